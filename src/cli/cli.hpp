@@ -1,0 +1,7 @@
+#pragma once
+
+namespace tovo::cli {
+
+int main(int argc, char** argv);
+
+} // namespace tovo::cli

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovo {
+
+// Milliseconds since the Unix epoch. Tests may replace the source with setClockForTesting.
+std::int64_t nowMs();
+// "2026-12-15T08:20:03.123Z"
+std::string nowIso();
+std::string isoFromMs(std::int64_t ms);
+// Parses the ISO 8601 forms a browser's Date.parse accepts for our records: a date, a date
+// with time (minutes, seconds, fractions), "Z" or a +hh:mm offset. Date-time forms without a
+// zone are read as UTC. nullopt when the text is not such a time.
+std::optional<std::int64_t> parseIsoMs(std::string_view text);
+
+void setClockForTesting(std::function<std::int64_t()> clock);
+void resetClockForTesting();
+
+// Monotonic milliseconds, for durations.
+std::int64_t steadyMs();
+
+} // namespace tovo

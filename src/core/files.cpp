@@ -1,0 +1,252 @@
+#include "core/files.hpp"
+
+#include "core/errors.hpp"
+#include "core/ids.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace tovo {
+
+namespace {
+
+std::string errnoText() { return std::strerror(errno); }
+
+bool writeAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+} // namespace
+
+std::optional<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void ensureDir(const std::string& path, mode_t mode) {
+  if (path.empty() || isDirectory(path)) return;
+  const std::string parent = dirName(path);
+  if (parent != path) ensureDir(parent, mode);
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    throw Error("Could not create directory " + path + ": " + errnoText());
+}
+
+void writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+  const std::string dir = dirName(path);
+  ensureDir(dir);
+  const std::string tmp = joinPath(dir, "." + baseName(path) + "." + randomHex(6) + ".tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw Error("Could not write " + path + ": " + errnoText());
+  const bool ok = writeAll(fd, content) && ::fsync(fd) == 0;
+  const int savedErrno = errno;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = ok ? errno : savedErrno;
+    ::unlink(tmp.c_str());
+    throw Error("Could not write " + path + ": " + std::strerror(err));
+  }
+}
+
+void appendLine(const std::string& path, std::string_view line, mode_t mode) {
+  ensureDir(dirName(path));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) throw Error("Could not append to " + path + ": " + errnoText());
+  std::string record(line);
+  record.push_back('\n');
+  const bool ok = writeAll(fd, record);
+  const int savedErrno = errno;
+  ::close(fd);
+  if (!ok) throw Error("Could not append to " + path + ": " + std::strerror(savedErrno));
+}
+
+bool createExclusive(const std::string& path, std::string_view content, mode_t mode) {
+  ensureDir(dirName(path));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw Error("Could not create " + path + ": " + errnoText());
+  }
+  const bool ok = writeAll(fd, content);
+  const int savedErrno = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(path.c_str());
+    throw Error("Could not write " + path + ": " + std::strerror(savedErrno));
+  }
+  return true;
+}
+
+void removeTree(const std::string& path) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* d = ::opendir(path.c_str())) {
+      std::vector<std::string> names;
+      while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+      ::closedir(d);
+      for (const auto& name : names) removeTree(joinPath(path, name));
+    }
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+bool removeFile(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0; }
+
+std::string makePrivateTempDir(std::string_view prefix) {
+  std::string base = "/tmp";
+  if (auto t = envNonEmpty("TMPDIR")) base = *t;
+  std::string templ = joinPath(base, std::string(prefix) + "XXXXXX");
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw Error("Could not create a temporary directory: " + errnoText());
+  return std::string(buf.data());
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (!b.empty() && b.front() == '/') return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out.push_back('/');
+  out.append(b);
+  return out;
+}
+
+std::string dirName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t pos = path.rfind('/');
+  if (pos == std::string_view::npos) return ".";
+  if (pos == 0) return "/";
+  return std::string(path.substr(0, pos));
+}
+
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t pos = path.rfind('/');
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+std::string resolvePath(std::string_view base, std::string_view path) {
+  std::string joined = (!path.empty() && path.front() == '/') ? std::string(path) : joinPath(base, path);
+  if (joined.empty() || joined.front() != '/') joined = joinPath(currentDir(), joined);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t end = joined.find('/', start);
+    if (end == std::string::npos) end = joined.size();
+    const std::string part = joined.substr(start, end - start);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+std::string currentDir() {
+  std::vector<char> buf(4096);
+  while (!::getcwd(buf.data(), buf.size())) {
+    if (errno != ERANGE) return "/";
+    buf.resize(buf.size() * 2);
+  }
+  return std::string(buf.data());
+}
+
+std::string homeDir() {
+  if (auto h = envNonEmpty("HOME")) return *h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+std::string installRoot() {
+  static const std::string root = [] {
+    std::vector<char> buf(4096);
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return currentDir();
+    const std::string exe(buf.data(), static_cast<size_t>(n));
+    return dirName(dirName(exe));
+  }();
+  return root;
+}
+
+std::string shippedPath(std::string_view relative) {
+  if (auto over = envNonEmpty("TOVO_INSTALL_ROOT")) return joinPath(*over, relative);
+  return joinPath(installRoot(), relative);
+}
+
+std::optional<std::string> envVar(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> envNonEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+} // namespace tovo

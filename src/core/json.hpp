@@ -1,0 +1,45 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovo {
+
+using Json = nlohmann::ordered_json;
+
+// Two-space indent plus trailing newline: the form of every whole-file record.
+std::string dumpFile(const Json& j);
+// One compact line (no trailing newline): JSON Lines records and marker lines.
+std::string dumpLine(const Json& j);
+// Two-space indent without trailing newline (printed reports).
+std::string dumpPretty(const Json& j);
+
+// Parses text; nullopt when it is not JSON.
+std::optional<Json> parseJsonText(std::string_view text);
+// Parses text or throws tovo::Error carrying the parser's message.
+Json parseJsonOrThrow(std::string_view text);
+
+// Integral floating values (40.0) become integers so they print as 40, the way a browser
+// reads them back. Applied by the dump functions; exposed for comparisons in tests.
+void normalizeNumbers(Json& j);
+
+// Typed accessors that never throw: a missing key or a value of another type gives the fallback.
+double numberOr(const Json& j, std::string_view key, double fallback);
+std::optional<double> numberOpt(const Json& j, std::string_view key);
+std::string stringOr(const Json& j, std::string_view key, std::string_view fallback = "");
+std::optional<std::string> stringOpt(const Json& j, std::string_view key);
+bool boolOr(const Json& j, std::string_view key, bool fallback);
+// The member, or a null Json when absent (or j is not an object).
+const Json& memberOr(const Json& j, std::string_view key);
+bool hasMember(const Json& j, std::string_view key);
+// A present value that is neither null nor absent.
+bool isSet(const Json& j, std::string_view key);
+
+// JS-like number formatting: 40 -> "40", 0.5 -> "0.5", NaN -> "NaN".
+std::string formatNumber(double value);
+
+} // namespace tovo

@@ -1,0 +1,82 @@
+#include "core/clock.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace tovo;
+
+TEST(Json, FilesAndLinesKeepOrderAndPrintIntegralNumbersPlainly) {
+  Json j = Json::object();
+  j["zeta"] = 40.0;
+  j["alpha"] = 2.5;
+  j["list"] = Json::array({1.0, -3.0, 0.1});
+  j["nested"] = {{"n", 1e6}};
+  EXPECT_EQ(dumpLine(j), R"({"zeta":40,"alpha":2.5,"list":[1,-3,0.1],"nested":{"n":1000000}})");
+  EXPECT_EQ(dumpFile(Json{{"a", 1}}), "{\n  \"a\": 1\n}\n");
+}
+
+TEST(Json, InvalidUtf8IsReplacedNotThrown) {
+  Json j = {{"text", std::string("ok \xff\xfe end")}};
+  EXPECT_EQ(dumpLine(j), "{\"text\":\"ok \xEF\xBF\xBD\xEF\xBF\xBD end\"}");
+  EXPECT_EQ(dumpLine(Json("— é")), "\"— é\"");
+}
+
+TEST(Json, AccessorsFallBackOnMissingOrWrongType) {
+  const Json j = {{"n", 3}, {"s", "x"}, {"b", true}, {"z", nullptr}};
+  EXPECT_EQ(numberOr(j, "n", 0), 3);
+  EXPECT_EQ(numberOr(j, "s", 7), 7);
+  EXPECT_EQ(stringOr(j, "s"), "x");
+  EXPECT_EQ(stringOr(j, "n", "d"), "d");
+  EXPECT_TRUE(boolOr(j, "b", false));
+  EXPECT_FALSE(isSet(j, "z"));
+  EXPECT_TRUE(hasMember(j, "z"));
+  EXPECT_FALSE(parseJsonText("{oops").has_value());
+}
+
+TEST(Json, FormatNumberLikeABrowser) {
+  const std::pair<double, const char*> cases[] = {
+      {40, "40"},         {0.5, "0.5"},     {-2.25, "-2.25"},       {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},      {1e-7, "1e-7"},         {0.000001, "0.000001"},
+      {0.1 + 0.2, "0.30000000000000004"},   {123.456, "123.456"},   {0, "0"}};
+  for (const auto& [value, text] : cases) EXPECT_EQ(formatNumber(value), text) << text;
+  EXPECT_EQ(formatNumber(std::nan("")), "NaN");
+}
+
+TEST(Clock, IsoTextsRoundTrip) {
+  EXPECT_EQ(isoFromMs(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(isoFromMs(1798099200123), "2026-12-24T08:00:00.123Z");
+  EXPECT_EQ(parseIsoMs("2026-12-24T08:00:00.123Z"), 1798099200123);
+  EXPECT_EQ(parseIsoMs("2026-10-05T00:00:00Z"), parseIsoMs("2026-10-05"));
+  EXPECT_EQ(parseIsoMs("2026-10-05T02:00:00+02:00"), parseIsoMs("2026-10-05T00:00:00Z"));
+  for (const char* bad : {"", "yesterday", "2026-13-01", "2026-02-30T00:00:00Z", "2026-01-01T25:00Z"})
+    EXPECT_FALSE(parseIsoMs(bad).has_value()) << bad;
+  setClockForTesting([] { return std::int64_t{5000}; });
+  EXPECT_EQ(nowIso(), "1970-01-01T00:00:05.000Z");
+  resetClockForTesting();
+}
+
+TEST(Ids, UuidAndSha256) {
+  const std::string id = uuidV4();
+  EXPECT_TRUE(isUuid(id));
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  EXPECT_EQ(id, toLowerAscii(id));
+  EXPECT_NE(uuidV4(), id);
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Text, TrimCaseAndCharacters) {
+  EXPECT_EQ(trim("\u00a0 \t hi there\r\n\u3000"), "hi there");
+  EXPECT_EQ(toLower("ÉCOLE Straße ΑΒΓ"), "école straße αβγ");
+  EXPECT_EQ(charCount("a—é"), 3u);
+  EXPECT_EQ(lastChars("a—é", 2), "—é");
+  EXPECT_EQ(firstChars("a—é", 2), "a—");
+  EXPECT_EQ(padEnd("—", 3), "—  ");
+  EXPECT_EQ(split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(splitLines("a\r\nb\n"), (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_EQ(sanitizeUtf8("x\xc3"), "x\xEF\xBF\xBD");
+}
