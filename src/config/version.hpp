@@ -1,0 +1,7 @@
+#pragma once
+
+namespace tovo::config {
+
+inline constexpr const char* VERSION = "0.8.7";
+
+} // namespace tovo::config
