@@ -1,7 +1,91 @@
 #include "cli/cli.hpp"
 
+#include "cli/args.hpp"
+#include "cli/commands.hpp"
+#include "config/catalog.hpp"
+#include "config/config.hpp"
+#include "config/version.hpp"
+#include "core/errors.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
 namespace tovo::cli {
 
-int main(int, char**) { return 0; }
+void printHelp() {
+  std::cout << "Tovo " << config::VERSION << "\n"
+            << "\n"
+            << "Usage:\n"
+            << "  tovo-ai forecast [--cwd <path>] [--provider codex|claude] <objective>\n"
+            << "  tovo-ai approve --cwd <path> --run-id <id> [--force-capacity]\n"
+            << "  tovo-ai resume --cwd <path> [--run-id <id>]\n"
+            << "  tovo-ai handoff --cwd <path> [--run-id <id>]\n"
+            << "  tovo-ai usage [--provider codex|claude]\n"
+            << "  tovo-ai go [--cwd <path>] [--provider codex|claude] <objective>\n"
+            << "  tovo-ai ui [--cwd <path>] [--port 4783] [--no-open]\n"
+            << "  tovo-ai prepare [--cwd <path>]\n"
+            << "  tovo-ai history [--cwd <path>] [--limit 10]\n"
+            << "  tovo-ai models [--refresh]\n"
+            << "  tovo-ai doctor [--provider codex|claude] [--probe-models]\n"
+            << "  tovo-ai setup [--provider codex|claude]\n"
+            << "\n"
+            << "Forecast & approval:\n"
+            << "  Tovo analyses the whole job first, chooses the intelligence required for each part,\n"
+            << "  estimates total credit-equivalent spend, reads the provider's live remaining usage\n"
+            << "  when available, and waits for approval before execution. No Economy/Balanced/Quality\n"
+            << "  choice is required.\n"
+            << "\n"
+            << "Compatibility:\n"
+            << "  tovo-ai run/plan and --mode/--budget remain accepted for older scripts, but they are\n"
+            << "  no longer part of the primary Tovo workflow. The legacy 'fernwhisk' binary remains.\n"
+            << "\n";
+}
+
+namespace {
+
+int dispatch(const ParsedArgs& args) {
+  const std::string& cmd = args.command;
+  if (cmd == "help" || cmd == "--help" || cmd == "-h") {
+    printHelp();
+    return 0;
+  }
+  if (cmd == "models") {
+    config::printModels(args.refresh);
+    return 0;
+  }
+  // Every later command starts from a fresh enough catalogue.
+  config::RefreshOptions refresh;
+  refresh.force = args.refresh;
+  refresh.url = args.catalogUrl;
+  config::maybeRefreshCatalog(refresh);
+
+  // The general configuration; provider and catalogue errors end the command here.
+  const Json cfg = config::loadConfig(generalOverrides(args));
+  if (args.task.empty()) throw Error("A task is required.");
+  if (cmd == "plan") return planCommand(args, cfg);
+  printHelp();
+  return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(true);
+  try {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const int code = dispatch(parse(args));
+    std::cout.flush();
+    return code;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "\nTovo error: " << e.what() << std::endl;
+    return 1;
+  } catch (...) {
+    std::cout.flush();
+    std::cerr << "\nTovo error: unexpected failure" << std::endl;
+    return 1;
+  }
+}
 
 } // namespace tovo::cli

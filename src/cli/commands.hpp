@@ -1,0 +1,14 @@
+#pragma once
+
+#include "cli/args.hpp"
+
+#include <string>
+
+namespace tovo::cli {
+
+// Each command prints its report and returns the process exit code; failures are thrown as
+// tovo::Error and reported by cli::main.
+void printHelp();
+int planCommand(const ParsedArgs& args, const Json& config);
+
+} // namespace tovo::cli
