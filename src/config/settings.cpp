@@ -5,13 +5,27 @@
 
 namespace tovo::config {
 
-const std::string& userDir() {
-  static const std::string dir = [] {
-    if (auto home = envNonEmpty("FERNWHISK_HOME")) return resolvePath(currentDir(), *home);
-    return joinPath(homeDir(), ".fernwhisk");
-  }();
+namespace {
+
+std::optional<std::string>& cachedUserDir() {
+  static std::optional<std::string> dir;
   return dir;
 }
+
+} // namespace
+
+const std::string& userDir() {
+  auto& dir = cachedUserDir();
+  if (!dir) {
+    if (auto home = envNonEmpty("FERNWHISK_HOME"))
+      dir = resolvePath(currentDir(), *home);
+    else
+      dir = joinPath(homeDir(), ".fernwhisk");
+  }
+  return *dir;
+}
+
+void resetUserDirForTesting() { cachedUserDir().reset(); }
 
 std::string settingsPath() { return joinPath(userDir(), "settings.json"); }
 std::string cachedCatalogPath() { return joinPath(userDir(), "catalog.json"); }

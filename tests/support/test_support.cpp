@@ -1,5 +1,6 @@
 #include "support/test_support.hpp"
 
+#include "config/settings.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
@@ -76,7 +77,10 @@ CleanEnvironment::CleanEnvironment() {
   m_env.set("FERNWHISK_HOME", m_home.path() + "/.fernwhisk");
   // Tests never reach the network for the catalogue unless they ask for it.
   m_env.set("FERNWHISK_CATALOG_URL", "http://127.0.0.1:9/never-used");
+  config::resetUserDirForTesting();
 }
+
+CleanEnvironment::~CleanEnvironment() { config::resetUserDirForTesting(); }
 
 namespace {
 

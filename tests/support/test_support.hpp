@@ -51,6 +51,7 @@ private:
 class CleanEnvironment {
 public:
   CleanEnvironment();
+  ~CleanEnvironment();
   const std::string& home() const { return m_home.path(); }
   std::string userDir() const { return m_home.path() + "/.fernwhisk"; }
   EnvGuard& env() { return m_env; }
@@ -91,6 +92,13 @@ struct HttpReply {
   std::vector<std::pair<std::string, std::string>> headers;
   int delayMs = 0;       // wait before answering
   bool hang = false;     // never answer (the connection is held until the server stops)
+
+  static HttpReply with(int status, std::string body) {
+    HttpReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
 };
 class LocalHttpServer {
 public:
