@@ -1,0 +1,190 @@
+#include "agents/provider.hpp"
+
+#include "agents/claude.hpp"
+#include "agents/codex.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
+
+#include <cmath>
+
+namespace tovo::agents {
+
+namespace {
+
+Json optionalText(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+std::optional<std::string> textOrNull(const Json& j, std::string_view key) {
+  return stringOpt(j, key);
+}
+
+std::optional<double> finiteNumber(const Json& j, std::string_view key) {
+  auto n = numberOpt(j, key);
+  if (n && std::isfinite(*n)) return n;
+  return std::nullopt;
+}
+
+std::vector<std::string> stringList(const Json& j) {
+  std::vector<std::string> out;
+  if (!j.is_array()) return out;
+  for (const auto& v : j)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+} // namespace
+
+Json ProviderRequest::toJson() const {
+  Json j = Json::object();
+  j["cwd"] = cwd;
+  j["prompt"] = prompt;
+  j["model"] = model;
+  j["effort"] = effort;
+  j["sandbox"] = sandbox;
+  j["approvalPolicy"] = approvalPolicy;
+  if (outputSchema) j["outputSchema"] = *outputSchema;
+  j["threadId"] = optionalText(threadId);
+  if (skipGitRepoCheck) j["skipGitRepoCheck"] = true;
+  if (ephemeral) j["ephemeral"] = true;
+  if (!previousThreadUsage.is_null()) j["previousThreadUsage"] = previousThreadUsage;
+  return j;
+}
+
+ProviderRequest ProviderRequest::fromJson(const Json& j) {
+  ProviderRequest r;
+  r.cwd = stringOr(j, "cwd");
+  r.prompt = stringOr(j, "prompt");
+  r.model = stringOr(j, "model");
+  r.effort = stringOr(j, "effort", r.effort);
+  r.sandbox = stringOr(j, "sandbox", r.sandbox);
+  r.approvalPolicy = stringOr(j, "approvalPolicy", r.approvalPolicy);
+  r.outputSchema = textOrNull(j, "outputSchema");
+  r.threadId = textOrNull(j, "threadId");
+  r.skipGitRepoCheck = boolOr(j, "skipGitRepoCheck", false);
+  r.ephemeral = boolOr(j, "ephemeral", false);
+  const Json& prev = memberOr(j, "previousThreadUsage");
+  if (prev.is_object()) r.previousThreadUsage = prev;
+  return r;
+}
+
+Json CommandExecution::toJson() const {
+  Json j = Json::object();
+  j["command"] = command;
+  j["exitCode"] = exitCode ? Json(*exitCode) : Json(nullptr);
+  j["status"] = status;
+  j["output"] = output;
+  j["outputLength"] = outputLength;
+  j["evidenceMarkers"] = evidenceMarkers;
+  normalizeNumbers(j);
+  return j;
+}
+
+CommandExecution CommandExecution::fromJson(const Json& j) {
+  CommandExecution c;
+  c.command = stringOr(j, "command");
+  c.exitCode = finiteNumber(j, "exitCode");
+  c.status = stringOr(j, "status");
+  c.output = stringOr(j, "output");
+  c.outputLength = static_cast<std::int64_t>(numberOr(j, "outputLength", 0));
+  c.evidenceMarkers = stringList(memberOr(j, "evidenceMarkers"));
+  return c;
+}
+
+std::vector<std::string> findEvidenceMarkers(std::string_view text) {
+  static const Regex marker("FERNWHISK_CHECK:[A-Za-z0-9._-]+:(?:PASS|FAIL_REPRODUCED)");
+  std::vector<std::string> found;
+  if (text.find("FERNWHISK_CHECK:") == std::string_view::npos) return found;
+  for (const auto& m : marker.matchAll(text)) {
+    bool seen = false;
+    for (const auto& f : found) seen = seen || f == m.str();
+    if (!seen) found.push_back(m.str());
+  }
+  return found;
+}
+
+CommandExecution makeCommandExecution(std::string command, std::optional<double> exitCode,
+                                      std::string status, std::string_view wholeOutput) {
+  CommandExecution c;
+  c.command = std::move(command);
+  c.exitCode = exitCode;
+  c.status = std::move(status);
+  c.evidenceMarkers = findEvidenceMarkers(wholeOutput);
+  c.outputLength = static_cast<std::int64_t>(charCount(wholeOutput));
+  c.output = lastChars(wholeOutput, COMMAND_OUTPUT_CHARS);
+  return c;
+}
+
+Json ProviderResult::toJson() const {
+  Json j = Json::object();
+  j["exitCode"] = exitCode;
+  j["threadId"] = optionalText(threadId);
+  j["finalMessage"] = finalMessage;
+  j["events"] = events;
+  Json runs = Json::array();
+  for (const auto& c : commandExecutions) runs.push_back(c.toJson());
+  j["commandExecutions"] = std::move(runs);
+  j["usage"] = usage;
+  if (!threadUsage.is_null()) j["threadUsage"] = threadUsage;
+  j["costUsd"] = costUsd ? Json(*costUsd) : Json(nullptr);
+  j["failureMessage"] = optionalText(failureMessage);
+  j["failureKind"] = optionalText(failureKind);
+  j["stderr"] = stderrText;
+  j["stdout"] = stdoutText;
+  j["durationMs"] = durationMs;
+  j["command"] = command;
+  return j;
+}
+
+ProviderResult ProviderResult::fromJson(const Json& j) {
+  ProviderResult r;
+  r.exitCode = static_cast<int>(numberOr(j, "exitCode", 1));
+  r.threadId = textOrNull(j, "threadId");
+  r.finalMessage = stringOr(j, "finalMessage");
+  const Json& events = memberOr(j, "events");
+  if (events.is_array()) r.events = events;
+  const Json& runs = memberOr(j, "commandExecutions");
+  if (runs.is_array())
+    for (const auto& c : runs) r.commandExecutions.push_back(CommandExecution::fromJson(c));
+  const Json& usage = memberOr(j, "usage");
+  if (usage.is_object()) r.usage = usage;
+  const Json& threadUsage = memberOr(j, "threadUsage");
+  if (threadUsage.is_object()) r.threadUsage = threadUsage;
+  r.costUsd = finiteNumber(j, "costUsd");
+  r.failureMessage = textOrNull(j, "failureMessage");
+  r.failureKind = textOrNull(j, "failureKind");
+  r.stderrText = stringOr(j, "stderr");
+  r.stdoutText = stringOr(j, "stdout");
+  r.durationMs = static_cast<std::int64_t>(numberOr(j, "durationMs", 0));
+  r.command = stringList(memberOr(j, "command"));
+  return r;
+}
+
+ProviderResult runProvider(const Json& config, const ProviderRequest& request) {
+  if (stringOr(config, "provider") == "claude")
+    return runClaude(stringOr(config, "providerBinary", "claude"), request);
+  std::string program = stringOr(config, "providerBinary");
+  if (program.empty()) program = stringOr(config, "codexBinary", "codex");
+  if (program.empty()) program = "codex";
+  return runCodex(program, request);
+}
+
+bool isGlobalProviderBlocker(const std::optional<std::string>& kind) {
+  return isGlobalCodexBlocker(kind);
+}
+
+bool isNonTaskProviderFailure(const std::optional<std::string>& kind) {
+  return isNonTaskCodexFailure(kind) || (kind && *kind == "permissions");
+}
+
+std::string providerLabel(const Json& config) {
+  const Json& spec = memberOr(config, "providerSpec");
+  for (const char* key : {"shortLabel", "label"}) {
+    std::string label = stringOr(spec, key);
+    if (!label.empty()) return label;
+  }
+  std::string id = stringOr(config, "provider");
+  return id.empty() ? "Provider" : id;
+}
+
+} // namespace tovo::agents
