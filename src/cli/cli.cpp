@@ -54,6 +54,8 @@ int dispatch(const ParsedArgs& args) {
     config::printModels(args.refresh);
     return 0;
   }
+  if (cmd == "init") return initCommand(args);
+  if (cmd == "prepare") return prepareCommand(args);
   // Every later command starts from a fresh enough catalogue.
   config::RefreshOptions refresh;
   refresh.force = args.refresh;

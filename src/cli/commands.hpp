@@ -10,5 +10,8 @@ namespace tovo::cli {
 // tovo::Error and reported by cli::main.
 void printHelp();
 int planCommand(const ParsedArgs& args, const Json& config);
+// Project preparation at --cwd (or the working directory) with their reports.
+int initCommand(const ParsedArgs& args);
+int prepareCommand(const ParsedArgs& args);
 
 } // namespace tovo::cli

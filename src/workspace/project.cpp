@@ -1,0 +1,252 @@
+#include "workspace/project.hpp"
+
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "routing/git.hpp"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+#include <utility>
+
+namespace tovo::workspace {
+
+namespace {
+
+// Preparation reads and writes whole repositories, so its queries get the larger cap too.
+std::string gitQuery(const std::string& cwd, const std::vector<std::string>& args) {
+  return routing::gitText(cwd, args, routing::GIT_STRICT_OUTPUT_CAP);
+}
+
+std::string gitRun(const std::string& cwd, const std::vector<std::string>& args) {
+  return routing::gitStrict(cwd, args, routing::GIT_STRICT_OUTPUT_CAP);
+}
+
+std::string absolutePath(const std::string& path) { return resolvePath(currentDir(), path); }
+
+std::string workTreeRoot(const std::string& folder) {
+  const std::string top = gitQuery(folder, {"rev-parse", "--show-toplevel"});
+  return top.empty() ? folder : top;
+}
+
+Json jsonList(const std::vector<std::string>& items) {
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(item);
+  return list;
+}
+
+std::string projectFile(const std::string& root) { return joinPath(joinPath(root, ".fernwhisk"), "project.json"); }
+
+// Writes .fernwhisk/project.json at the root and returns its path and content.
+std::pair<std::string, Json> writeProjectMetadata(const std::string& root, const std::vector<std::string>& added) {
+  Json data = Json::object();
+  data["schemaVersion"] = PROJECT_SCHEMA_VERSION;
+  data["createdAt"] = nowIso();
+  data["repository"] = root;
+  data["commands"] = detectProjectCommands(root);
+  data["localExclusions"] = jsonList(added);
+  const std::string path = projectFile(root);
+  writeFileAtomic(path, dumpFile(data));
+  return {path, data};
+}
+
+ProjectInit initializeRoot(const std::string& root) {
+  const std::vector<std::string> added = ensureLocalGitExclusions(root);
+  auto [path, data] = writeProjectMetadata(root, added);
+  ProjectInit init;
+  init.path = path;
+  init.data = std::move(data);
+  init.repo = routing::inspectRepo(root);
+  init.cwd = root;
+  return init;
+}
+
+std::vector<std::string> nonEmptyLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (auto& line : splitLines(text))
+    if (!trim(line).empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+// Creates the repository, adds the exclusions and commits the folder's files. Returns the rules
+// added and the number of files in the baseline.
+std::pair<std::vector<std::string>, int> createRepository(const std::string& folder) {
+  try {
+    gitRun(folder, {"init", "-q", "-b", "main"});
+  } catch (const Error&) {
+    // Git before 2.28 cannot choose the first branch.
+    gitRun(folder, {"init", "-q"});
+  }
+  std::vector<std::string> added = ensureLocalGitExclusions(folder);
+  gitRun(folder, {"add", "-A"});
+  const int staged = static_cast<int>(nonEmptyLines(gitQuery(folder, {"diff", "--cached", "--name-only"})).size());
+  if (staged > 0) {
+    // One-off settings: the user's Git configuration is never written.
+    gitRun(folder, {"-c", std::string("user.name=") + BASELINE_COMMITTER_NAME, "-c",
+                    std::string("user.email=") + BASELINE_COMMITTER_EMAIL, "commit", "-q", "-m",
+                    BASELINE_MESSAGE});
+  }
+  return {std::move(added), staged};
+}
+
+bool scriptPresent(const Json& scripts, const char* name) {
+  const Json& v = memberOr(scripts, name);
+  if (v.is_null()) return false;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  return true;
+}
+
+Json commandsRecord(Json test, Json build, Json lint, Json typecheck, Json profile) {
+  Json c = Json::object();
+  c["test"] = std::move(test);
+  c["build"] = std::move(build);
+  c["lint"] = std::move(lint);
+  c["typecheck"] = std::move(typecheck);
+  c["profile"] = std::move(profile);
+  return c;
+}
+
+std::optional<Json> npmCommands(const std::string& cwd) {
+  const auto text = readFile(joinPath(cwd, "package.json"));
+  if (!text) return std::nullopt;
+  const auto pkg = parseJsonText(*text);
+  if (!pkg || !pkg->is_object()) return std::nullopt;
+  const Json& scripts = memberOr(*pkg, "scripts");
+  if (!scripts.is_object()) return std::nullopt;
+
+  Json test = nullptr;
+  if (scriptPresent(scripts, "test")) {
+    const Json& t = scripts["test"];
+    // npm's placeholder script only fails; it is no test command.
+    const bool placeholder = t.is_string() && contains(toLower(t.get<std::string>()), "no test specified");
+    if (!placeholder) test = "npm test";
+  }
+  auto script = [&](const char* name, const char* command) -> Json {
+    return scriptPresent(scripts, name) ? Json(command) : Json(nullptr);
+  };
+  Json typecheck = script("typecheck", "npm run typecheck");
+  if (typecheck.is_null()) typecheck = script("type-check", "npm run type-check");
+  Json profile = script("profile", "npm run profile");
+  if (profile.is_null()) profile = script("benchmark", "npm run benchmark");
+  return commandsRecord(std::move(test), script("build", "npm run build"), script("lint", "npm run lint"),
+                        std::move(typecheck), std::move(profile));
+}
+
+} // namespace
+
+Json ProjectInit::toJson() const {
+  Json j = Json::object();
+  j["path"] = path;
+  j["data"] = data;
+  j["repo"] = repo.toJson();
+  j["cwd"] = cwd;
+  return j;
+}
+
+Json PreparationResult::toJson() const {
+  Json j = Json::object();
+  j["action"] = action;
+  j["prepared"] = prepared;
+  j["baselineCreated"] = baselineCreated;
+  if (baselineFiles) j["baselineFiles"] = *baselineFiles;
+  j["cwd"] = cwd;
+  j["path"] = path;
+  j["data"] = data;
+  j["repo"] = repo.toJson();
+  if (safetyExclusions) j["safetyExclusions"] = jsonList(*safetyExclusions);
+  return j;
+}
+
+PreparationResult prepareProject(const std::string& cwd) {
+  const std::string folder = absolutePath(cwd);
+  if (!isDirectory(folder)) throw Error("Project directory not found: " + folder);
+
+  const routing::RepoSummary before = routing::inspectRepo(folder);
+  PreparationResult result;
+  if (before.isGitRepo) {
+    ProjectInit init = initializeRoot(workTreeRoot(folder));
+    result.action = "existing";
+    result.prepared = false;
+    result.baselineCreated = false;
+    result.cwd = init.cwd;
+    result.path = std::move(init.path);
+    result.data = std::move(init.data);
+    result.repo = std::move(init.repo);
+    return result;
+  }
+
+  // A repository this call creates is taken away again when its baseline cannot be made, so a
+  // second attempt starts over instead of finding a repository without a baseline. A .git
+  // that was there before (a damaged repository) is never removed.
+  const std::string gitDir = joinPath(folder, ".git");
+  const bool hadGitDir = fileExists(gitDir);
+  std::vector<std::string> added;
+  int staged = 0;
+  try {
+    std::tie(added, staged) = createRepository(folder);
+  } catch (...) {
+    if (!hadGitDir) removeTree(gitDir);
+    throw;
+  }
+
+  auto [path, data] = writeProjectMetadata(folder, added);
+  result.action = "prepared";
+  result.prepared = true;
+  result.baselineCreated = staged > 0;
+  result.baselineFiles = staged;
+  result.cwd = folder;
+  result.path = std::move(path);
+  result.data = std::move(data);
+  result.repo = routing::inspectRepo(folder);
+  result.safetyExclusions = std::move(added);
+  return result;
+}
+
+ProjectInit initProject(const std::string& cwd) {
+  const std::string folder = absolutePath(cwd);
+  if (!routing::inspectRepo(folder).isGitRepo) throw Error("Tovo init requires a Git repository: " + folder);
+  return initializeRoot(workTreeRoot(folder));
+}
+
+std::optional<Json> readProject(const std::string& cwd) {
+  const auto text = readFile(projectFile(cwd));
+  if (!text) return std::nullopt;
+  auto data = parseJsonText(*text);
+  if (!data || !data->is_object()) return std::nullopt;
+  return data;
+}
+
+Json detectProjectCommands(const std::string& cwd) {
+  if (auto npm = npmCommands(cwd)) return *npm;
+  if (fileExists(joinPath(cwd, "pyproject.toml")) || fileExists(joinPath(cwd, "requirements.txt")))
+    return commandsRecord("python -m unittest discover -s tests -v", nullptr, nullptr, nullptr, nullptr);
+  if (fileExists(joinPath(cwd, "Cargo.toml")))
+    return commandsRecord("cargo test", "cargo build", "cargo clippy", nullptr, nullptr);
+  return commandsRecord(nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+std::vector<std::string> ensureLocalGitExclusions(const std::string& root) {
+  const std::string gitDir = joinPath(root, ".git");
+  if (!fileExists(gitDir)) return {};
+  const std::string infoDir = joinPath(gitDir, "info");
+  // A .git file (linked work tree, submodule checkout) makes this fail, and the failure is raised.
+  ensureDir(infoDir);
+  const std::string excludePath = joinPath(infoDir, "exclude");
+  const std::string text = readFile(excludePath).value_or("");
+  const std::vector<std::string> lines = splitLines(text);
+  const std::set<std::string> present(lines.begin(), lines.end());
+
+  std::vector<std::string> added;
+  for (const auto& rule : LOCAL_EXCLUDES)
+    if (!present.count(rule)) added.push_back(rule);
+  if (added.empty()) return added;
+
+  std::string block = (!text.empty() && text.back() != '\n') ? "\n" : "";
+  block += join(added, "\n");
+  appendLine(excludePath, block); // one write; the final newline comes with it
+  return added;
+}
+
+} // namespace tovo::workspace
