@@ -1,0 +1,139 @@
+#include "core/files.hpp"
+#include "routing/git.hpp"
+#include "routing/repo.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace tovo;
+using namespace tovo::routing;
+using tovo::test::TempDir;
+
+namespace {
+
+std::string excludeFile(const std::string& repo) { return repo + "/.git/info/exclude"; }
+
+} // namespace
+
+TEST(Repo, FingerprintFollowsTheWorkingTreeButNotOurOwnFiles) {
+  TempDir dir;
+  const std::string repo = dir.path();
+  test::initGitRepo(repo);
+  dir.write("src/app.ts", "export const a = 1;\n");
+  dir.write("lib/util.py", "x = 1\n");
+  dir.write("package-lock.json", "{}");
+  dir.write("Cargo.lock", "");
+  test::commitAll(repo);
+
+  const RepoSummary first = inspectRepo(repo);
+  EXPECT_TRUE(first.isGitRepo);
+  ASSERT_TRUE(first.gitHead);
+  EXPECT_EQ(first.gitHead->size(), 40u);
+  ASSERT_TRUE(first.baselineFingerprint);
+  EXPECT_EQ(first.baselineFingerprint->size(), 64u);
+  EXPECT_EQ(first.dirtyFiles, 0);
+  EXPECT_EQ(first.trackedFiles, 4);
+  EXPECT_EQ(first.languages, (std::vector<std::string>{"Python", "TypeScript"}));
+  EXPECT_EQ(first.packageManagers, (std::vector<std::string>{"npm", "cargo"}));
+  EXPECT_FALSE(first.hasTests);
+  EXPECT_FALSE(first.hasCi);
+
+  EXPECT_EQ(inspectRepo(repo).baselineFingerprint, first.baselineFingerprint);
+  dir.write(".fernwhisk/runs/x.json", "{}");
+  const RepoSummary ours = inspectRepo(repo);
+  EXPECT_EQ(ours.baselineFingerprint, first.baselineFingerprint);
+  EXPECT_EQ(ours.dirtyFiles, 0);
+
+  dir.write("notes.txt", "untracked");
+  const RepoSummary untracked = inspectRepo(repo);
+  EXPECT_NE(untracked.baselineFingerprint, first.baselineFingerprint);
+  EXPECT_EQ(untracked.dirtyFiles, 1);
+  // The content of untracked files is not part of it; tracked changes are.
+  dir.write("notes.txt", "changed");
+  EXPECT_EQ(inspectRepo(repo).baselineFingerprint, untracked.baselineFingerprint);
+  dir.write("src/app.ts", "export const a = 2;\n");
+  EXPECT_NE(inspectRepo(repo).baselineFingerprint, untracked.baselineFingerprint);
+}
+
+TEST(Repo, ExcludeFileUpkeep) {
+  TempDir dir;
+  test::initGitRepo(dir.path());
+  writeFileAtomic(excludeFile(dir.path()), "# local\n*.log");
+  EXPECT_TRUE(ensureFernwhiskGitExcluded(dir.path()));
+  EXPECT_TRUE(ensureFernwhiskGitExcluded(dir.path()));
+  inspectRepo(dir.path());
+  EXPECT_EQ(readFile(excludeFile(dir.path())), "# local\n*.log\n.fernwhisk/\n");
+
+  for (const std::string existing : {".fernwhisk", "  .fernwhisk/  \r"}) {
+    writeFileAtomic(excludeFile(dir.path()), existing + "\n");
+    EXPECT_TRUE(ensureFernwhiskGitExcluded(dir.path()));
+    EXPECT_EQ(readFile(excludeFile(dir.path())), existing + "\n");
+  }
+  TempDir plain;
+  EXPECT_FALSE(ensureFernwhiskGitExcluded(plain.path()));
+}
+
+TEST(Repo, UncommittedRepositoryAndPlainFolders) {
+  TempDir dir;
+  test::initGitRepo(dir.path());
+  dir.write("tests/app_test.go", "package app");
+  dir.write("node_modules/x/index.js", "");
+  dir.write(".github/workflows/ci.yml", "");
+  const RepoSummary fresh = inspectRepo(dir.path());
+  EXPECT_TRUE(fresh.isGitRepo);
+  EXPECT_FALSE(fresh.gitHead);
+  EXPECT_TRUE(fresh.baselineFingerprint);
+  // Nothing tracked yet: the walk finds the files, skipping node_modules and .git.
+  EXPECT_EQ(fresh.trackedFiles, 2);
+  EXPECT_EQ(fresh.languages, (std::vector<std::string>{"Go"}));
+  EXPECT_TRUE(fresh.hasTests);
+  EXPECT_TRUE(fresh.hasCi);
+
+  TempDir plain;
+  plain.write("a.spec.ts", "");
+  const RepoSummary p = inspectRepo(plain.path());
+  EXPECT_FALSE(p.isGitRepo);
+  EXPECT_FALSE(p.baselineFingerprint);
+  EXPECT_EQ(p.trackedFiles, 1);
+  EXPECT_TRUE(p.hasTests);
+  const RepoSummary missing = inspectRepo(plain.path() + "/does-not-exist");
+  EXPECT_EQ(missing.trackedFiles, 0);
+  EXPECT_FALSE(missing.isGitRepo);
+
+  // A project below a folder named "test" looks tested: the absolute path has that component.
+  const std::string under = plain.path() + "/test/app";
+  plain.write("test/app/main.rb", "");
+  EXPECT_TRUE(inspectRepo(under).hasTests);
+}
+
+TEST(Repo, WalkStopsAtItsCapAndSurvivesLinkLoops) {
+  TempDir dir;
+  for (int d = 0; d < 3; ++d)
+    for (int f = 0; f < 1000; ++f) dir.write("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "");
+  const RepoSummary s = inspectRepo(dir.path());
+  EXPECT_EQ(s.trackedFiles, WALK_FILE_CAP);
+
+  TempDir loop;
+  loop.write("a/one.txt", "");
+  ASSERT_EQ(::symlink("..", (loop.path() + "/a/up").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", (loop.path() + "/dangling").c_str()), 0);
+  EXPECT_EQ(inspectRepo(loop.path()).trackedFiles, 1);
+}
+
+TEST(Git, TolerantAndStrictCalls) {
+  TempDir dir;
+  EXPECT_EQ(gitText(dir.path(), {"rev-parse", "HEAD"}), "");
+  try {
+    gitStrict(dir.path(), {"rev-parse", "HEAD"});
+    FAIL() << "expected a failure";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("not a git repository"), std::string::npos);
+  }
+  test::initGitRepo(dir.path());
+  EXPECT_EQ(gitStrict(dir.path(), {"rev-parse", "--is-inside-work-tree"}), "true");
+  dir.write("big.txt", std::string(4096, 'x'));
+  test::commitAll(dir.path());
+  EXPECT_EQ(gitText(dir.path(), {"show", "HEAD:big.txt"}, 1000), "");
+}
