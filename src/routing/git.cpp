@@ -42,8 +42,7 @@ std::string gitStrict(const std::string& cwd, const std::vector<std::string>& ar
   if (r.overflow) throw Error("git " + join(args, " ") + " produced more than " + std::to_string(cap) + " bytes");
   if (r.exitCode != 0) {
     const std::string err = trim(r.err);
-    throw Error(err.empty() ? "git " + join(args, " ") + " failed with exit code " + std::to_string(r.exitCode)
-                            : err);
+    throw Error(err.empty() ? "git " + join(args, " ") + " failed" : err);
   }
   return trim(r.out);
 }
