@@ -2,7 +2,7 @@
 
 #include "agents/claude.hpp"
 #include "agents/codex.hpp"
-#include "core/regex.hpp"
+#include "agents/protocol.hpp"
 #include "core/text.hpp"
 
 #include <cmath>
@@ -91,25 +91,13 @@ CommandExecution CommandExecution::fromJson(const Json& j) {
   return c;
 }
 
-std::vector<std::string> findEvidenceMarkers(std::string_view text) {
-  static const Regex marker("FERNWHISK_CHECK:[A-Za-z0-9._-]+:(?:PASS|FAIL_REPRODUCED)");
-  std::vector<std::string> found;
-  if (text.find("FERNWHISK_CHECK:") == std::string_view::npos) return found;
-  for (const auto& m : marker.matchAll(text)) {
-    bool seen = false;
-    for (const auto& f : found) seen = seen || f == m.str();
-    if (!seen) found.push_back(m.str());
-  }
-  return found;
-}
-
 CommandExecution makeCommandExecution(std::string command, std::optional<double> exitCode,
                                       std::string status, std::string_view wholeOutput) {
   CommandExecution c;
   c.command = std::move(command);
   c.exitCode = exitCode;
   c.status = std::move(status);
-  c.evidenceMarkers = findEvidenceMarkers(wholeOutput);
+  c.evidenceMarkers = collectEvidenceMarkers(wholeOutput);
   c.outputLength = static_cast<std::int64_t>(charCount(wholeOutput));
   c.output = lastChars(wholeOutput, COMMAND_OUTPUT_CHARS);
   return c;

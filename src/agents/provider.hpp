@@ -50,8 +50,6 @@ inline constexpr size_t COMMAND_OUTPUT_CHARS = 4000;
 // output is cut, so long test output cannot push a proof marker out of the record.
 CommandExecution makeCommandExecution(std::string command, std::optional<double> exitCode,
                                       std::string status, std::string_view wholeOutput);
-// Every distinct evidence marker in the text, in order of first appearance.
-std::vector<std::string> findEvidenceMarkers(std::string_view text);
 
 struct ProviderResult {
   int exitCode = 1;
