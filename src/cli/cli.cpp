@@ -50,6 +50,7 @@ int dispatch(const ParsedArgs& args) {
     printHelp();
     return 0;
   }
+  if (cmd == "setup") return setupCommand(args);
   if (cmd == "models") {
     config::printModels(args.refresh);
     return 0;
@@ -64,6 +65,7 @@ int dispatch(const ParsedArgs& args) {
 
   // The general configuration; provider and catalogue errors end the command here.
   const Json cfg = config::loadConfig(generalOverrides(args));
+  if (cmd == "doctor") return doctorCommand(args, cfg);
   if (args.task.empty()) throw Error("A task is required.");
   if (cmd == "plan") return planCommand(args, cfg);
   printHelp();

@@ -10,6 +10,10 @@ namespace tovo::cli {
 // tovo::Error and reported by cli::main.
 void printHelp();
 int planCommand(const ParsedArgs& args, const Json& config);
+// Provider checks, then (with --probe-models and passing checks) the live model probes.
+int doctorCommand(const ParsedArgs& args, const Json& config);
+// Detects the agents, stores the default provider and mode, and prints the doctor report.
+int setupCommand(const ParsedArgs& args);
 // Project preparation at --cwd (or the working directory) with their reports.
 int initCommand(const ParsedArgs& args);
 int prepareCommand(const ParsedArgs& args);
