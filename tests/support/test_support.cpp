@@ -121,8 +121,13 @@ void commitAll(const std::string& cwd, const std::string& message) {
 
 CommandResult runTovo(const std::vector<std::string>& args, const std::string& cwd,
                       const std::map<std::string, std::optional<std::string>>& env) {
+  return runProgram(TOVO_EXE, args, cwd, env);
+}
+
+CommandResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                         const std::map<std::string, std::optional<std::string>>& env) {
   SpawnOptions opts;
-  opts.argv = {TOVO_EXE};
+  opts.argv = {program};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.cwd = cwd;
   opts.envChanges = env;

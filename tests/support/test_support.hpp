@@ -73,7 +73,11 @@ struct CommandResult {
   std::string out;
   std::string err;
 };
-// Runs the built tovo-ai executable (or another program with `program`).
+// Runs a program to its end (60 s safety limit) and collects its output.
+CommandResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& cwd = "",
+                         const std::map<std::string, std::optional<std::string>>& env = {});
+// Runs the built tovo-ai executable.
 CommandResult runTovo(const std::vector<std::string>& args, const std::string& cwd = "",
                       const std::map<std::string, std::optional<std::string>>& env = {});
 
