@@ -1,0 +1,24 @@
+#!/bin/sh
+# Installs everything, builds, and runs the whole test suite twice: once as a normal debug build
+# and once under AddressSanitizer + UndefinedBehaviorSanitizer. Also checks the formatting.
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+./tests/tools/install-agents.sh
+
+# The real codex and claude CLIs are part of the suite here; a missing one is a failure.
+export TOVO_REQUIRE_REAL_AGENTS=1
+jobs=$(nproc)
+
+echo "== formatting"
+./scripts/check-format.sh
+
+echo "== debug build and tests"
+./scripts/build.sh build-test -DCMAKE_BUILD_TYPE=Debug -DTOVO_WERROR=ON
+(cd build-test && ctest --output-on-failure -j"$jobs")
+
+echo "== sanitizer build and tests"
+./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTOVO_WERROR=ON -DTOVO_SANITIZE=ON
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --output-on-failure -j"$jobs")
+echo "All tests passed."
