@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace tovo::engine {
+
+// `<cwd>/.fernwhisk/execution-locks/<run-id>.lock`
+std::string executionLockPath(const std::string& cwd, const std::string& runId);
+
+// Takes the run's execution lock (an exclusively created file holding {pid, startedAt}) and
+// returns its path. A lock left by a process that no longer exists is taken over. Fails with
+// "Tovo run <id> already has an executor or an unresolved lock. Do not launch another Continue."
+// when a live process (this one included) or an unknown holder has it.
+std::string acquireRunExecutionLock(const std::string& cwd, const std::string& runId);
+// Removes the lock file only while it still names this process; never fails.
+void releaseRunExecutionLock(const std::string& lockPath) noexcept;
+
+// Runs `task` while holding the run's execution lock and gives back its result (or rethrows
+// its failure); the lock is released either way.
+template <class Task>
+auto withRunExecutionLock(const std::string& cwd, const std::string& runId, Task&& task)
+    -> decltype(std::forward<Task>(task)()) {
+  const std::string lockPath = acquireRunExecutionLock(cwd, runId);
+  struct Release {
+    const std::string& path;
+    ~Release() { releaseRunExecutionLock(path); }
+  } release{lockPath};
+  return std::forward<Task>(task)();
+}
+
+} // namespace tovo::engine

@@ -1,0 +1,154 @@
+#include "engine/ledger.hpp"
+
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tovo::engine {
+
+namespace {
+
+std::string errnoText() { return std::strerror(errno); }
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool readAt(int fd, std::string& out, off_t offset, size_t length) {
+  out.assign(length, '\0');
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out.data() + done, length - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Offset just past the last newline before `size`, or 0 when the file holds none.
+off_t startOfLastLine(int fd, off_t size) {
+  constexpr off_t kChunk = 64 * 1024;
+  std::string buf;
+  off_t end = size;
+  while (end > 0) {
+    const off_t begin = end > kChunk ? end - kChunk : 0;
+    if (!readAt(fd, buf, begin, static_cast<size_t>(end - begin))) return -1;
+    const size_t nl = buf.rfind('\n');
+    if (nl != std::string::npos) return begin + static_cast<off_t>(nl) + 1;
+    end = begin;
+  }
+  return 0;
+}
+
+// A writer that died in the middle of an append leaves a last line without its newline. The
+// next append must not glue its record onto that fragment (both lines would be lost to every
+// reader), so a fragment that is not a whole record is cut off and a whole record that only
+// lacks its newline gets one. Called with the file locked against other appenders.
+void sealUnterminatedTail(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return;
+  std::string last;
+  if (!readAt(fd, last, st.st_size - 1, 1) || last == "\n") return;
+  const off_t start = startOfLastLine(fd, st.st_size);
+  if (start < 0) throw Error("Could not append to " + path + ": " + errnoText());
+  std::string tail;
+  if (!readAt(fd, tail, start, static_cast<size_t>(st.st_size - start)))
+    throw Error("Could not append to " + path + ": " + errnoText());
+  const std::string trimmed = trim(tail);
+  if (!trimmed.empty() && parseJsonText(trimmed)) {
+    if (!writeAll(fd, "\n")) throw Error("Could not append to " + path + ": " + errnoText());
+  } else if (::ftruncate(fd, start) != 0) {
+    throw Error("Could not append to " + path + ": " + errnoText());
+  }
+}
+
+} // namespace
+
+Ledger::Ledger(std::string path, std::string runId) : m_path(std::move(path)), m_runId(std::move(runId)) {
+  ensureDir(dirName(m_path));
+}
+
+void Ledger::add(const Json& entry) const {
+  Json record = Json::object();
+  record["at"] = nowIso();
+  record["runId"] = m_runId;
+  if (entry.is_object()) {
+    for (auto it = entry.begin(); it != entry.end(); ++it) {
+      // The ledger stamps these two itself; an entry cannot rewrite whose or when it is.
+      if (it.key() == "at" || it.key() == "runId") continue;
+      record[it.key()] = it.value();
+    }
+  }
+  const std::string line = dumpLine(record) + "\n";
+
+  ensureDir(dirName(m_path));
+  const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw Error("Could not append to " + m_path + ": " + errnoText());
+  // Appenders take an exclusive lock only so that the tail check below never sees another
+  // writer's line half-way; each record is still one write of one whole line.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) break;
+  }
+  try {
+    sealUnterminatedTail(fd, m_path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  const bool ok = writeAll(fd, line);
+  const int savedErrno = errno;
+  ::close(fd);
+  if (!ok) throw Error("Could not append to " + m_path + ": " + std::strerror(savedErrno));
+}
+
+std::vector<Json> readLedgerFile(const std::string& path) {
+  if (!fileExists(path)) return {};
+  const auto text = readFile(path);
+  if (!text) throw Error("Could not read " + path + ": " + errnoText());
+  std::vector<Json> entries;
+  size_t start = 0;
+  while (start < text->size()) {
+    const size_t nl = text->find('\n', start);
+    const bool terminated = nl != std::string::npos;
+    const std::string line = trim(std::string_view(*text).substr(start, terminated ? nl - start : std::string::npos));
+    start = terminated ? nl + 1 : text->size();
+    if (line.empty()) continue;
+    if (!terminated) {
+      // The final line has no newline: either a record whose newline was lost or a torn append.
+      if (auto parsed = parseJsonText(line)) entries.push_back(std::move(*parsed));
+      continue;
+    }
+    entries.push_back(parseJsonOrThrow(line));
+  }
+  return entries;
+}
+
+std::vector<Json> Ledger::read() const { return readLedgerFile(m_path); }
+
+std::vector<Json> Ledger::readCurrent() const {
+  std::vector<Json> current;
+  for (auto& entry : read()) {
+    const Json& id = memberOr(entry, "runId");
+    if (id.is_string() && id.get<std::string>() == m_runId) current.push_back(std::move(entry));
+  }
+  return current;
+}
+
+} // namespace tovo::engine

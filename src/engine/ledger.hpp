@@ -1,0 +1,38 @@
+#pragma once
+
+#include "core/json.hpp"
+
+#include <string>
+#include <vector>
+
+namespace tovo::engine {
+
+// The project's append-only run ledger (`.fernwhisk/ledger.jsonl`), bound to one run.
+// Every entry is one compact JSON line beginning with `at` and `runId`.
+class Ledger {
+public:
+  // Creates the file's folder (with parents) so the first add cannot fail on it.
+  Ledger(std::string path, std::string runId);
+
+  const std::string& path() const { return m_path; }
+  const std::string& runId() const { return m_runId; }
+
+  // Appends {at, runId, ...entry} as one line. Null members of `entry` are written as null;
+  // members the caller leaves out stay out of the line.
+  void add(const Json& entry) const;
+  // Every entry of the file, of all runs, in file order; empty when the file does not exist.
+  // A line cut short at the very end of the file (a writer that died mid-append) is skipped;
+  // a malformed line anywhere else fails with the parse error.
+  std::vector<Json> read() const;
+  // The entries of read() that belong to this ledger's run.
+  std::vector<Json> readCurrent() const;
+
+private:
+  std::string m_path;
+  std::string m_runId;
+};
+
+// Reads a ledger file the way Ledger::read does (for readers that are not bound to one run).
+std::vector<Json> readLedgerFile(const std::string& path);
+
+} // namespace tovo::engine

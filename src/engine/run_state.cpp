@@ -1,0 +1,106 @@
+#include "engine/run_state.hpp"
+
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+
+namespace tovo::engine {
+
+namespace {
+
+std::string runsDir(const std::string& cwd) { return joinPath(workspaceDataDir(cwd), "runs"); }
+
+std::string sortKey(const Json& state) {
+  for (const char* key : {"updatedAt", "createdAt"}) {
+    const Json& v = memberOr(state, key);
+    if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
+  }
+  return {};
+}
+
+std::vector<std::string> stateFileNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    // Only `<run-id>.json`: event journals (`.events.jsonl`) and hidden temporary files of an
+    // interrupted save are not run states.
+    if (endsWith(name, ".json") && !startsWith(name, ".")) names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+} // namespace
+
+std::string workspaceDataDir(const std::string& cwd) { return joinPath(cwd, ".fernwhisk"); }
+
+std::string ledgerPath(const std::string& cwd) { return joinPath(workspaceDataDir(cwd), "ledger.jsonl"); }
+
+std::string runStatePath(const std::string& cwd, const std::string& runId) {
+  return joinPath(runsDir(cwd), runId + ".json");
+}
+
+bool isPlainRunId(const std::string& runId) {
+  return !runId.empty() && runId != "." && runId != ".." && runId.find('/') == std::string::npos &&
+         runId.find('\0') == std::string::npos;
+}
+
+void requirePlainRunId(const std::string& runId) {
+  if (!isPlainRunId(runId)) throw Error("Tovo run state not found: " + runId);
+}
+
+Json saveRunState(const std::string& cwd, const Json& state) {
+  const Json& id = memberOr(state, "runId");
+  if (!id.is_string() || id.get_ref<const std::string&>().empty()) throw Error("run state requires runId");
+  const std::string runId = id.get<std::string>();
+  // The ID becomes a file name; one that could point outside runs/ is never written.
+  if (!isPlainRunId(runId)) throw Error("Tovo run ID is not a plain name: " + runId);
+  ensureDir(runsDir(cwd));
+  Json copy = state;
+  copy["updatedAt"] = nowIso();
+  writeFileAtomic(runStatePath(cwd, runId), dumpFile(copy));
+  return copy;
+}
+
+Json loadRunState(const std::string& cwd, const std::string& runId) {
+  requirePlainRunId(runId);
+  const std::string path = runStatePath(cwd, runId);
+  const auto text = readFile(path);
+  if (!text) {
+    if (!fileExists(path)) throw Error("Tovo run state not found: " + runId);
+    throw Error("Could not read " + path);
+  }
+  return parseJsonOrThrow(*text);
+}
+
+std::vector<Json> listRunStates(const std::string& cwd) {
+  const std::string dir = runsDir(cwd);
+  std::vector<Json> states;
+  for (const auto& name : stateFileNames(dir)) {
+    const auto text = readFile(joinPath(dir, name));
+    if (!text) continue;
+    auto parsed = parseJsonText(*text);
+    if (!parsed || !parsed->is_object()) continue;
+    states.push_back(std::move(*parsed));
+  }
+  std::stable_sort(states.begin(), states.end(),
+                   [](const Json& a, const Json& b) { return sortKey(a) > sortKey(b); });
+  return states;
+}
+
+std::optional<Json> latestPausedRun(const std::string& cwd) {
+  for (auto& state : listRunStates(cwd)) {
+    if (stringOr(state, "status") == "paused") return std::move(state);
+  }
+  return std::nullopt;
+}
+
+} // namespace tovo::engine

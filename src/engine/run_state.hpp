@@ -1,0 +1,31 @@
+#pragma once
+
+#include "core/json.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovo::engine {
+
+// `<cwd>/.fernwhisk`, the project's workspace data directory, and the files this module owns.
+std::string workspaceDataDir(const std::string& cwd);
+std::string ledgerPath(const std::string& cwd);
+std::string runStatePath(const std::string& cwd, const std::string& runId);
+
+// A run ID may become a file name: it must be one plain path component.
+bool isPlainRunId(const std::string& runId);
+// Fails with "Tovo run state not found: <id>" unless the ID is one plain path component.
+void requirePlainRunId(const std::string& runId);
+
+// Writes a copy of `state` with a fresh `updatedAt` (temporary file + rename, so a crash leaves
+// the old or the new record, never a mix) and returns the copy as written.
+Json saveRunState(const std::string& cwd, const Json& state);
+// The saved record. Fails with "Tovo run state not found: <id>" or the parse error.
+Json loadRunState(const std::string& cwd, const std::string& runId);
+// Every readable run state of the project, newest first (`updatedAt`, else `createdAt`).
+std::vector<Json> listRunStates(const std::string& cwd);
+// The newest run state whose status is "paused".
+std::optional<Json> latestPausedRun(const std::string& cwd);
+
+} // namespace tovo::engine
