@@ -45,7 +45,9 @@ std::optional<double> numberOf(const Json& v) {
   return std::nullopt;
 }
 
-double clampRange(double v) { return std::min(100.0, std::max(0.0, v)); }
+double clampRange(double v) {
+  return std::min(100.0, std::max(0.0, v));
+}
 
 // Whole numbers are stored as integers so records print 40, not 40.0.
 Json numberJson(double v) {
@@ -57,9 +59,12 @@ Json numberJson(double v) {
 std::optional<double> ratingOf(const Json& v) {
   if (isFalsy(v)) return std::nullopt;
   double n = 0;
-  if (v.is_number()) n = v.get<double>();
-  else if (v.is_boolean()) n = 1;
-  else if (v.is_string()) n = decimalOf(v.get<std::string>()).value_or(0);
+  if (v.is_number())
+    n = v.get<double>();
+  else if (v.is_boolean())
+    n = 1;
+  else if (v.is_string())
+    n = decimalOf(v.get<std::string>()).value_or(0);
   return clampRange(n);
 }
 
@@ -160,8 +165,12 @@ std::vector<std::string> collectEvidenceMarkers(std::string_view output) {
   return markers;
 }
 
-std::string scoutSchemaPath() { return shippedPath("schemas/scout.schema.json"); }
-std::string stageSchemaPath() { return shippedPath("schemas/stage.schema.json"); }
+std::string scoutSchemaPath() {
+  return shippedPath("schemas/scout.schema.json");
+}
+std::string stageSchemaPath() {
+  return shippedPath("schemas/stage.schema.json");
+}
 
 Json parseJson(const std::string& text, const std::string& label) {
   const std::string trimmed = trim(text);
@@ -180,7 +189,8 @@ Json& validateScout(Json& value, size_t maxStages) {
   if (!stages.is_array() || stages.empty()) throw Error("Scout returned no executable stages");
   Json normalized = Json::array();
   const size_t kept = std::min(maxStages, stages.size());
-  for (size_t i = 0; i < kept; ++i) normalized.push_back(scoutStage(stages[i], i));
+  for (size_t i = 0; i < kept; ++i)
+    normalized.push_back(scoutStage(stages[i], i));
   value["stages"] = std::move(normalized);
   return value;
 }
@@ -190,24 +200,27 @@ Json& validateStage(Json& value) {
   if (!(status == "completed" || status == "blocked" || status == "failed")) {
     throw Error("Stage returned invalid status");
   }
-  for (const char* key :
-       {"changedFiles", "tests", "counterexamplesFound", "repairsApplied", "regressionTestsAdded", "artifacts"}) {
+  for (const char* key : {"changedFiles", "tests", "counterexamplesFound", "repairsApplied",
+                          "regressionTestsAdded", "artifacts"}) {
     Json list = Json::array();
     if (const Json& given = memberOr(value, key); given.is_array()) {
-      for (const Json& item : given) list.push_back(textOf(item));
+      for (const Json& item : given)
+        list.push_back(textOf(item));
     }
     value[key] = std::move(list);
   }
 
   Json checks = Json::array();
   if (const Json& given = memberOr(value, "adversarialChecks"); given.is_array()) {
-    for (size_t i = 0; i < given.size(); ++i) checks.push_back(adversarialCheck(given[i], i));
+    for (size_t i = 0; i < given.size(); ++i)
+      checks.push_back(adversarialCheck(given[i], i));
   }
   value["adversarialChecks"] = std::move(checks);
 
   Json risks = Json::array();
   if (const Json& given = memberOr(value, "residualRisks"); given.is_array()) {
-    for (size_t i = 0; i < given.size(); ++i) risks.push_back(residualRisk(given[i], i));
+    for (size_t i = 0; i < given.size(); ++i)
+      risks.push_back(residualRisk(given[i], i));
   }
   value["residualRisks"] = std::move(risks);
 

@@ -16,11 +16,14 @@ const std::string kReturnOnly = "Return ONLY JSON matching the supplied schema."
 // The first line of every blank-line-separated block: section headers and paragraph starts.
 std::vector<std::string> blockHeads(const std::string& prompt) {
   std::vector<std::string> heads;
-  for (const auto& block : split(prompt, "\n\n")) heads.push_back(split(block, "\n").front());
+  for (const auto& block : split(prompt, "\n\n"))
+    heads.push_back(split(block, "\n").front());
   return heads;
 }
 
-std::vector<std::string> blocks(const std::string& prompt) { return split(prompt, "\n\n"); }
+std::vector<std::string> blocks(const std::string& prompt) {
+  return split(prompt, "\n\n");
+}
 
 Json step(const std::string& action) {
   return {{"name", "Stage 2 — Cache layer"},
@@ -38,9 +41,10 @@ Json step(const std::string& action) {
 void expectClosing(const std::string& prompt) {
   const std::string closing = blocks(prompt).back();
   EXPECT_EQ(closing.find('\n'), std::string::npos);
-  EXPECT_TRUE(startsWith(closing, "Run appropriate checks for this stage when practical. Classify failures "
-                                   "accurately. Return counterexamplesFound, repairsApplied, regressionTestsAdded, "
-                                   "adversarialChecks and residualRisks even when empty. "))
+  EXPECT_TRUE(startsWith(closing,
+                         "Run appropriate checks for this stage when practical. Classify failures "
+                         "accurately. Return counterexamplesFound, repairsApplied, regressionTestsAdded, "
+                         "adversarialChecks and residualRisks even when empty. "))
       << closing;
   EXPECT_TRUE(contains(closing, "Medium/high residual risks block completion. " + kReturnOnly)) << closing;
   EXPECT_TRUE(endsWith(prompt, kReturnOnly));
@@ -55,13 +59,16 @@ TEST(ScoutPrompt, PlainObjectiveSections) {
   ASSERT_EQ(parts.size(), 4u) << prompt;
   const std::string& role = parts[0];
   EXPECT_EQ(role.find('\n'), std::string::npos);
-  EXPECT_TRUE(startsWith(role, "You are the planning stage for Tovo, an intelligence control layer for agentic "
-                               "technical and knowledge work. Do NOT edit files. "));
+  EXPECT_TRUE(startsWith(role,
+                         "You are the planning stage for Tovo, an intelligence control layer for agentic "
+                         "technical and knowledge work. Do NOT edit files. "));
   EXPECT_TRUE(contains(role, " High mechanical work should not imply a stronger model. "));
-  EXPECT_TRUE(endsWith(role, " Use action=read for investigation/planning/reasoning, edit for implementation or "
-                             "artifact creation, verify for tests/review/independent checking."));
-  for (const char* word : {"0-100", "verificationDifficulty", "wider programme", "under-rate", "provider fallback",
-                           "multi-worker state", "migrations or deployment boundaries"}) {
+  EXPECT_TRUE(endsWith(role,
+                       " Use action=read for investigation/planning/reasoning, edit for implementation or "
+                       "artifact creation, verify for tests/review/independent checking."));
+  for (const char* word :
+       {"0-100", "verificationDifficulty", "wider programme", "under-rate", "provider fallback",
+        "multi-worker state", "migrations or deployment boundaries"}) {
     EXPECT_TRUE(contains(role, word)) << word;
   }
   EXPECT_EQ(parts[1], kReturnOnly);
@@ -77,32 +84,34 @@ TEST(ScoutPrompt, ObjectiveModeComesBeforeImmutableHeadings) {
   options.objectiveKind = "software";
   const std::string prompt = scoutPrompt("task text", Json{{"cwd", "/p"}}, options);
   EXPECT_EQ(blockHeads(prompt),
-            (std::vector<std::string>{"You are the planning stage for Tovo, an intelligence control layer for agentic "
-                                      "technical and knowledge work. Do NOT edit files. Inspect the available "
-                                      "workspace only enough to make an execution plan. Separate deep reasoning "
-                                      "from mechanical work and verification so cheaper intelligence can be used "
-                                      "where safe. Rate every stage independently from 0-100 for complexity, "
-                                      "reasoning, risk, ambiguity, scope, mechanical workload and "
-                                      "verificationDifficulty. Judge each stage from its own objective rather than "
-                                      "inheriting unrelated complexity from the wider programme. Do not under-rate "
-                                      "a stage because the visible edit sounds small: raise scope, risk and "
-                                      "verification difficulty when the stage crosses API or payload compatibility, "
-                                      "caching, prompt contracts, source grounding, safety validation, provider "
-                                      "fallback, concurrency, multi-worker state, persistence, migrations or "
-                                      "deployment boundaries. High mechanical work should not imply a stronger "
-                                      "model. Use action=read for investigation/planning/reasoning, edit for "
-                                      "implementation or artifact creation, verify for tests/review/independent "
-                                      "checking.",
-                                      "OBJECTIVE MODE:",
-                                      "The user defined 2 numbered product stages. These boundaries are immutable. "
-                                      "Do not merge, truncate, renumber or replace them. Your plan must contain "
-                                      "exactly one stage for each supplied stage heading, in the same order.",
-                                      "IMMUTABLE STAGE HEADINGS:", kReturnOnly, "OBJECTIVE:", "WORKSPACE SIGNALS:"}));
+            (std::vector<std::string>{
+                "You are the planning stage for Tovo, an intelligence control layer for agentic "
+                "technical and knowledge work. Do NOT edit files. Inspect the available "
+                "workspace only enough to make an execution plan. Separate deep reasoning "
+                "from mechanical work and verification so cheaper intelligence can be used "
+                "where safe. Rate every stage independently from 0-100 for complexity, "
+                "reasoning, risk, ambiguity, scope, mechanical workload and "
+                "verificationDifficulty. Judge each stage from its own objective rather than "
+                "inheriting unrelated complexity from the wider programme. Do not under-rate "
+                "a stage because the visible edit sounds small: raise scope, risk and "
+                "verification difficulty when the stage crosses API or payload compatibility, "
+                "caching, prompt contracts, source grounding, safety validation, provider "
+                "fallback, concurrency, multi-worker state, persistence, migrations or "
+                "deployment boundaries. High mechanical work should not imply a stronger "
+                "model. Use action=read for investigation/planning/reasoning, edit for "
+                "implementation or artifact creation, verify for tests/review/independent "
+                "checking.",
+                "OBJECTIVE MODE:",
+                "The user defined 2 numbered product stages. These boundaries are immutable. "
+                "Do not merge, truncate, renumber or replace them. Your plan must contain "
+                "exactly one stage for each supplied stage heading, in the same order.",
+                "IMMUTABLE STAGE HEADINGS:", kReturnOnly, "OBJECTIVE:", "WORKSPACE SIGNALS:"}));
   const auto parts = blocks(prompt);
   const std::string objectiveMode = split(parts[1], "\n")[1];
-  for (const char* phrase : {"mathematics, research", "Do not assume that files must be edited.",
-                             "read-only filesystem sandbox", "classified as verify, not read",
-                             "Never claim that an external action succeeded without evidence.", "real blocker"}) {
+  for (const char* phrase :
+       {"mathematics, research", "Do not assume that files must be edited.", "read-only filesystem sandbox",
+        "classified as verify, not read", "Never claim that an external action succeeded without evidence.",
+        "real blocker"}) {
     EXPECT_TRUE(contains(objectiveMode, phrase)) << phrase;
   }
   EXPECT_EQ(parts[3], "IMMUTABLE STAGE HEADINGS:\n- Stage 1 — Map: Map\n- Stage 2 — Build: Build");
@@ -114,10 +123,10 @@ TEST(StagePrompt, ReadStepWithoutNumberUsesPositionAndObjective) {
   context.phase = "retry"; // ignored for non-verify steps
   const std::string prompt = stagePrompt("The whole objective", step("read"), 2, 7, context);
   EXPECT_EQ(blockHeads(prompt),
-            (std::vector<std::string>{"Tovo is executing execution stage 3/7. Perform ONLY this stage; do not expand "
-                                      "scope or jump ahead. Do not modify repository files in this stage.",
-                                      "ORIGINAL OBJECTIVE:", "CURRENT EXECUTION STEP:",
-                                      blocks(prompt).back()}));
+            (std::vector<std::string>{
+                "Tovo is executing execution stage 3/7. Perform ONLY this stage; do not expand "
+                "scope or jump ahead. Do not modify repository files in this stage.",
+                "ORIGINAL OBJECTIVE:", "CURRENT EXECUTION STEP:", blocks(prompt).back()}));
   EXPECT_EQ(blocks(prompt)[1], "ORIGINAL OBJECTIVE:\nThe whole objective");
   EXPECT_EQ(blocks(prompt)[2], "CURRENT EXECUTION STEP:\n"
                                "Name: Stage 2 — Cache layer\n"
@@ -143,20 +152,22 @@ TEST(StagePrompt, EditStepWithProductNumberAndSharedContext) {
   StagePromptContext context;
   context.sharedContext = "Keep the API stable.";
   const std::string prompt = stagePrompt("task", edit, 0, 1, context);
-  EXPECT_EQ(blockHeads(prompt),
-            (std::vector<std::string>{"Tovo is executing product Stage 0. Perform ONLY this stage; do not expand "
-                                      "scope or jump ahead. Implement this stage directly. Preserve existing "
-                                      "behaviour outside the requested scope.",
-                                      "GLOBAL PRODUCT CONTRACT:", "CURRENT PRODUCT-STAGE SPECIFICATION:",
-                                      "CURRENT EXECUTION STEP:", blocks(prompt).back()}));
+  EXPECT_EQ(
+      blockHeads(prompt),
+      (std::vector<std::string>{"Tovo is executing product Stage 0. Perform ONLY this stage; do not expand "
+                                "scope or jump ahead. Implement this stage directly. Preserve existing "
+                                "behaviour outside the requested scope.",
+                                "GLOBAL PRODUCT CONTRACT:", "CURRENT PRODUCT-STAGE SPECIFICATION:",
+                                "CURRENT EXECUTION STEP:", blocks(prompt).back()}));
   EXPECT_EQ(blocks(prompt)[1], "GLOBAL PRODUCT CONTRACT:\nKeep the API stable.");
   EXPECT_EQ(blocks(prompt)[2], "CURRENT PRODUCT-STAGE SPECIFICATION:\n## Stage 0: Cache layer\nAdd a cache.");
   EXPECT_FALSE(contains(prompt, "FINAL DELIVERY"));
 
   context.objectiveMode = true;
   const std::string objective = stagePrompt("task", edit, 0, 1, context);
-  EXPECT_TRUE(startsWith(objective, "Tovo is executing product Stage 0. Perform ONLY this stage; do not expand scope "
-                                    "or jump ahead. Implement or create what this stage requires"));
+  EXPECT_TRUE(startsWith(objective,
+                         "Tovo is executing product Stage 0. Perform ONLY this stage; do not expand scope "
+                         "or jump ahead. Implement or create what this stage requires"));
 }
 
 TEST(StagePrompt, MultiStagePhaseListsEveryProductStage) {
@@ -166,12 +177,14 @@ TEST(StagePrompt, MultiStagePhaseListsEveryProductStage) {
                                         {{"name", "Stage 3 — C"}}});
   phase["productStageNumber"] = nullptr;
   const std::string prompt = stagePrompt("task", phase, 1, 4);
-  EXPECT_TRUE(startsWith(prompt, "Tovo is executing implementation phase covering 3 product stages. Perform this "
-                                 "coherent phase in one continuous turn. Complete every listed product-stage "
-                                 "contract in order, preserve their boundaries in the implementation, and do not "
-                                 "expand beyond the phase. Implement this stage directly."));
-  EXPECT_TRUE(contains(prompt, "\n\nCURRENT PHASE PRODUCT-STAGE SPECIFICATIONS:\n1. Stage 1 — A\nDo A.\nCarefully."
-                               "\n\n2. Stage 2 — B\nGoal B\n\n3. Stage 3 — C\n\n\nCURRENT EXECUTION STEP:\n"));
+  EXPECT_TRUE(startsWith(prompt,
+                         "Tovo is executing implementation phase covering 3 product stages. Perform this "
+                         "coherent phase in one continuous turn. Complete every listed product-stage "
+                         "contract in order, preserve their boundaries in the implementation, and do not "
+                         "expand beyond the phase. Implement this stage directly."));
+  EXPECT_TRUE(contains(prompt,
+                       "\n\nCURRENT PHASE PRODUCT-STAGE SPECIFICATIONS:\n1. Stage 1 — A\nDo A.\nCarefully."
+                       "\n\n2. Stage 2 — B\nGoal B\n\n3. Stage 3 — C\n\n\nCURRENT EXECUTION STEP:\n"));
 }
 
 TEST(StagePrompt, VerifyStepProtocolsByLocalText) {
@@ -183,16 +196,19 @@ TEST(StagePrompt, VerifyStepProtocolsByLocalText) {
   ASSERT_EQ(lines.size(), 7u) << both;
   EXPECT_EQ(lines[0], "ADVERSARIAL VERIFICATION PROTOCOL:");
   EXPECT_TRUE(startsWith(lines[1], "- Verification must be adversarial, not confirmatory. "));
-  EXPECT_TRUE(contains(lines[2], "Each adversarialChecks item must correspond to a real executed command and emit "
-                                 "its own FERNWHISK_CHECK:<id>:PASS or FERNWHISK_CHECK:<id>:FAIL_REPRODUCED marker "
-                                 "only after the real assertion/reproduction. Do not use marker-only echo/printf "
-                                 "commands."));
+  EXPECT_TRUE(contains(lines[2],
+                       "Each adversarialChecks item must correspond to a real executed command and emit "
+                       "its own FERNWHISK_CHECK:<id>:PASS or FERNWHISK_CHECK:<id>:FAIL_REPRODUCED marker "
+                       "only after the real assertion/reproduction. Do not use marker-only echo/printf "
+                       "commands."));
   EXPECT_TRUE(endsWith(lines[3], " Never fabricate command evidence."));
-  EXPECT_EQ(lines[4], "- If a plausible counterexample remains untested or fails, return status=failed with "
-                      "failureKind=tests so Tovo can buy more reasoning instead of accepting weak verification.");
+  EXPECT_EQ(lines[4],
+            "- If a plausible counterexample remains untested or fails, return status=failed with "
+            "failureKind=tests so Tovo can buy more reasoning instead of accepting weak verification.");
   EXPECT_TRUE(contains(lines[5], "include coverage=same-key-no-version-change"));
   EXPECT_TRUE(contains(lines[5], "store-version guard alone"));
-  EXPECT_EQ(lines[6], "- Security protocol: include at least one negative/unauthorized path and one boundary case.");
+  EXPECT_EQ(lines[6],
+            "- Security protocol: include at least one negative/unauthorized path and one boundary case.");
 
   verify["sourceText"] = "Plain checks.";
   verify["goal"] = "Verify the cache";
@@ -212,8 +228,9 @@ TEST(StagePrompt, VerifyPhasesAndEditRules) {
   StagePromptContext context;
   context.phase = "initial";
   std::string prompt = stagePrompt("task", verify, 0, 2, context);
-  EXPECT_TRUE(contains(blocks(prompt)[0], " Prefer verification and independent checking. Only make a tiny corrective "
-                                          "edit if essential to complete verification."));
+  EXPECT_TRUE(contains(blocks(prompt)[0],
+                       " Prefer verification and independent checking. Only make a tiny corrective "
+                       "edit if essential to complete verification."));
   EXPECT_EQ(blockHeads(prompt)[3], "ADVERSARIAL VERIFICATION PROTOCOL:");
   EXPECT_FALSE(contains(prompt, "QUALITY CONTROL"));
 
@@ -224,11 +241,12 @@ TEST(StagePrompt, VerifyPhasesAndEditRules) {
                                           "application/source files. "));
   EXPECT_EQ(blockHeads(prompt),
             (std::vector<std::string>{blocks(prompt)[0], "ORIGINAL OBJECTIVE:", "CURRENT EXECUTION STEP:",
-                                      "DIAGNOSTIC VERIFICATION PROTOCOL:", "QUALITY CONTROL — DIAGNOSTIC PHASE:",
-                                      blocks(prompt).back()}));
+                                      "DIAGNOSTIC VERIFICATION PROTOCOL:",
+                                      "QUALITY CONTROL — DIAGNOSTIC PHASE:", blocks(prompt).back()}));
   EXPECT_EQ(split(blocks(prompt)[3], "\n").size(), 3u);
-  EXPECT_TRUE(endsWith(blocks(prompt)[3], " Invocation trouble is evidence-collection trouble, not a reproduced "
-                                          "product defect."));
+  EXPECT_TRUE(endsWith(blocks(prompt)[3],
+                       " Invocation trouble is evidence-collection trouble, not a reproduced "
+                       "product defect."));
   EXPECT_FALSE(contains(prompt, "FERNWHISK_CHECK"));
 
   const struct {
@@ -242,8 +260,8 @@ TEST(StagePrompt, VerifyPhasesAndEditRules) {
       {"evidence_retry", "", "QUALITY CONTROL — EVIDENCE RETRY:",
        "counterexamplesFound must stay empty unless a check genuinely reproduces a defect. Previous reason: "
        "verification evidence missing"},
-      {"evidence_retry", "marker absent for c1", "QUALITY CONTROL — EVIDENCE RETRY:",
-       "Previous reason: marker absent for c1"},
+      {"evidence_retry", "marker absent for c1",
+       "QUALITY CONTROL — EVIDENCE RETRY:", "Previous reason: marker absent for c1"},
       {"retry", "", "QUALITY CONTROL — RETRY PHASE:", "Previous reason: verification evidence insufficient"},
   };
   for (const auto& p : phases) {
@@ -266,8 +284,9 @@ TEST(StagePrompt, ObjectiveModeExternalActionAndFinalDelivery) {
   StagePromptContext context;
   context.objectiveMode = true;
   std::string prompt = stagePrompt("task", step("read"), 1, 2, context);
-  EXPECT_TRUE(contains(blocks(prompt)[0], " Do not modify workspace files unless the objective itself requires a "
-                                          "small evidence artifact."));
+  EXPECT_TRUE(contains(blocks(prompt)[0],
+                       " Do not modify workspace files unless the objective itself requires a "
+                       "small evidence artifact."));
   auto heads = blockHeads(prompt);
   ASSERT_EQ(heads.size(), 6u);
   EXPECT_EQ(heads[3], "EXTERNAL ACTION RULE:");

@@ -26,7 +26,9 @@ std::string errorOf(const std::function<void()>& fn) {
   return "<no error>";
 }
 
-Json scoutWith(Json stages) { return Json{{"summary", "s"}, {"stages", std::move(stages)}, {"extra", 1}}; }
+Json scoutWith(Json stages) {
+  return Json{{"summary", "s"}, {"stages", std::move(stages)}, {"extra", 1}};
+}
 
 Json onlyStage(const Json& stage) {
   Json scout = scoutWith(Json::array({stage}));
@@ -50,7 +52,8 @@ TEST(ParseJson, ToleratesProseAroundOneObjectOnly) {
 
 TEST(ParseJson, ErrorShowsOnlyTheFirst800Characters) {
   std::string text;
-  for (int i = 0; i < 300; ++i) text += "é-x";  // 900 characters, 1200 bytes
+  for (int i = 0; i < 300; ++i)
+    text += "é-x"; // 900 characters, 1200 bytes
   const std::string message = errorOf([&] { parseJson("  " + text + "  ", "Scout"); });
   const std::string prefix = "Scout did not return valid JSON. Last message: ";
   ASSERT_TRUE(startsWith(message, prefix));
@@ -67,7 +70,8 @@ TEST(ValidateScout, RefusesMissingOrEmptyStages) {
 
 TEST(ValidateScout, CutsToMaxStagesAndKeepsTopLevelAsReceived) {
   Json stages = Json::array();
-  for (int i = 0; i < 30; ++i) stages.push_back({{"name", "S" + std::to_string(i)}, {"action", "edit"}});
+  for (int i = 0; i < 30; ++i)
+    stages.push_back({{"name", "S" + std::to_string(i)}, {"action", "edit"}});
   Json scout = scoutWith(stages);
   scout["complexity"] = "weird";
   Json& same = validateScout(scout, 24);
@@ -77,7 +81,8 @@ TEST(ValidateScout, CutsToMaxStagesAndKeepsTopLevelAsReceived) {
   EXPECT_EQ(scout["complexity"], "weird");
   EXPECT_EQ(scout["extra"], 1);
   std::vector<std::string> keys;
-  for (auto it = scout.begin(); it != scout.end(); ++it) keys.push_back(it.key());
+  for (auto it = scout.begin(); it != scout.end(); ++it)
+    keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"summary", "stages", "extra", "complexity"}));
 }
 
@@ -170,16 +175,15 @@ TEST(ValidateStage, FillsListsAndKeepsAgentFields) {
 
 TEST(ValidateStage, NormalizesAdversarialChecks) {
   Json out = {{"status", "failed"},
-              {"adversarialChecks",
-               Json::array({"first", "second",
-                            Json{{"id", 0},
-                                 {"description", ""},
-                                 {"command", "pytest -k race"},
-                                 {"outcome", "PASSED"},
-                                 {"coverage", "  SAME-KEY-NO-VERSION-CHANGE \n"},
-                                 {"evidenceMarker", "  FERNWHISK_CHECK:Race-1:PASS "},
-                                 {"stray", 1}},
-                            nullptr, Json{{"id", "x"}, {"outcome", "maybe"}}})}};
+              {"adversarialChecks", Json::array({"first", "second",
+                                                 Json{{"id", 0},
+                                                      {"description", ""},
+                                                      {"command", "pytest -k race"},
+                                                      {"outcome", "PASSED"},
+                                                      {"coverage", "  SAME-KEY-NO-VERSION-CHANGE \n"},
+                                                      {"evidenceMarker", "  FERNWHISK_CHECK:Race-1:PASS "},
+                                                      {"stray", 1}},
+                                                 nullptr, Json{{"id", "x"}, {"outcome", "maybe"}}})}};
   const Json checks = validateStage(out)["adversarialChecks"];
   ASSERT_EQ(checks.size(), 5u);
   EXPECT_EQ(checks[0].dump(), Json({{"id", "check-1"},
@@ -232,15 +236,15 @@ TEST(EvidenceMarker, FormatAndCollection) {
   EXPECT_EQ(evidenceMarker("race-1", EVIDENCE_PASS), "FERNWHISK_CHECK:race-1:PASS");
   EXPECT_EQ(evidenceMarker("a.b_c", EVIDENCE_FAIL_REPRODUCED), "FERNWHISK_CHECK:a.b_c:FAIL_REPRODUCED");
   const std::string output = "ok FERNWHISK_CHECK:t1:PASS\n"
-                             "fernwhisk_check:t2:PASS\n"               // case matters
-                             "FERNWHISK_CHECK:t3:pass\n"               // so does the result's
-                             "FERNWHISK_CHECK::PASS\n"                 // an id is required
-                             "FERNWHISK_CHECK:x/y:PASS\n"              // '/' is not an id character
+                             "fernwhisk_check:t2:PASS\n"  // case matters
+                             "FERNWHISK_CHECK:t3:pass\n"  // so does the result's
+                             "FERNWHISK_CHECK::PASS\n"    // an id is required
+                             "FERNWHISK_CHECK:x/y:PASS\n" // '/' is not an id character
                              "FERNWHISK_CHECK:Edge-2.b_c:FAIL_REPRODUCED\n"
                              "again FERNWHISK_CHECK:t1:PASS";
-  EXPECT_EQ(collectEvidenceMarkers(output),
-            (std::vector<std::string>{"FERNWHISK_CHECK:t1:PASS",
-                                      "FERNWHISK_CHECK:Edge-2.b_c:FAIL_REPRODUCED"}));
+  EXPECT_EQ(
+      collectEvidenceMarkers(output),
+      (std::vector<std::string>{"FERNWHISK_CHECK:t1:PASS", "FERNWHISK_CHECK:Edge-2.b_c:FAIL_REPRODUCED"}));
   const auto m = evidenceMarkerPattern().search("x FERNWHISK_CHECK:abc:FAIL_REPRODUCED y");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->group(1), "abc");
@@ -264,7 +268,8 @@ Json loadSchema(const std::string& path) {
 
 std::vector<std::string> keysOf(const Json& object) {
   std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  for (auto it = object.begin(); it != object.end(); ++it)
+    keys.push_back(it.key());
   return keys;
 }
 
@@ -298,24 +303,26 @@ TEST(OutputSchemas, FieldListsAndOrders) {
     expectClosedObjects(*schema, "$");
   }
   EXPECT_EQ(scout["required"].get<std::vector<std::string>>(),
-            (std::vector<std::string>{"summary", "complexity", "risk", "ambiguity", "scope", "requiresDeepReasoning",
-                                      "stages", "successCriteria"}));
+            (std::vector<std::string>{"summary", "complexity", "risk", "ambiguity", "scope",
+                                      "requiresDeepReasoning", "stages", "successCriteria"}));
   const Json& stages = scout["properties"]["stages"];
   EXPECT_EQ(stages["minItems"], 1);
   EXPECT_EQ(stages["maxItems"], 32);
   EXPECT_EQ(stages["items"]["required"].get<std::vector<std::string>>(),
-            (std::vector<std::string>{"name", "goal", "action", "complexity", "reasoning", "risk", "ambiguity", "scope",
-                                      "mechanical", "verificationDifficulty"}));
+            (std::vector<std::string>{"name", "goal", "action", "complexity", "reasoning", "risk",
+                                      "ambiguity", "scope", "mechanical", "verificationDifficulty"}));
   EXPECT_EQ(stages["items"]["properties"]["action"]["enum"], Json::array({"read", "edit", "verify"}));
-  for (const char* key : {"complexity", "risk", "ambiguity", "scope"}) expectRating(scout["properties"][key], key);
-  for (const char* key : {"complexity", "reasoning", "risk", "ambiguity", "scope", "mechanical", "verificationDifficulty"})
+  for (const char* key : {"complexity", "risk", "ambiguity", "scope"})
+    expectRating(scout["properties"][key], key);
+  for (const char* key :
+       {"complexity", "reasoning", "risk", "ambiguity", "scope", "mechanical", "verificationDifficulty"})
     expectRating(stages["items"]["properties"][key], key);
 
   EXPECT_EQ(stage["required"].get<std::vector<std::string>>(),
-            (std::vector<std::string>{"status", "summary", "changedFiles", "tests", "failureKind", "failureReason",
-                                      "adversarialChecks", "counterexamplesFound", "repairsApplied",
-                                      "regressionTestsAdded", "residualRisks", "nextComplexity", "deliverable",
-                                      "artifacts"}));
+            (std::vector<std::string>{"status", "summary", "changedFiles", "tests", "failureKind",
+                                      "failureReason", "adversarialChecks", "counterexamplesFound",
+                                      "repairsApplied", "regressionTestsAdded", "residualRisks",
+                                      "nextComplexity", "deliverable", "artifacts"}));
   const Json& props = stage["properties"];
   EXPECT_EQ(props["status"]["enum"], Json::array({"completed", "blocked", "failed"}));
   EXPECT_EQ(props["failureKind"]["enum"],
@@ -326,7 +333,8 @@ TEST(OutputSchemas, FieldListsAndOrders) {
             (std::vector<std::string>{"id", "description", "command", "outcome", "observation", "coverage",
                                       "evidenceMarker"}));
   EXPECT_EQ(check["properties"]["outcome"]["enum"], Json::array({"passed", "failed"}));
-  for (const char* key : {"id", "description", "coverage"}) EXPECT_EQ(check["properties"][key]["minLength"], 1) << key;
+  for (const char* key : {"id", "description", "coverage"})
+    EXPECT_EQ(check["properties"][key]["minLength"], 1) << key;
   const Json& risk = props["residualRisks"]["items"];
   EXPECT_EQ(risk["required"].get<std::vector<std::string>>(),
             (std::vector<std::string>{"severity", "description", "mitigation"}));
