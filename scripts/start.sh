@@ -4,7 +4,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-./scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DTOVO_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/opt/tovo
+./scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DTOVO_TESTS=OFF -DTOVO_WERROR=OFF -DCMAKE_INSTALL_PREFIX=/opt/tovo
 cmake --install build-release >/dev/null
 ln -sf /opt/tovo/bin/tovo-ai /usr/local/bin/tovo-ai
 ln -sf /opt/tovo/bin/tovo-ai /usr/local/bin/fernwhisk

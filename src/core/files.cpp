@@ -88,7 +88,9 @@ void ensureDir(const std::string& path, mode_t mode) {
 void writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
   const std::string dir = dirName(path);
   ensureDir(dir);
-  const std::string tmp = joinPath(dir, "." + baseName(path) + "." + randomHex(6) + ".tmp");
+  std::string tmpName = ".";
+  tmpName.append(baseName(path)).append(".").append(randomHex(6)).append(".tmp");
+  const std::string tmp = joinPath(dir, tmpName);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throw Error("Could not write " + path + ": " + errnoText());
   const bool ok = writeAll(fd, content) && ::fsync(fd) == 0;
