@@ -1,0 +1,57 @@
+#pragma once
+
+#include "core/json.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovo::forecast {
+
+// Limits when the caller passes none: the app-server read, then the web completion.
+inline constexpr std::int64_t APP_SERVER_USAGE_TIMEOUT_MS = 5000;
+inline constexpr std::int64_t WEB_USAGE_TIMEOUT_MS = 3500;
+inline constexpr const char* DEFAULT_CODEX_USAGE_URL = "https://chatgpt.com/backend-api/codex/usage";
+
+struct UsageReadOptions {
+  std::optional<std::int64_t> timeoutMs;  // applied to each of the two reads separately
+  std::optional<std::string> authPath;    // the Codex credential file, overriding the lookup
+};
+
+// The provider's live usage as one usage record. Never fails: a failed read gives a record
+// with `available` null and an `error` (or `fallbackError`).
+Json readProviderUsage(const Json& config, const UsageReadOptions& options = {});
+// App-server read, completed from the web endpoint when it lacks the 5-hour window.
+Json readCodexUsage(const std::string& program, const UsageReadOptions& options = {});
+// `<program> app-server` over newline-delimited JSON-RPC; a failure gives the failure record.
+Json readCodexAppServerUsage(const std::string& program, std::int64_t timeoutMs = APP_SERVER_USAGE_TIMEOUT_MS);
+// The ChatGPT web usage endpoint. Throws tovo::Error with the failure text. The access token is
+// used in the one Authorization header and nowhere else.
+Json readCodexWebUsage(const UsageReadOptions& options = {});
+
+// Raw answers into usage records.
+Json normalizeCodexRateLimits(const Json& result);
+Json normalizeCodexWebUsage(const Json& result);
+// The app-server record completed with the web record's windows.
+Json mergeCodexUsage(const Json& primary, const Json& secondary);
+
+Json usageFailureRecord(const std::string& error);
+Json unsupportedUsageRecord(const std::string& provider);
+
+// "5-hour", "Weekly", "90-minute", "3-hour", "2-day" ... or "Usage window".
+std::string windowLabel(std::optional<double> minutes);
+// The measurable window with the least remaining percentage (the earlier on a tie), or null.
+Json limitingWindowOf(const Json& windows);
+
+// Reading provider values: a JSON number, or a text holding a decimal number.
+std::optional<double> readUsageNumber(const Json& value);
+// An epoch time in seconds (or milliseconds above 10^10) as ISO text, else null.
+Json readEpochTime(const Json& value);
+
+// {message (first 1600 characters), resetAt (ISO text or null)} of an agent's limit message.
+Json parseUsageLimitMessage(const Json& message);
+// The moment named by a free-text date and time (ISO 8601 or English with a month name).
+std::optional<std::int64_t> parseLimitResetTime(std::string_view text);
+
+} // namespace tovo::forecast

@@ -1,0 +1,179 @@
+#include "forecast/usage.hpp"
+
+#include "core/clock.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
+
+#include <ctime>
+
+namespace tovo::forecast {
+
+namespace {
+
+int monthNumber(const std::string& word) {
+  static const char* kMonths[] = {"january", "february", "march",     "april",   "may",      "june",
+                                  "july",    "august",   "september", "october", "november", "december"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string full = kMonths[i];
+    if (word == full || word == full.substr(0, 3) || (i == 8 && word == "sept")) return i + 1;
+  }
+  return 0;
+}
+
+bool isWeekday(const std::string& word) {
+  static const char* kDays[] = {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
+  for (const char* d : kDays) {
+    const std::string full = d;
+    if (word == full || word == full.substr(0, 3)) return true;
+  }
+  return false;
+}
+
+bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysIn(int y, int m) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leapYear(y) ? 29 : kDays[m - 1];
+}
+
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Parts {
+  int year = 0, month = 0, day = 0;
+  int hour = 0, minute = 0, second = 0;
+  bool haveTime = false;
+  int meridiem = 0; // 0 none, 1 am, 2 pm
+  std::optional<int> offsetMinutes; // set when a zone was named
+};
+
+bool readTime(const std::string& token, Parts& p) {
+  static const Regex clock("^(\\d{1,2}):(\\d{2})(?::(\\d{2}))?(am|pm)?$");
+  static const Regex hourOnly("^(\\d{1,2})(am|pm)$");
+  std::optional<Regex::Match> m = clock.search(token);
+  if (!m) m = hourOnly.search(token);
+  if (!m || p.haveTime) return false;
+  p.haveTime = true;
+  p.hour = std::stoi(m->group(1));
+  const bool full = m->groups.size() > 4;
+  if (full) {
+    p.minute = std::stoi(m->group(2));
+    if (m->matched(3)) p.second = std::stoi(m->group(3));
+  }
+  const std::string mer = full ? m->group(4) : m->group(2);
+  if (!mer.empty()) p.meridiem = mer == "am" ? 1 : 2;
+  return true;
+}
+
+bool readZone(const std::string& token, Parts& p) {
+  static const Regex offset("^(?:utc|gmt)?([+-])(\\d{1,2}):?(\\d{2})?$");
+  if (token == "utc" || token == "gmt" || token == "z") {
+    p.offsetMinutes = 0;
+    return true;
+  }
+  const auto m = offset.search(token);
+  if (!m) return false;
+  const int minutes = std::stoi(m->group(2)) * 60 + (m->matched(3) ? std::stoi(m->group(3)) : 0);
+  p.offsetMinutes = m->group(1) == "-" ? -minutes : minutes;
+  return true;
+}
+
+bool readToken(const std::string& token, Parts& p) {
+  static const Regex dayNumber("^(\\d{1,2})(?:st|nd|rd|th)?$");
+  static const Regex yearNumber("^\\d{4}$");
+  static const Regex isoDate("^(\\d{4})-(\\d{2})-(\\d{2})$");
+  if (token == "at" || token == "on" || token == "of" || token == "the" || isWeekday(token)) return true;
+  if (const int month = monthNumber(token)) {
+    if (p.month) return false;
+    p.month = month;
+    return true;
+  }
+  if (auto m = isoDate.search(token)) {
+    if (p.year || p.month || p.day) return false;
+    p.year = std::stoi(m->group(1));
+    p.month = std::stoi(m->group(2));
+    p.day = std::stoi(m->group(3));
+    return true;
+  }
+  if (yearNumber.test(token) && !p.year) {
+    p.year = std::stoi(token);
+    return true;
+  }
+  if (auto m = dayNumber.search(token); m && !p.day) {
+    p.day = std::stoi(m->group(1));
+    return true;
+  }
+  if (token == "am" || token == "pm") {
+    if (!p.haveTime || p.meridiem) return false;
+    p.meridiem = token == "am" ? 1 : 2;
+    return true;
+  }
+  return readTime(token, p) || readZone(token, p);
+}
+
+} // namespace
+
+std::optional<std::int64_t> parseLimitResetTime(std::string_view text) {
+  const std::string trimmed = trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  if (auto iso = parseIsoMs(trimmed)) return iso;
+
+  static const Regex separators("[\\s,]+");
+  Parts p;
+  for (const std::string& token : separators.split(toLower(trimmed))) {
+    if (token.empty()) continue;
+    if (!readToken(token, p)) return std::nullopt;
+  }
+  if (!p.year || !p.month || !p.day) return std::nullopt;
+  if (p.day < 1 || p.day > daysIn(p.year, p.month)) return std::nullopt;
+  if (p.meridiem) {
+    if (p.hour < 1 || p.hour > 12) return std::nullopt;
+    p.hour = p.hour % 12 + (p.meridiem == 2 ? 12 : 0);
+  }
+  if (p.hour > 23 || p.minute > 59 || p.second > 59) return std::nullopt;
+
+  if (p.offsetMinutes) {
+    const std::int64_t days = daysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day));
+    const std::int64_t secs = days * 86400 + p.hour * 3600 + p.minute * 60 + p.second - *p.offsetMinutes * 60;
+    return secs * 1000;
+  }
+  // Without a zone the agent printed the user's local time.
+  std::tm tm{};
+  tm.tm_year = p.year - 1900;
+  tm.tm_mon = p.month - 1;
+  tm.tm_mday = p.day;
+  tm.tm_hour = p.hour;
+  tm.tm_min = p.minute;
+  tm.tm_sec = p.second;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<std::int64_t>(t) * 1000;
+}
+
+Json parseUsageLimitMessage(const Json& message) {
+  static const Regex patterns[] = {Regex("try again at\\s+([^\\n.]+)", "i"), Regex("resets? at\\s+([^\\n.]+)", "i"),
+                                   Regex("reset(?:s)?\\s+([^\\n.]+)", "i")};
+  const std::string text = message.is_string() ? message.get<std::string>() : std::string();
+  Json resetAt;
+  for (const Regex& re : patterns) {
+    const auto m = re.search(text);
+    if (!m) continue;
+    if (const auto ms = parseLimitResetTime(trim(m->group(1)))) {
+      resetAt = isoFromMs(*ms);
+      break;
+    }
+  }
+  Json notice = Json::object();
+  notice["message"] = firstChars(text, 1600);
+  notice["resetAt"] = resetAt;
+  return notice;
+}
+
+} // namespace tovo::forecast

@@ -1,0 +1,223 @@
+#include "forecast/usage.hpp"
+
+#include "config/version.hpp"
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/http_client.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+
+#include <cmath>
+#include <csignal>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace tovo::forecast {
+
+namespace {
+
+constexpr std::int64_t TERMINATION_GRACE_MS = 1500;
+
+// Ends the app-server once the read has settled, whichever way: SIGTERM first, and a SIGKILL
+// only for a child that ignores it, so no read can leave a process behind.
+class AppServerChild {
+public:
+  explicit AppServerChild(Child child) : m_child(std::move(child)) {}
+  ~AppServerChild() {
+    if (m_child.pid() <= 0) return;
+    m_child.signal(SIGTERM);
+    const std::int64_t deadline = steadyMs() + TERMINATION_GRACE_MS;
+    while (!m_child.tryWait() && steadyMs() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!m_child.tryWait()) {
+      m_child.signal(SIGKILL);
+      m_child.wait();
+    }
+  }
+  AppServerChild(const AppServerChild&) = delete;
+  AppServerChild& operator=(const AppServerChild&) = delete;
+  Child& get() { return m_child; }
+
+private:
+  Child m_child;
+};
+
+std::string rpcLine(const Json& message) { return dumpLine(message) + "\n"; }
+
+// After stdout closed: the rest of stderr, and the exit status, within the deadline.
+std::string finishAfterEof(Child& child, const std::string& stderrSoFar, std::int64_t deadline,
+                           std::optional<int>& status) {
+  std::string err = stderrSoFar;
+  char buf[8192];
+  while (child.stderrFd() >= 0 && steadyMs() < deadline) {
+    pollfd p{child.stderrFd(), POLLIN, 0};
+    const int left = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(deadline - steadyMs(), 200)));
+    if (::poll(&p, 1, left) <= 0) continue;
+    const ssize_t n = ::read(child.stderrFd(), buf, sizeof buf);
+    if (n > 0) {
+      err.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      ::close(child.releaseStderr());
+    }
+  }
+  while (!(status = child.tryWait()) && steadyMs() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return err;
+}
+
+Json appServerExchange(const std::string& program, std::int64_t timeoutMs) {
+  SpawnOptions options;
+  options.argv = {program, "app-server"};
+  options.stdinMode = StdinMode::Pipe;
+  AppServerChild guard(Child::spawn(options));
+  Child& child = guard.get();
+
+  Json initialize = {{"jsonrpc", "2.0"},
+                     {"id", 1},
+                     {"method", "initialize"},
+                     {"params",
+                      {{"clientInfo", {{"name", "tovo"}, {"title", "Tovo"}, {"version", config::VERSION}}},
+                       {"capabilities", {{"experimentalApi", true}}}}}};
+  // A child that is already gone shows up as end-of-output below, with its own error text.
+  bool writeFailed = !child.writeStdin(rpcLine(initialize));
+  const std::int64_t deadline = steadyMs() + timeoutMs;
+  const std::string timedOut = "Codex usage read timed out after " + std::to_string(timeoutMs) + "ms";
+
+  LineReader reader(child);
+  bool asked = false;
+  while (true) {
+    const auto line = reader.readLine(deadline);
+    if (!line) {
+      if (reader.timedOut()) throw Error(writeFailed ? "Could not write to codex app-server: Broken pipe" : timedOut);
+      std::optional<int> status;
+      const std::string err = trim(finishAfterEof(child, reader.stderrText(), deadline, status));
+      if (!status && err.empty()) throw Error(timedOut);
+      if (!err.empty()) throw Error(err);
+      throw Error("codex app-server exited " + std::to_string(*status));
+    }
+    const std::string text = trim(*line);
+    if (text.empty()) continue;
+    const auto message = parseJsonText(text);
+    if (!message || !message->is_object()) continue;
+    const Json& id = memberOr(*message, "id");
+    if (!id.is_number()) continue;
+    const double n = id.get<double>();
+    if (n == 1 && !asked) {
+      asked = true;
+      const Json initialized = {{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", Json::object()}};
+      const Json read = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "account/rateLimits/read"}, {"params", Json::object()}};
+      if (!child.writeStdin(rpcLine(initialized) + rpcLine(read))) writeFailed = true;
+    } else if (n == 2) {
+      if (isSet(*message, "error")) {
+        const std::string why = stringOr((*message)["error"], "message");
+        throw Error(why.empty() ? "Codex usage read failed" : why);
+      }
+      const Json& result = memberOr(*message, "result");
+      return normalizeCodexRateLimits(result.is_object() ? result : Json::object());
+    }
+  }
+}
+
+bool hasFiveHourWindow(const Json& usage) {
+  const Json& windows = memberOr(usage, "windows");
+  if (!windows.is_array()) return false;
+  for (const Json& w : windows) {
+    const Json& d = memberOr(w, "durationMinutes");
+    if (d.is_number() && std::fabs(d.get<double>() - 300) <= 5) return true;
+  }
+  return false;
+}
+
+std::string firstNonBlank(const Json& auth, std::initializer_list<std::pair<const char*, const char*>> paths) {
+  for (const auto& [outer, inner] : paths) {
+    const Json& v = inner ? memberOr(memberOr(auth, outer), inner) : memberOr(auth, outer);
+    if (v.is_string() && !trim(v.get<std::string>()).empty()) return trim(v.get<std::string>());
+  }
+  return {};
+}
+
+// A header value must stay one header: a credential with line breaks or other control
+// characters is not sent.
+bool safeHeaderValue(const std::string& value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+std::string credentialPath(const UsageReadOptions& options) {
+  if (options.authPath) return *options.authPath;
+  if (auto home = envNonEmpty("CODEX_HOME")) return joinPath(*home, "auth.json");
+  return joinPath(joinPath(homeDir(), ".codex"), "auth.json");
+}
+
+} // namespace
+
+Json readCodexAppServerUsage(const std::string& program, std::int64_t timeoutMs) {
+  try {
+    return appServerExchange(program, timeoutMs);
+  } catch (const Error& e) {
+    return usageFailureRecord(e.what());
+  } catch (const std::exception& e) {
+    return usageFailureRecord(e.what());
+  }
+}
+
+Json readCodexWebUsage(const UsageReadOptions& options) {
+  const auto text = readFile(credentialPath(options));
+  const auto auth = text ? parseJsonText(*text) : std::nullopt;
+  if (!auth || !auth->is_object()) throw Error("Codex ChatGPT auth unavailable");
+  const std::string token = firstNonBlank(
+      *auth, {{"tokens", "access_token"}, {"tokens", "accessToken"}, {"access_token", nullptr}, {"accessToken", nullptr}});
+  std::string accountId = firstNonBlank(*auth, {{"tokens", "account_id"},
+                                                {"tokens", "accountId"},
+                                                {"account_id", nullptr},
+                                                {"accountId", nullptr},
+                                                {"chatgpt_account_id", nullptr}});
+  if (token.empty() || !safeHeaderValue(token)) throw Error("Codex ChatGPT access token unavailable");
+  if (!safeHeaderValue(accountId)) accountId.clear();
+
+  HttpRequest request;
+  request.method = "GET";
+  request.url = envNonEmpty("TOVO_CODEX_USAGE_URL").value_or(DEFAULT_CODEX_USAGE_URL);
+  request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
+  if (!accountId.empty()) request.headers.emplace_back("ChatGPT-Account-Id", accountId);
+  request.timeoutMs = options.timeoutMs.value_or(WEB_USAGE_TIMEOUT_MS);
+  const HttpResponse response = httpRequest(request);
+  if (response.error) throw Error(*response.error);
+  if (response.status < 200 || response.status > 299)
+    throw Error("Codex usage endpoint returned " + std::to_string(response.status));
+  Json usage = normalizeCodexWebUsage(parseJsonOrThrow(response.body));
+  usage["accountId"] = accountId.empty() ? Json() : Json(accountId);
+  return usage;
+}
+
+Json readCodexUsage(const std::string& program, const UsageReadOptions& options) {
+  Json app = readCodexAppServerUsage(program, options.timeoutMs.value_or(APP_SERVER_USAGE_TIMEOUT_MS));
+  if (hasFiveHourWindow(app)) return app;
+  try {
+    UsageReadOptions web = options;
+    web.timeoutMs = options.timeoutMs.value_or(WEB_USAGE_TIMEOUT_MS);
+    return mergeCodexUsage(app, readCodexWebUsage(web));
+  } catch (const std::exception& e) {
+    app["partialUsage"] = true;
+    app["missingWindows"] = Json::array({"5-hour"});
+    app["fallbackError"] = e.what();
+    return app;
+  }
+}
+
+Json readProviderUsage(const Json& config, const UsageReadOptions& options) {
+  const std::string provider = stringOr(config, "provider");
+  if (provider != "codex") return unsupportedUsageRecord(provider);
+  std::string program = stringOr(config, "providerBinary");
+  if (program.empty()) program = stringOr(config, "codexBinary");
+  if (program.empty()) program = "codex";
+  return readCodexUsage(program, options);
+}
+
+} // namespace tovo::forecast
