@@ -1,5 +1,6 @@
 #include "engine/quality.hpp"
 
+#include "agents/protocol.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "engine/record_text.hpp"
@@ -137,8 +138,9 @@ bool isMarkerOnlyCommand(std::string_view command) {
   static const Regex wrapper("^\\/?(?:usr\\/)?(?:bin\\/)?(?:zsh|bash|sh)\\s+-l?c\\s+");
   static const Regex startsWithPrint("^(?:echo|printf)\\b");
   static const Regex followsSeparator("^\\s*(?:echo|printf)\\b");
+  static const std::string markerPrefix = toLower(agents::EVIDENCE_MARKER_PREFIX);
   const std::string text = toLower(normalizeCommandText(command));
-  if (!contains(text, "fernwhisk_check:")) return false;
+  if (!contains(text, markerPrefix)) return false;
   std::string body = text;
   if (auto m = wrapper.search(body)) body = body.substr(m->end);
   if (!body.empty() && (body.front() == '\'' || body.front() == '"')) body.erase(0, 1);

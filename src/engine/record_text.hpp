@@ -2,6 +2,8 @@
 
 #include "core/json.hpp"
 
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,16 @@ inline const Json& memberList(const Json& record, std::string_view key) {
   static const Json kEmpty = Json::array();
   const Json& value = memberOr(record, key);
   return value.is_array() ? value : kEmpty;
+}
+
+// Rounded to a whole number, halves upward (the way the reports print shares and counts).
+inline std::string wholeText(double value) { return formatNumber(std::floor(value + 0.5)); }
+
+// A fixed number of decimals ("1.250").
+inline std::string fixedText(double value, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
 }
 
 } // namespace tovo::engine
