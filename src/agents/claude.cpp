@@ -52,8 +52,10 @@ std::string toolResultText(const Json& content) {
   if (!content.is_array()) return "";
   std::vector<std::string> parts;
   for (const auto& part : content) {
-    if (part.is_string()) parts.push_back(part.get<std::string>());
-    else parts.push_back(stringOr(part, "text"));
+    if (part.is_string())
+      parts.push_back(part.get<std::string>());
+    else
+      parts.push_back(stringOr(part, "text"));
   }
   return join(parts, "\n");
 }
@@ -101,7 +103,8 @@ std::vector<std::string> buildClaudeArgs(const ProviderRequest& request) {
     if (auto schema = readFile(*request.outputSchema))
       prompt += "\n\nOUTPUT JSON SCHEMA (return only JSON matching this schema):\n" + sanitizeUtf8(*schema);
   }
-  std::vector<std::string> args = {"-p", "--output-format", "stream-json", "--verbose", "--model", request.model};
+  std::vector<std::string> args = {"-p",        "--output-format", "stream-json",
+                                   "--verbose", "--model",         request.model};
   if (request.threadId) {
     args.push_back("--resume");
     args.push_back(*request.threadId);
@@ -226,8 +229,8 @@ std::optional<std::string> classifyClaudeFailure(std::string_view message) {
   if (containsAny(text, {"usage limit", "quota", "credit balance"})) return "usage_limit";
   if (containsAny(text, {"authentication", "unauthorized", "not logged in", "api key"})) return "auth";
   // Claude Code words a missing model as "It may not exist or you may not have access to it."
-  if (contains(text, "model") && containsAny(text, {"not found", "not available", "invalid model", "unsupported",
-                                                    "may not exist", "not have access"}))
+  if (contains(text, "model") && containsAny(text, {"not found", "not available", "invalid model",
+                                                    "unsupported", "may not exist", "not have access"}))
     return "model_unavailable";
   if (containsAny(text, {"rate limit", "429", "too many requests"})) return "rate_limit";
   if (contains(text, "permission") && contains(text, "denied")) return "permissions";

@@ -47,25 +47,20 @@ private:
   std::string m_path;
 };
 
-std::string quoted(const std::string& value) { return "\"" + value + "\""; }
+std::string quoted(const std::string& value) {
+  return "\"" + value + "\"";
+}
 
 } // namespace
 
 std::vector<std::string> buildCodexArgs(const ProviderRequest& request, const std::string& outputFile) {
-  std::vector<std::string> args = {"exec",
-                                   "--json",
-                                   "--color",
-                                   "never",
-                                   "--model",
-                                   request.model,
-                                   "--config",
-                                   "model_reasoning_effort=" + quoted(request.effort),
-                                   "--config",
-                                   "approval_policy=" + quoted(request.approvalPolicy),
-                                   "--sandbox",
-                                   request.sandbox,
-                                   "-C",
-                                   request.cwd};
+  std::vector<std::string> args = {"exec",      "--json",
+                                   "--color",   "never",
+                                   "--model",   request.model,
+                                   "--config",  "model_reasoning_effort=" + quoted(request.effort),
+                                   "--config",  "approval_policy=" + quoted(request.approvalPolicy),
+                                   "--sandbox", request.sandbox,
+                                   "-C",        request.cwd};
   if (request.skipGitRepoCheck) args.push_back("--skip-git-repo-check");
   if (request.ephemeral) args.push_back("--ephemeral");
   if (request.outputSchema) {
@@ -111,13 +106,14 @@ CodexStream parseCodexEvents(std::string_view stdoutText) {
       }
     } else if (type == "turn.failed") {
       s.turnFailed = true;
-      s.failureMessage = firstText({nonEmptyText(memberOr(ev, "error"), "message"), nonEmptyText(ev, "message")},
-                                   s.failureMessage, "Codex turn failed");
+      s.failureMessage =
+          firstText({nonEmptyText(memberOr(ev, "error"), "message"), nonEmptyText(ev, "message")},
+                    s.failureMessage, "Codex turn failed");
       lastFromError = false;
     } else if (type == "error") {
       if (!lastFromError) beforeErrors = s.failureMessage;
-      s.failureMessage = firstText({nonEmptyText(memberOr(ev, "error"), "message"), nonEmptyText(ev, "message"),
-                                    nonEmptyText(ev, "error")},
+      s.failureMessage = firstText({nonEmptyText(memberOr(ev, "error"), "message"),
+                                    nonEmptyText(ev, "message"), nonEmptyText(ev, "error")},
                                    s.failureMessage, "Codex error");
       lastFromError = true;
     } else if (type == "item.completed") {
@@ -125,8 +121,10 @@ CodexStream parseCodexEvents(std::string_view stdoutText) {
       if (stringOr(item, "type") == "command_execution") {
         std::optional<double> exitCode;
         const Json& code = memberOr(item, "exit_code");
-        if (code.is_number()) exitCode = code.get<double>();
-        else if (hasMember(item, "exit_code") && code.is_null()) exitCode = 0;
+        if (code.is_number())
+          exitCode = code.get<double>();
+        else if (hasMember(item, "exit_code") && code.is_null())
+          exitCode = 0;
         s.commandExecutions.push_back(makeCommandExecution(stringOr(item, "command"), exitCode,
                                                            stringOr(item, "status"),
                                                            stringOr(item, "aggregated_output")));
@@ -162,8 +160,10 @@ Json codexRecordedThreadUsage(const std::string& threadId) {
   namespace fs = std::filesystem;
   if (threadId.empty()) return nullptr;
   std::string home;
-  if (auto h = envNonEmpty("CODEX_HOME")) home = *h;
-  else home = joinPath(homeDir(), ".codex");
+  if (auto h = envNonEmpty("CODEX_HOME"))
+    home = *h;
+  else
+    home = joinPath(homeDir(), ".codex");
   const std::string suffix = "-" + threadId + ".jsonl";
   std::error_code ec;
   fs::recursive_directory_iterator it(joinPath(home, "sessions"),
@@ -223,12 +223,13 @@ ProviderResult runCodex(const std::string& program, const ProviderRequest& reque
   result.usage = codexTurnUsage(stream.usage, before);
   result.failureMessage = stream.failureMessage;
   if (result.exitCode != 0 || result.failureMessage)
-    result.failureKind = classifyCodexFailure(result.failureMessage ? *result.failureMessage : result.stderrText);
+    result.failureKind =
+        classifyCodexFailure(result.failureMessage ? *result.failureMessage : result.stderrText);
   if (auto text = readFile(outputFile)) result.finalMessage = sanitizeUtf8(*text);
 
   if (request.threadId && stream.threadId && *stream.threadId != *request.threadId)
-    throw Error("Codex resume integrity failure: requested thread " + *request.threadId + " but Codex started " +
-                *stream.threadId + ". Refusing to continue.");
+    throw Error("Codex resume integrity failure: requested thread " + *request.threadId +
+                " but Codex started " + *stream.threadId + ". Refusing to continue.");
 
   result.durationMs = steadyMs() - started;
   result.command = std::move(argv);
@@ -241,7 +242,8 @@ std::optional<std::string> classifyCodexFailure(std::string_view message) {
   if (containsAny(text, {"usage limit", "purchase more credits", "upgrade to pro", "insufficient quota",
                          "quota exceeded"}))
     return "usage_limit";
-  if (containsAny(text, {"not logged in", "authentication", "unauthorized", "invalid api key", "login required"}))
+  if (containsAny(text,
+                  {"not logged in", "authentication", "unauthorized", "invalid api key", "login required"}))
     return "auth";
   if (containsAny(text, {"reasoning effort", "model_reasoning_effort"}) &&
       containsAny(text, {"not supported", "unsupported", "invalid", "unknown"}))

@@ -78,7 +78,8 @@ std::vector<Probe> probePlan(const Json& config) {
       if (!supported.empty()) effort = supported.front();
     } else {
       bool hasMedium = false;
-      for (const auto& e : supported) hasMedium = hasMedium || e == "medium";
+      for (const auto& e : supported)
+        hasMedium = hasMedium || e == "medium";
       if (!hasMedium && !supported.empty()) effort = supported.front();
     }
     probes.push_back({tier, stringOr(spec, "model"), effort});
@@ -96,7 +97,9 @@ std::string probeDetail(const ProviderResult& result, const std::string& label) 
 
 } // namespace
 
-Json DoctorCheck::toJson() const { return Json{{"name", name}, {"ok", ok}, {"detail", detail}}; }
+Json DoctorCheck::toJson() const {
+  return Json{{"name", name}, {"ok", ok}, {"detail", detail}};
+}
 
 Json DetectedProvider::toJson() const {
   Json j = Json::object();
@@ -146,8 +149,10 @@ std::vector<DoctorCheck> doctorChecks(const Json& config) {
   const bool runs = version && !version->empty();
   checks.push_back({providerLabel(config) + " CLI", runs, runs ? *version : "Not executable: " + program});
 
-  if (stringOr(config, "provider") == "codex") checks.push_back(loginCheck(program));
-  else checks.push_back({"Claude authentication", true, "Verified by Claude Code on first model probe/run"});
+  if (stringOr(config, "provider") == "codex")
+    checks.push_back(loginCheck(program));
+  else
+    checks.push_back({"Claude authentication", true, "Verified by Claude Code on first model probe/run"});
 
   checks.push_back(workingDirectoryCheck());
   return checks;
@@ -168,7 +173,8 @@ bool doctor(const Json& config, std::ostream& out) {
   const Json& models = memberOr(config, "models");
   for (const std::string& tier : config::TIER_ORDER) {
     const Json& spec = memberOr(models, tier);
-    out << "  " << padEnd(tier, 7) << " " << stringOr(spec, "model") << " · efforts " << join(efforts(spec), "/");
+    out << "  " << padEnd(tier, 7) << " " << stringOr(spec, "model") << " · efforts "
+        << join(efforts(spec), "/");
     const std::string replaced = stringOr(spec, "replacementOf");
     if (!replaced.empty()) out << " · replaces " << replaced;
     out << "\n";

@@ -91,8 +91,8 @@ CommandExecution CommandExecution::fromJson(const Json& j) {
   return c;
 }
 
-CommandExecution makeCommandExecution(std::string command, std::optional<double> exitCode,
-                                      std::string status, std::string_view wholeOutput) {
+CommandExecution makeCommandExecution(std::string command, std::optional<double> exitCode, std::string status,
+                                      std::string_view wholeOutput) {
   CommandExecution c;
   c.command = std::move(command);
   c.exitCode = exitCode;
@@ -110,7 +110,8 @@ Json ProviderResult::toJson() const {
   j["finalMessage"] = finalMessage;
   j["events"] = events;
   Json runs = Json::array();
-  for (const auto& c : commandExecutions) runs.push_back(c.toJson());
+  for (const auto& c : commandExecutions)
+    runs.push_back(c.toJson());
   j["commandExecutions"] = std::move(runs);
   j["usage"] = usage;
   if (!threadUsage.is_null()) j["threadUsage"] = threadUsage;
@@ -133,7 +134,8 @@ ProviderResult ProviderResult::fromJson(const Json& j) {
   if (events.is_array()) r.events = events;
   const Json& runs = memberOr(j, "commandExecutions");
   if (runs.is_array())
-    for (const auto& c : runs) r.commandExecutions.push_back(CommandExecution::fromJson(c));
+    for (const auto& c : runs)
+      r.commandExecutions.push_back(CommandExecution::fromJson(c));
   const Json& usage = memberOr(j, "usage");
   if (usage.is_object()) r.usage = usage;
   const Json& threadUsage = memberOr(j, "threadUsage");

@@ -48,8 +48,8 @@ inline constexpr size_t COMMAND_OUTPUT_CHARS = 4000;
 
 // Builds the record from the command's whole output: the markers are collected before the
 // output is cut, so long test output cannot push a proof marker out of the record.
-CommandExecution makeCommandExecution(std::string command, std::optional<double> exitCode,
-                                      std::string status, std::string_view wholeOutput);
+CommandExecution makeCommandExecution(std::string command, std::optional<double> exitCode, std::string status,
+                                      std::string_view wholeOutput);
 
 struct ProviderResult {
   int exitCode = 1;

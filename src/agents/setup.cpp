@@ -9,7 +9,8 @@ namespace tovo::agents {
 
 Json SetupResult::toJson() const {
   Json list = Json::array();
-  for (const auto& d : detected) list.push_back(d.toJson());
+  for (const auto& d : detected)
+    list.push_back(d.toJson());
   return Json{{"settings", settings}, {"detected", list}};
 }
 
@@ -25,15 +26,18 @@ SetupResult setupFernwhisk(const SetupOptions& options, std::ostream& out) {
     if (d.installed && d.id == "codex") codex = &d;
   }
   if (!firstInstalled)
-    throw Error("No supported coding-agent CLI detected. Install OpenAI Codex or Anthropic Claude Code first.");
+    throw Error(
+        "No supported coding-agent CLI detected. Install OpenAI Codex or Anthropic Claude Code first.");
 
-  const std::string selectedId = options.provider ? *options.provider : (codex ? codex->id : firstInstalled->id);
+  const std::string selectedId =
+      options.provider ? *options.provider : (codex ? codex->id : firstInstalled->id);
   const DetectedProvider* selected = nullptr;
   for (const auto& d : result.detected)
     if (d.id == selectedId) selected = &d;
   if (!selected) throw Error("Unknown provider '" + selectedId + "'");
   if (!selected->installed)
-    throw Error((selected->label.empty() ? selected->id : selected->label) + " CLI is not installed or not on PATH");
+    throw Error((selected->label.empty() ? selected->id : selected->label) +
+                " CLI is not installed or not on PATH");
 
   // Stored before anything is printed, so a failing refresh or check keeps the new defaults.
   Json next = Json::object();
@@ -45,7 +49,8 @@ SetupResult setupFernwhisk(const SetupOptions& options, std::ostream& out) {
 
   out << "Tovo setup\n\n";
   for (const auto& d : result.detected) {
-    out << (d.installed ? "✓" : "○") << " " << d.label << ": " << (d.installed ? *d.version : "not installed");
+    out << (d.installed ? "✓" : "○") << " " << d.label << ": "
+        << (d.installed ? *d.version : "not installed");
     if (d.status == "experimental") out << " · experimental adapter";
     out << "\n";
   }
@@ -58,8 +63,10 @@ SetupResult setupFernwhisk(const SetupOptions& options, std::ostream& out) {
     config::RefreshOptions refresh;
     refresh.force = true;
     refresh.silent = true;
-    if (options.catalogUrl) refresh.url = options.catalogUrl;
-    else refresh.url = stringOpt(result.settings, "catalogUrl");
+    if (options.catalogUrl)
+      refresh.url = options.catalogUrl;
+    else
+      refresh.url = stringOpt(result.settings, "catalogUrl");
     const Json outcome = config::refreshCatalog(refresh);
     if (boolOr(outcome, "updated", false)) {
       out << "✓ Model catalogue refreshed from " << stringOr(outcome, "url") << "\n";

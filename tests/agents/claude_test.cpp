@@ -15,7 +15,8 @@ using test::TempDir;
 
 std::string lines(const Json& events) {
   std::string out;
-  for (const auto& e : events) out += (e.is_string() ? e.get<std::string>() : e.dump()) + "\n";
+  for (const auto& e : events)
+    out += (e.is_string() ? e.get<std::string>() : e.dump()) + "\n";
   return out;
 }
 
@@ -26,11 +27,13 @@ Json assistant(const std::string& id, const Json& content, const Json& usage = n
 }
 
 Json toolResult(const std::string& id, const Json& content, bool isError = false) {
-  return Json{{"type", "user"},
-              {"message",
-               {{"role", "user"},
-                {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", content},
-                                              {"is_error", isError}}})}}}};
+  return Json{
+      {"type", "user"},
+      {"message",
+       {{"role", "user"},
+        {"content",
+         Json::array({Json{
+             {"type", "tool_result"}, {"tool_use_id", id}, {"content", content}, {"is_error", isError}}})}}}};
 }
 
 Json usage(int input, int cacheRead, int output) {
@@ -47,9 +50,9 @@ TEST(ClaudeArgs, ReadOnlyTurnWithSchema) {
   r.sandbox = "read-only";
   r.outputSchema = schema;
   EXPECT_EQ(buildClaudeArgs(r),
-            (std::vector<std::string>{"-p", "--output-format", "stream-json", "--verbose", "--model", "sonnet",
-                                      "--permission-mode", "plan", "--tools", "Read,Glob,Grep", "--allowedTools",
-                                      "Read,Glob,Grep", "--",
+            (std::vector<std::string>{"-p", "--output-format", "stream-json", "--verbose", "--model",
+                                      "sonnet", "--permission-mode", "plan", "--tools", "Read,Glob,Grep",
+                                      "--allowedTools", "Read,Glob,Grep", "--",
                                       "Plan the work\n\nOUTPUT JSON SCHEMA (return only JSON matching this "
                                       "schema):\n{\"type\": \"object\"}\n"}));
 
@@ -65,10 +68,11 @@ TEST(ClaudeArgs, ResumedWritableTurn) {
   r.sandbox = "workspace-write";
   r.threadId = "session-7";
   r.effort = "xhigh"; // not a Claude option: ignored
-  EXPECT_EQ(buildClaudeArgs(r),
-            (std::vector<std::string>{"-p", "--output-format", "stream-json", "--verbose", "--model", "opus",
-                                      "--resume", "session-7", "--permission-mode", "acceptEdits", "--allowedTools",
-                                      "Read,Glob,Grep,Edit,Write,Bash", "--", "--looks like a flag"}));
+  EXPECT_EQ(
+      buildClaudeArgs(r),
+      (std::vector<std::string>{"-p", "--output-format", "stream-json", "--verbose", "--model", "opus",
+                                "--resume", "session-7", "--permission-mode", "acceptEdits", "--allowedTools",
+                                "Read,Glob,Grep,Edit,Write,Bash", "--", "--looks like a flag"}));
 }
 
 TEST(ClaudeEvents, UsageCountsEveryInputTokenOnce) {
@@ -84,15 +88,19 @@ TEST(ClaudeEvents, UsageCountsEveryInputTokenOnce) {
   const ClaudeStream withResult = parseClaudeEvents(lines(Json::array(
       {assistant("m1", Json::array(), usage(200, 50, 1)),
        Json{{"type", "result"}, {"subtype", "success"}, {"result", "done"}, {"usage", resultUsage}}})));
-  EXPECT_EQ(withResult.usage, (Json{{"input_tokens", 690}, {"cached_input_tokens", 150}, {"output_tokens", 16}}));
+  EXPECT_EQ(withResult.usage,
+            (Json{{"input_tokens", 690}, {"cached_input_tokens", 150}, {"output_tokens", 16}}));
 
   EXPECT_TRUE(parseClaudeEvents(lines(Json::array({Json{{"type", "system"}}}))).usage.is_null());
 }
 
 TEST(ClaudeEvents, BashCallsBecomeCommandExecutions) {
-  const Json bash = Json{{"type", "tool_use"}, {"id", "b1"}, {"name", "Bash"}, {"input", {{"command", "npm test"}}}};
-  const Json bash2 = Json{{"type", "tool_use"}, {"id", "b2"}, {"name", "Bash"}, {"input", {{"command", "false"}}}};
-  const Json read = Json{{"type", "tool_use"}, {"id", "r1"}, {"name", "Read"}, {"input", {{"file_path", "/a"}}}};
+  const Json bash =
+      Json{{"type", "tool_use"}, {"id", "b1"}, {"name", "Bash"}, {"input", {{"command", "npm test"}}}};
+  const Json bash2 =
+      Json{{"type", "tool_use"}, {"id", "b2"}, {"name", "Bash"}, {"input", {{"command", "false"}}}};
+  const Json read =
+      Json{{"type", "tool_use"}, {"id", "r1"}, {"name", "Read"}, {"input", {{"file_path", "/a"}}}};
   const ClaudeStream s = parseClaudeEvents(lines(Json::array(
       {assistant("m1", Json::array({read, bash, bash2})), toolResult("r1", "file text"),
        toolResult("b1", Json::array({Json{{"type", "text"}, {"text", "FERNWHISK_CHECK:t1:PASS"}},
@@ -117,13 +125,17 @@ TEST(ClaudeEvents, ResultEventSetsMessageCostAndFailure) {
   };
   const std::vector<Case> cases = {
       {Json{{"subtype", "success"}, {"is_error", false}, {"result", "All done"}}, "All done", std::nullopt},
-      {Json{{"subtype", "error_max_turns"}, {"is_error", false}, {"result", "partial"}}, "partial", "partial"},
+      {Json{{"subtype", "error_max_turns"}, {"is_error", false}, {"result", "partial"}}, "partial",
+       "partial"},
       {Json{{"subtype", "success"}, {"is_error", true}, {"result", "Credit balance is too low"}},
        "Credit balance is too low", "Credit balance is too low"},
       // A run that never reached the model reports its reasons in `errors`.
-      {Json{{"subtype", "error_during_execution"}, {"is_error", true}, {"errors", {"No conversation found", "x"}}},
+      {Json{{"subtype", "error_during_execution"},
+            {"is_error", true},
+            {"errors", {"No conversation found", "x"}}},
        "", "No conversation found; x"},
-      {Json{{"subtype", "error_during_execution"}, {"is_error", true}, {"error", "went wrong"}}, "", "went wrong"},
+      {Json{{"subtype", "error_during_execution"}, {"is_error", true}, {"error", "went wrong"}}, "",
+       "went wrong"},
       {Json{{"subtype", "error_during_execution"}, {"is_error", true}}, "", "error_during_execution"},
       {Json{{"is_error", true}}, "", "Claude Code turn failed"},
   };
@@ -143,13 +155,15 @@ TEST(ClaudeEvents, ResultEventSetsMessageCostAndFailure) {
   EXPECT_DOUBLE_EQ(*parseClaudeEvents(lines(Json::array({resumed}))).costUsd, 0.00249);
   const Json plain = {{"type", "result"}, {"subtype", "success"}, {"total_cost_usd", 0.5}};
   EXPECT_DOUBLE_EQ(*parseClaudeEvents(lines(Json::array({plain}))).costUsd, 0.5);
-  EXPECT_FALSE(parseClaudeEvents(lines(Json::array({Json{{"type", "result"}, {"subtype", "success"}}}))).costUsd);
+  EXPECT_FALSE(
+      parseClaudeEvents(lines(Json::array({Json{{"type", "result"}, {"subtype", "success"}}}))).costUsd);
 }
 
 TEST(ClaudeEvents, RecordedRealStreams) {
   const ClaudeStream bash = parseClaudeEvents(test::fixture("claude-bash-marker.jsonl"));
   ASSERT_EQ(bash.commandExecutions.size(), 1u);
-  EXPECT_EQ(bash.commandExecutions[0].evidenceMarkers, std::vector<std::string>{"FERNWHISK_CHECK:unit-1:PASS"});
+  EXPECT_EQ(bash.commandExecutions[0].evidenceMarkers,
+            std::vector<std::string>{"FERNWHISK_CHECK:unit-1:PASS"});
   EXPECT_EQ(bash.finalMessage, "Checked");
   EXPECT_EQ(bash.usage, (Json{{"input_tokens", 650}, {"cached_input_tokens", 150}, {"output_tokens", 16}}));
   EXPECT_FALSE(bash.failureMessage);
@@ -158,7 +172,8 @@ TEST(ClaudeEvents, RecordedRealStreams) {
   const ClaudeStream resumed = parseClaudeEvents(test::fixture("claude-resumed.jsonl"));
   EXPECT_EQ(resumed.threadId, bash.threadId);
   EXPECT_NEAR(*resumed.costUsd, 0.00249, 1e-9);
-  EXPECT_EQ(resumed.usage, (Json{{"input_tokens", 1900}, {"cached_input_tokens", 900}, {"output_tokens", 40}}));
+  EXPECT_EQ(resumed.usage,
+            (Json{{"input_tokens", 1900}, {"cached_input_tokens", 900}, {"output_tokens", 40}}));
 
   const ClaudeStream missing = parseClaudeEvents(test::fixture("claude-model-missing.jsonl"));
   ASSERT_TRUE(missing.failureMessage);
@@ -178,7 +193,8 @@ TEST(ClaudeClassify, RulesInOrder) {
       {"Your credit balance is too low; invalid API key", "usage_limit"}, // rule 1 comes first
       {"Invalid API key · Fix external API key", "auth"},
       {"Not logged in · Please run /login", "auth"},
-      {"There's an issue with the selected model (claude-nope). It may not exist or you may not have access to it.",
+      {"There's an issue with the selected model (claude-nope). It may not exist or you may not have access "
+       "to it.",
        "model_unavailable"},
       {"model: claude-x not found", "model_unavailable"},
       {"Request was throttled (429)", "rate_limit"},
@@ -187,7 +203,8 @@ TEST(ClaudeClassify, RulesInOrder) {
       {"Usage: claude [options]", "cli_invocation"},
       {"Something else broke", "other"},
   };
-  for (const auto& [text, kind] : cases) EXPECT_EQ(classifyClaudeFailure(text), kind) << text;
+  for (const auto& [text, kind] : cases)
+    EXPECT_EQ(classifyClaudeFailure(text), kind) << text;
 }
 
 class RunClaudeTest : public ::testing::Test {
@@ -205,15 +222,17 @@ protected:
 };
 
 TEST_F(RunClaudeTest, SuccessfulTurn) {
-  FakeAgent fake(m_work, Json{{"stdout", Json::array({Json{{"type", "system"}, {"subtype", "init"}, {"session_id", "s-9"}},
-                                                      assistant("m1", Json::array({{{"type", "text"}, {"text", "OK"}}}),
-                                                                usage(10, 0, 1)),
-                                                      Json{{"type", "result"},
-                                                           {"subtype", "success"},
-                                                           {"result", "OK"},
-                                                           {"session_id", "s-9"},
-                                                           {"total_cost_usd", 0.01},
-                                                           {"usage", usage(10, 0, 3)}}})}});
+  FakeAgent fake(
+      m_work,
+      Json{{"stdout",
+            Json::array({Json{{"type", "system"}, {"subtype", "init"}, {"session_id", "s-9"}},
+                         assistant("m1", Json::array({{{"type", "text"}, {"text", "OK"}}}), usage(10, 0, 1)),
+                         Json{{"type", "result"},
+                              {"subtype", "success"},
+                              {"result", "OK"},
+                              {"session_id", "s-9"},
+                              {"total_cost_usd", 0.01},
+                              {"usage", usage(10, 0, 3)}}})}});
   const ProviderRequest r = request();
   const ProviderResult result = runClaude(fake.program(), r);
   EXPECT_EQ(result.exitCode, 0);
@@ -233,17 +252,19 @@ TEST_F(RunClaudeTest, SuccessfulTurn) {
 TEST_F(RunClaudeTest, FailuresAndIntegrity) {
   {
     // The error result arrives with exit status 0: the status stays, the failure is reported.
-    FakeAgent fake(m_work, Json{{"stdout", Json::array({Json{{"type", "result"},
-                                                             {"subtype", "success"},
-                                                             {"is_error", true},
-                                                             {"result", "Not logged in · Please run /login"}}})}},
+    FakeAgent fake(m_work,
+                   Json{{"stdout", Json::array({Json{{"type", "result"},
+                                                     {"subtype", "success"},
+                                                     {"is_error", true},
+                                                     {"result", "Not logged in · Please run /login"}}})}},
                    "auth.json");
     const ProviderResult result = runClaude(fake.program(), request());
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.failureKind, "auth");
   }
   {
-    FakeAgent fake(m_work, Json{{"stderr", "error: unknown option '--tools'\n"}, {"exitCode", 1}}, "cli.json");
+    FakeAgent fake(m_work, Json{{"stderr", "error: unknown option '--tools'\n"}, {"exitCode", 1}},
+                   "cli.json");
     const ProviderResult result = runClaude(fake.program(), request());
     EXPECT_FALSE(result.failureMessage);
     EXPECT_EQ(result.failureKind, "cli_invocation");
@@ -257,8 +278,9 @@ TEST_F(RunClaudeTest, FailuresAndIntegrity) {
       runClaude(fake.program(), r);
       FAIL() << "a session mismatch must fail";
     } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), "Claude resume integrity failure: requested session old but Claude started fresh. "
-                             "Refusing to continue.");
+      EXPECT_STREQ(e.what(),
+                   "Claude resume integrity failure: requested session old but Claude started fresh. "
+                   "Refusing to continue.");
     }
   }
   EXPECT_THROW(runClaude(m_work.file("no-such-claude"), request()), Error);

@@ -34,30 +34,47 @@ ProviderRequest baseRequest(const std::string& cwd = "/repo") {
 
 std::string lines(const Json& events) {
   std::string out;
-  for (const auto& e : events) out += (e.is_string() ? e.get<std::string>() : e.dump()) + "\n";
+  for (const auto& e : events)
+    out += (e.is_string() ? e.get<std::string>() : e.dump()) + "\n";
   return out;
 }
 
 TEST(CodexArgs, NewAndResumedTurnsCarryTheSameOptionPrefix) {
   ProviderRequest r = baseRequest();
   EXPECT_EQ(buildCodexArgs(r, "/tmp/out.txt"),
-            (std::vector<std::string>{"exec", "--json", "--color", "never", "--model", "gpt-6-luna", "--config",
-                                      "model_reasoning_effort=\"medium\"", "--config", "approval_policy=\"never\"",
-                                      "--sandbox", "workspace-write", "-C", "/repo", "--output-last-message",
-                                      "/tmp/out.txt", "Do the work"}));
+            (std::vector<std::string>{"exec", "--json", "--color", "never", "--model", "gpt-6-luna",
+                                      "--config", "model_reasoning_effort=\"medium\"", "--config",
+                                      "approval_policy=\"never\"", "--sandbox", "workspace-write", "-C",
+                                      "/repo", "--output-last-message", "/tmp/out.txt", "Do the work"}));
 
   r.skipGitRepoCheck = true;
   r.ephemeral = true;
   r.outputSchema = "/app/schemas/stage.schema.json";
   r.threadId = "thread-1";
   r.prompt = "-starts with a dash";
-  EXPECT_EQ(buildCodexArgs(r, "/tmp/out.txt"),
-            (std::vector<std::string>{"exec", "--json", "--color", "never", "--model", "gpt-6-luna", "--config",
-                                      "model_reasoning_effort=\"medium\"", "--config", "approval_policy=\"never\"",
-                                      "--sandbox", "workspace-write", "-C", "/repo", "--skip-git-repo-check",
-                                      "--ephemeral", "--output-schema", "/app/schemas/stage.schema.json",
-                                      "--output-last-message", "/tmp/out.txt", "resume", "thread-1",
-                                      "-starts with a dash"}));
+  EXPECT_EQ(buildCodexArgs(r, "/tmp/out.txt"), (std::vector<std::string>{"exec",
+                                                                         "--json",
+                                                                         "--color",
+                                                                         "never",
+                                                                         "--model",
+                                                                         "gpt-6-luna",
+                                                                         "--config",
+                                                                         "model_reasoning_effort=\"medium\"",
+                                                                         "--config",
+                                                                         "approval_policy=\"never\"",
+                                                                         "--sandbox",
+                                                                         "workspace-write",
+                                                                         "-C",
+                                                                         "/repo",
+                                                                         "--skip-git-repo-check",
+                                                                         "--ephemeral",
+                                                                         "--output-schema",
+                                                                         "/app/schemas/stage.schema.json",
+                                                                         "--output-last-message",
+                                                                         "/tmp/out.txt",
+                                                                         "resume",
+                                                                         "thread-1",
+                                                                         "-starts with a dash"}));
 }
 
 TEST(CodexEvents, ThreadUsageAndSkippedLines) {
@@ -74,8 +91,8 @@ TEST(CodexEvents, ThreadUsageAndSkippedLines) {
   EXPECT_TRUE(s.turnCompleted);
   EXPECT_FALSE(s.failureMessage);
 
-  const CodexStream onlyBad =
-      parseCodexEvents(lines(Json::array({Json{{"type", "turn.completed"}, {"usage", {{"output_tokens", 2}}}}})));
+  const CodexStream onlyBad = parseCodexEvents(
+      lines(Json::array({Json{{"type", "turn.completed"}, {"usage", {{"output_tokens", 2}}}}})));
   EXPECT_TRUE(onlyBad.usage.is_null());
 }
 
@@ -92,33 +109,45 @@ TEST(CodexEvents, FailureMessagesFollowThePrecedenceRules) {
       {Json::array({Json{{"type", "turn.failed"}, {"error", {{"message", "boom"}}}}}), "boom"},
       {Json::array({Json{{"type", "error"}, {"error", "plain text"}}}), "plain text"},
       {Json::array({Json{{"type", "error"}, {"message", ""}}}), "Codex error"},
-      {Json::array({Json{{"type", "item.completed"},
-                         {"item", {{"type", "file_change"}, {"status", "failed"}, {"error", {{"message", "denied"}}}}}}}),
+      {Json::array({Json{
+           {"type", "item.completed"},
+           {"item", {{"type", "file_change"}, {"status", "failed"}, {"error", {{"message", "denied"}}}}}}}),
        "denied"},
       // A reconnect notice in a turn that still completes is not a failure.
       {Json::array({Json{{"type", "error"}, {"message", "Reconnecting... 1/5"}},
-                    Json{{"type", "error"}, {"message", "Reconnecting... 2/5"}}, Json{{"type", "turn.completed"}}}),
+                    Json{{"type", "error"}, {"message", "Reconnecting... 2/5"}},
+                    Json{{"type", "turn.completed"}}}),
        std::nullopt},
       // ... but a failed item before it still stands.
-      {Json::array({Json{{"type", "item.completed"}, {"item", {{"type", "mcp_tool_call"}, {"status", "failed"}}}},
-                    Json{{"type", "error"}, {"message", "Reconnecting... 1/5"}}, Json{{"type", "turn.completed"}}}),
+      {Json::array(
+           {Json{{"type", "item.completed"}, {"item", {{"type", "mcp_tool_call"}, {"status", "failed"}}}},
+            Json{{"type", "error"}, {"message", "Reconnecting... 1/5"}}, Json{{"type", "turn.completed"}}}),
        "Codex item failed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseCodexEvents(lines(c.events)).failureMessage, c.expected) << c.events;
+  for (const auto& c : cases)
+    EXPECT_EQ(parseCodexEvents(lines(c.events)).failureMessage, c.expected) << c.events;
 }
 
 TEST(CodexEvents, CommandExecutionsKeepMarkersFromTheWholeOutput) {
   std::string big = "FERNWHISK_CHECK:auth-1:PASS\n";
-  while (big.size() < 10000) big += "padding line of test output\n";
+  while (big.size() < 10000)
+    big += "padding line of test output\n";
   big += "FERNWHISK_CHECK:auth-1:PASS\nFERNWHISK_CHECK:race_2.b:FAIL_REPRODUCED\n";
-  const std::string out = lines(Json::array(
-      {Json{{"type", "item.completed"},
-            {"item",
-             {{"type", "command_execution"}, {"command", "make test"}, {"aggregated_output", big}, {"exit_code", 0},
-              {"status", "completed"}}}},
-       Json{{"type", "item.completed"},
-            {"item", {{"type", "command_execution"}, {"command", "false"}, {"exit_code", nullptr}, {"status", "failed"}}}},
-       Json{{"type", "item.completed"}, {"item", {{"type", "command_execution"}}}}}));
+  const std::string out =
+      lines(Json::array({Json{{"type", "item.completed"},
+                              {"item",
+                               {{"type", "command_execution"},
+                                {"command", "make test"},
+                                {"aggregated_output", big},
+                                {"exit_code", 0},
+                                {"status", "completed"}}}},
+                         Json{{"type", "item.completed"},
+                              {"item",
+                               {{"type", "command_execution"},
+                                {"command", "false"},
+                                {"exit_code", nullptr},
+                                {"status", "failed"}}}},
+                         Json{{"type", "item.completed"}, {"item", {{"type", "command_execution"}}}}}));
   const CodexStream s = parseCodexEvents(out);
   ASSERT_EQ(s.commandExecutions.size(), 3u);
   const CommandExecution& first = s.commandExecutions[0];
@@ -126,8 +155,8 @@ TEST(CodexEvents, CommandExecutionsKeepMarkersFromTheWholeOutput) {
   EXPECT_EQ(first.exitCode, 0.0);
   EXPECT_EQ(first.outputLength, static_cast<std::int64_t>(big.size()));
   EXPECT_EQ(charCount(first.output), 4000u);
-  EXPECT_EQ(first.evidenceMarkers,
-            (std::vector<std::string>{"FERNWHISK_CHECK:auth-1:PASS", "FERNWHISK_CHECK:race_2.b:FAIL_REPRODUCED"}));
+  EXPECT_EQ(first.evidenceMarkers, (std::vector<std::string>{"FERNWHISK_CHECK:auth-1:PASS",
+                                                             "FERNWHISK_CHECK:race_2.b:FAIL_REPRODUCED"}));
   // A failed command both adds its record and sets the failure message.
   EXPECT_EQ(s.commandExecutions[1].exitCode, 0.0); // JSON null reads as 0
   EXPECT_EQ(s.commandExecutions[1].status, "failed");
@@ -140,7 +169,8 @@ TEST(CodexEvents, RecordedRealStreams) {
   const CodexStream shell = parseCodexEvents(test::fixture("codex-shell-marker.jsonl"));
   EXPECT_TRUE(shell.threadId.has_value());
   ASSERT_EQ(shell.commandExecutions.size(), 1u);
-  EXPECT_EQ(shell.commandExecutions[0].evidenceMarkers, std::vector<std::string>{"FERNWHISK_CHECK:unit-1:PASS"});
+  EXPECT_EQ(shell.commandExecutions[0].evidenceMarkers,
+            std::vector<std::string>{"FERNWHISK_CHECK:unit-1:PASS"});
   EXPECT_EQ(shell.commandExecutions[0].status, "completed");
   EXPECT_EQ(numberOr(shell.usage, "input_tokens", 0), 500);
   EXPECT_EQ(numberOr(shell.usage, "reasoning_output_tokens", -1), 0); // extra counters travel along
@@ -157,13 +187,20 @@ TEST(CodexEvents, RecordedRealStreams) {
 }
 
 TEST(CodexUsage, ResumedTurnReportsItsOwnShare) {
-  const Json before = {{"input_tokens", 500}, {"cached_input_tokens", 150}, {"output_tokens", 16},
+  const Json before = {{"input_tokens", 500},
+                       {"cached_input_tokens", 150},
+                       {"output_tokens", 16},
                        {"reasoning_output_tokens", 0}};
-  const Json after = {{"input_tokens", 1500}, {"cached_input_tokens", 1050}, {"cache_write_input_tokens", 0},
-                      {"output_tokens", 56}, {"reasoning_output_tokens", 0}};
-  EXPECT_EQ(codexTurnUsage(after, before),
-            (Json{{"input_tokens", 1000}, {"cached_input_tokens", 900}, {"cache_write_input_tokens", 0},
-                  {"output_tokens", 40}, {"reasoning_output_tokens", 0}}));
+  const Json after = {{"input_tokens", 1500},
+                      {"cached_input_tokens", 1050},
+                      {"cache_write_input_tokens", 0},
+                      {"output_tokens", 56},
+                      {"reasoning_output_tokens", 0}};
+  EXPECT_EQ(codexTurnUsage(after, before), (Json{{"input_tokens", 1000},
+                                                 {"cached_input_tokens", 900},
+                                                 {"cache_write_input_tokens", 0},
+                                                 {"output_tokens", 40},
+                                                 {"reasoning_output_tokens", 0}}));
   EXPECT_EQ(codexTurnUsage(after, nullptr), after);
   EXPECT_TRUE(codexTurnUsage(nullptr, before).is_null());
   // Figures that went down are not a running total: nothing is taken off.
@@ -190,18 +227,21 @@ TEST(CodexClassify, RulesInOrder) {
       {"Usage: codex exec [OPTIONS]\n\nFor more information, try '--help'.", "cli_invocation"},
       {"Reading additional input from stdin...\nsomething odd", "other"},
   };
-  for (const auto& [text, kind] : cases) EXPECT_EQ(classifyCodexFailure(text), kind) << text;
+  for (const auto& [text, kind] : cases)
+    EXPECT_EQ(classifyCodexFailure(text), kind) << text;
 }
 
 TEST(CodexClassify, BlockerAndNonTaskPredicates) {
-  for (const char* k : {"usage_limit", "auth"}) EXPECT_TRUE(isGlobalCodexBlocker(std::string(k))) << k;
+  for (const char* k : {"usage_limit", "auth"})
+    EXPECT_TRUE(isGlobalCodexBlocker(std::string(k))) << k;
   for (const char* k : {"model_unavailable", "rate_limit", "permissions", "other"})
     EXPECT_FALSE(isGlobalCodexBlocker(std::string(k))) << k;
   EXPECT_FALSE(isGlobalCodexBlocker(std::nullopt));
   for (const char* k : {"usage_limit", "auth", "model_unavailable", "effort_unavailable", "rate_limit",
                         "cli_invocation", "workspace_untrusted"})
     EXPECT_TRUE(isNonTaskCodexFailure(std::string(k))) << k;
-  for (const char* k : {"permissions", "other"}) EXPECT_FALSE(isNonTaskCodexFailure(std::string(k))) << k;
+  for (const char* k : {"permissions", "other"})
+    EXPECT_FALSE(isNonTaskCodexFailure(std::string(k))) << k;
   EXPECT_FALSE(isNonTaskCodexFailure(std::nullopt));
 }
 
@@ -216,7 +256,8 @@ protected:
   std::string repo() const { return m_work.file("repo"); }
   std::vector<std::string> tempEntries() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(m_tmp.path())) names.push_back(e.path().string());
+    for (const auto& e : std::filesystem::directory_iterator(m_tmp.path()))
+      names.push_back(e.path().string());
     return names;
   }
   TempDir m_work;
@@ -258,10 +299,12 @@ TEST_F(RunCodexTest, SuccessfulTurn) {
 }
 
 TEST_F(RunCodexTest, FailedTurnWithoutLastMessage) {
-  FakeAgent fake(m_work, Json{{"stdout", Json::array({Json{{"type", "thread.started"}, {"thread_id", "t-2"}},
-                                                      Json{{"type", "error"}, {"message", "You've hit your usage limit."}},
-                                                      Json{{"type", "turn.failed"}}})},
-                              {"exitCode", 1}});
+  FakeAgent fake(
+      m_work,
+      Json{{"stdout", Json::array({Json{{"type", "thread.started"}, {"thread_id", "t-2"}},
+                                   Json{{"type", "error"}, {"message", "You've hit your usage limit."}},
+                                   Json{{"type", "turn.failed"}}})},
+           {"exitCode", 1}});
   const ProviderResult result = runCodex(fake.program(), baseRequest(repo()));
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.finalMessage, "");
@@ -285,13 +328,15 @@ TEST_F(RunCodexTest, ResumeIntegrity) {
   ProviderRequest r = baseRequest(repo());
   r.threadId = "wanted";
   {
-    FakeAgent fake(m_work, Json{{"stdout", test::codexOkLines("other")}, {"lastMessage", "x"}}, "mismatch.json");
+    FakeAgent fake(m_work, Json{{"stdout", test::codexOkLines("other")}, {"lastMessage", "x"}},
+                   "mismatch.json");
     try {
       runCodex(fake.program(), r);
       FAIL() << "a thread mismatch must fail";
     } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), "Codex resume integrity failure: requested thread wanted but Codex started other. "
-                             "Refusing to continue.");
+      EXPECT_STREQ(e.what(),
+                   "Codex resume integrity failure: requested thread wanted but Codex started other. "
+                   "Refusing to continue.");
     }
     EXPECT_TRUE(tempEntries().empty()) << "removed on the error path too";
   }
@@ -330,7 +375,9 @@ TEST_F(RunCodexTest, ResumedUsageIsTheTurnsOwnShare) {
       {"type", "event_msg"},
       {"payload",
        {{"type", "token_count"},
-        {"info", {{"total_token_usage", {{"input_tokens", 700}, {"cached_input_tokens", 50}, {"output_tokens", 6}}}}}}}};
+        {"info",
+         {{"total_token_usage",
+           {{"input_tokens", 700}, {"cached_input_tokens", 50}, {"output_tokens", 6}}}}}}}};
   m_work.write("codex-home/sessions/2026/12/01/rollout-2026-12-01T10-00-00-thread-9.jsonl",
                "{\"type\":\"session_meta\"}\n" + tokenCount.dump() + "\n");
   ProviderResult derived = runCodex(fake.program(), r);
@@ -343,13 +390,15 @@ TEST_F(RunCodexTest, ResumedUsageIsTheTurnsOwnShare) {
 }
 
 TEST_F(RunCodexTest, HugeOutputPartialLinesAndSignals) {
-  FakeAgent fake(m_work,
-                 Json{{"turns", Json::array({
-                                    Json{{"stdout", Json::array({std::string(300000, '#')})},
-                                         {"hugeCommandOutput", {{"chars", 10000}, {"marker", "FERNWHISK_CHECK:big:PASS"}}},
-                                         {"partial", Json{{"type", "thread.started"}, {"thread_id", "tail"}}.dump()}},
-                                    Json{{"stdout", test::codexOkLines("t")}, {"signal", 9}},
-                                })}});
+  FakeAgent fake(
+      m_work,
+      Json{{"turns",
+            Json::array({
+                Json{{"stdout", Json::array({std::string(300000, '#')})},
+                     {"hugeCommandOutput", {{"chars", 10000}, {"marker", "FERNWHISK_CHECK:big:PASS"}}},
+                     {"partial", Json{{"type", "thread.started"}, {"thread_id", "tail"}}.dump()}},
+                Json{{"stdout", test::codexOkLines("t")}, {"signal", 9}},
+            })}});
   const ProviderResult first = runCodex(fake.program(), baseRequest(repo()));
   ASSERT_EQ(first.commandExecutions.size(), 1u);
   EXPECT_EQ(first.commandExecutions[0].outputLength, 10000);
@@ -363,9 +412,11 @@ TEST_F(RunCodexTest, HugeOutputPartialLinesAndSignals) {
 TEST_F(RunCodexTest, TurnLastsUntilTheAgentEnds) {
   FakeAgent fake(m_work, Json{{"stdout", Json::array({Json{{"type", "thread.started"}, {"thread_id", "h"}}})},
                               {"hang", true}});
-  auto pending = std::async(std::launch::async, [&] { return runCodex(fake.program(), baseRequest(repo())); });
+  auto pending =
+      std::async(std::launch::async, [&] { return runCodex(fake.program(), baseRequest(repo())); });
   // No time limit: the turn is still running while the agent is.
-  for (int i = 0; i < 200 && fake.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 200 && fake.calls().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_EQ(fake.calls().size(), 1u);
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   ::kill(static_cast<pid_t>(fake.calls()[0]["pid"].get<int>()), SIGKILL);

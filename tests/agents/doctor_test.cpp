@@ -17,11 +17,14 @@ using test::FakeAgent;
 using test::TempDir;
 
 Json codexFailure(const std::string& message, int exitCode = 1) {
-  return Json{{"stdout", Json::array({Json{{"type", "thread.started"}, {"thread_id", "t"}},
-                                      Json{{"type", "error"}, {"message", message}}, Json{{"type", "turn.failed"}}})},
-              {"exitCode", exitCode}};
+  return Json{
+      {"stdout", Json::array({Json{{"type", "thread.started"}, {"thread_id", "t"}},
+                              Json{{"type", "error"}, {"message", message}}, Json{{"type", "turn.failed"}}})},
+      {"exitCode", exitCode}};
 }
-Json codexOk() { return Json{{"stdout", test::codexOkLines("t")}, {"lastMessage", "OK"}}; }
+Json codexOk() {
+  return Json{{"stdout", test::codexOkLines("t")}, {"lastMessage", "OK"}};
+}
 
 class DoctorTest : public ::testing::Test {
 protected:
@@ -60,8 +63,9 @@ TEST_F(DoctorTest, FailingChecks) {
     EXPECT_EQ(checks.at(2).detail, "login status returned OK");
   }
   {
-    FakeAgent fake(m_work, Json{{"version", "codex-cli 1"}, {"login", {{"exitCode", 1}, {"stderr", "Not logged in"}}}},
-                   "out.json");
+    FakeAgent fake(
+        m_work, Json{{"version", "codex-cli 1"}, {"login", {{"exitCode", 1}, {"stderr", "Not logged in"}}}},
+        "out.json");
     std::ostringstream out;
     EXPECT_FALSE(doctor(configFor("codex", fake.program()), out));
     EXPECT_NE(out.str().find("\n✗ Codex login: Run: codex login\n"), std::string::npos) << out.str();
@@ -86,19 +90,20 @@ TEST_F(DoctorTest, ClaudeReportIsFlaggedExperimental) {
   FakeAgent fake(m_work, Json{{"version", "2.1.347 (Claude Code)"}});
   std::ostringstream out;
   EXPECT_TRUE(doctor(configFor("claude", fake.program()), out));
-  EXPECT_EQ(out.str(), "Tovo doctor · Claude\n\n"
-                       "✓ Runtime: tovo-ai 0.8.7 (native)\n"
-                       "✓ Claude CLI: 2.1.347 (Claude Code)\n"
-                       "✓ Claude authentication: Verified by Claude Code on first model probe/run\n" +
-                           cwdLine() +
-                           "\nModel catalogue: bundled · 2026.10.05.1\n"
-                           "Capability map:\n"
-                           "  cheap   sonnet · efforts medium\n"
-                           "  routine sonnet · efforts medium\n"
-                           "  strong  opus · efforts medium\n"
-                           "  max     opus · efforts medium\n"
-                           "\n△ Provider adapter is experimental; calibrate on non-critical work before production "
-                           "use.\n");
+  EXPECT_EQ(out.str(),
+            "Tovo doctor · Claude\n\n"
+            "✓ Runtime: tovo-ai 0.8.7 (native)\n"
+            "✓ Claude CLI: 2.1.347 (Claude Code)\n"
+            "✓ Claude authentication: Verified by Claude Code on first model probe/run\n" +
+                cwdLine() +
+                "\nModel catalogue: bundled · 2026.10.05.1\n"
+                "Capability map:\n"
+                "  cheap   sonnet · efforts medium\n"
+                "  routine sonnet · efforts medium\n"
+                "  strong  opus · efforts medium\n"
+                "  max     opus · efforts medium\n"
+                "\n△ Provider adapter is experimental; calibrate on non-critical work before production "
+                "use.\n");
   EXPECT_TRUE(fake.calls().size() == 1) << "no login check for claude";
 }
 
@@ -117,14 +122,16 @@ TEST_F(DoctorTest, CodexProbesEveryDistinctModel) {
   const auto argv = calls[0]["argv"].get<std::vector<std::string>>();
   EXPECT_EQ(calls[0]["cwd"], folder);
   EXPECT_EQ(argv.back(), "Reply with exactly OK. Do not inspect or modify files.");
-  for (const char* expected : {"--skip-git-repo-check", "--ephemeral", "read-only", "model_reasoning_effort=\"low\"",
-                               "approval_policy=\"never\""})
+  for (const char* expected : {"--skip-git-repo-check", "--ephemeral", "read-only",
+                               "model_reasoning_effort=\"low\"", "approval_policy=\"never\""})
     EXPECT_NE(std::find(argv.begin(), argv.end(), expected), argv.end()) << expected;
   EXPECT_EQ(std::find(argv.begin(), argv.end(), "--output-schema"), argv.end());
 }
 
 TEST_F(DoctorTest, ClaudeProbesSkipRepeatedModels) {
-  FakeAgent fake(m_work, Json{{"stdout", Json::array({Json{{"type", "result"}, {"subtype", "success"}, {"result", "OK"}}})}});
+  FakeAgent fake(
+      m_work,
+      Json{{"stdout", Json::array({Json{{"type", "result"}, {"subtype", "success"}, {"result", "OK"}}})}});
   std::ostringstream out;
   EXPECT_TRUE(probeModels(configFor("claude", fake.program()), m_work.path(), out));
   EXPECT_EQ(out.str(), "\nLive model probes (tiny Claude turns):\n"
@@ -148,7 +155,8 @@ TEST_F(DoctorTest, GlobalBlockerStopsTheProbes) {
   };
   for (const auto& c : cases) {
     Json turns = Json::array();
-    for (int i = 0; i < c.failingProbe; ++i) turns.push_back(codexOk());
+    for (int i = 0; i < c.failingProbe; ++i)
+      turns.push_back(codexOk());
     turns.push_back(codexFailure(limit));
     FakeAgent fake(m_work, Json{{"turns", turns}}, "limit" + std::to_string(c.failingProbe) + ".json");
     std::ostringstream out;
@@ -163,8 +171,9 @@ TEST_F(DoctorTest, FailedProbeDetails) {
   const std::string longMessage = "start " + std::string(1000, 'y') + " end";
   Json turns = Json::array({
       // Exit 0 with a failed item still fails the probe.
-      Json{{"stdout", Json::array({Json{{"type", "item.completed"}, {"item", {{"type", "x"}, {"status", "failed"}}}},
-                                   Json{{"type", "turn.completed"}}})}},
+      Json{{"stdout",
+            Json::array({Json{{"type", "item.completed"}, {"item", {{"type", "x"}, {"status", "failed"}}}},
+                         Json{{"type", "turn.completed"}}})}},
       codexFailure("  spread\n\tover   lines  "),
       Json{{"stderr", "Reading additional input from stdin...\n  model exploded \n"}, {"exitCode", 2}},
       codexFailure(longMessage),
@@ -182,7 +191,8 @@ TEST_F(DoctorTest, FailedProbeDetails) {
   FakeAgent silent(m_work, Json{{"exitCode", 3}}, "silent.json");
   std::ostringstream out2;
   probeModels(configFor("codex", silent.program()), m_work.path(), out2);
-  EXPECT_NE(out2.str().find("✗ cheap   gpt-6-luna · low — Codex exited 3\n"), std::string::npos) << out2.str();
+  EXPECT_NE(out2.str().find("✗ cheap   gpt-6-luna · low — Codex exited 3\n"), std::string::npos)
+      << out2.str();
 }
 
 TEST_F(DoctorTest, ProbeThatCannotStartIsReportedAndTheRestContinue) {
@@ -206,10 +216,17 @@ TEST_F(DoctorTest, DetectProvidersFollowsTheCatalogue) {
                           {"other", Json::object()}}}};
   const auto detected = detectProviders(catalog);
   ASSERT_EQ(detected.size(), 3u);
-  EXPECT_EQ(detected[0].toJson(), (Json{{"id", "codex"}, {"label", "OpenAI Codex"}, {"status", "stable"},
-                                        {"binary", "codex"}, {"installed", false}, {"version", nullptr}}));
-  EXPECT_EQ(detected[1].toJson(), (Json{{"id", "claude"}, {"label", "Anthropic Claude Code"}, {"status", "experimental"},
-                                        {"binary", "claude"}, {"installed", true},
+  EXPECT_EQ(detected[0].toJson(), (Json{{"id", "codex"},
+                                        {"label", "OpenAI Codex"},
+                                        {"status", "stable"},
+                                        {"binary", "codex"},
+                                        {"installed", false},
+                                        {"version", nullptr}}));
+  EXPECT_EQ(detected[1].toJson(), (Json{{"id", "claude"},
+                                        {"label", "Anthropic Claude Code"},
+                                        {"status", "experimental"},
+                                        {"binary", "claude"},
+                                        {"installed", true},
                                         {"version", "2.1.347 (Claude Code)"}}));
   EXPECT_EQ(detected[2].label, "other");
   EXPECT_EQ(detected[2].status, "unknown");

@@ -15,7 +15,9 @@
 
 namespace tovo::test {
 
-inline std::string fakeAgentPath() { return std::string(TOVO_FAKES_DIR) + "/fake_agent"; }
+inline std::string fakeAgentPath() {
+  return std::string(TOVO_FAKES_DIR) + "/fake_agent";
+}
 
 // Writes a scenario and points FAKE_AGENT_SCENARIO at it for the life of the object.
 class FakeAgent {
@@ -55,7 +57,8 @@ inline std::string fakeAgentBin(const TempDir& dir, const std::vector<std::strin
 
 // JSON lines for a small successful codex turn.
 inline Json codexOkLines(const std::string& threadId, int input = 100, int cached = 20, int output = 5) {
-  return Json::array({Json{{"type", "thread.started"}, {"thread_id", threadId}}, Json{{"type", "turn.started"}},
+  return Json::array({Json{{"type", "thread.started"}, {"thread_id", threadId}},
+                      Json{{"type", "turn.started"}},
                       Json{{"type", "item.completed"},
                            {"item", {{"id", "item_0"}, {"type", "agent_message"}, {"text", "OK"}}}},
                       Json{{"type", "turn.completed"},

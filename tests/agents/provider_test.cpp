@@ -23,7 +23,8 @@ TEST(ProviderDispatch, ClaudeReachesTheClaudeAdapterAndEverythingElseCodex) {
 
   runProvider(Json{{"provider", "claude"}, {"providerBinary", fake.program()}}, r);
   runProvider(Json{{"provider", "codex"}, {"providerBinary", fake.program()}}, r);
-  runProvider(Json{{"provider", "something-else"}, {"providerBinary", ""}, {"codexBinary", fake.program()}}, r);
+  runProvider(Json{{"provider", "something-else"}, {"providerBinary", ""}, {"codexBinary", fake.program()}},
+              r);
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0]["argv"][0], "-p");
@@ -32,7 +33,8 @@ TEST(ProviderDispatch, ClaudeReachesTheClaudeAdapterAndEverythingElseCodex) {
 }
 
 TEST(ProviderDispatch, PredicatesAndLabels) {
-  for (const char* k : {"usage_limit", "auth"}) EXPECT_TRUE(isGlobalProviderBlocker(std::string(k)));
+  for (const char* k : {"usage_limit", "auth"})
+    EXPECT_TRUE(isGlobalProviderBlocker(std::string(k)));
   EXPECT_FALSE(isGlobalProviderBlocker(std::string("permissions")));
   EXPECT_FALSE(isGlobalProviderBlocker(std::nullopt));
   for (const char* k : {"usage_limit", "auth", "model_unavailable", "effort_unavailable", "rate_limit",
@@ -41,9 +43,12 @@ TEST(ProviderDispatch, PredicatesAndLabels) {
   EXPECT_FALSE(isNonTaskProviderFailure(std::string("other")));
   EXPECT_FALSE(isNonTaskProviderFailure(std::nullopt));
 
-  EXPECT_EQ(providerLabel(Json{{"provider", "codex"}, {"providerSpec", {{"label", "OpenAI Codex"}, {"shortLabel", "Codex"}}}}),
+  EXPECT_EQ(providerLabel(Json{{"provider", "codex"},
+                               {"providerSpec", {{"label", "OpenAI Codex"}, {"shortLabel", "Codex"}}}}),
             "Codex");
-  EXPECT_EQ(providerLabel(Json{{"provider", "x"}, {"providerSpec", {{"label", "X Agent"}, {"shortLabel", ""}}}}), "X Agent");
+  EXPECT_EQ(
+      providerLabel(Json{{"provider", "x"}, {"providerSpec", {{"label", "X Agent"}, {"shortLabel", ""}}}}),
+      "X Agent");
   EXPECT_EQ(providerLabel(Json{{"provider", "x"}, {"providerSpec", Json::object()}}), "x");
   EXPECT_EQ(providerLabel(Json::object()), "Provider");
 }

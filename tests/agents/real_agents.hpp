@@ -5,12 +5,12 @@
 // 127.0.0.1. Nothing here reaches beyond the loopback interface: both agents are pointed at the
 // local server and every other HTTP(S) destination goes to a refusing local proxy.
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
-#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "support/test_support.hpp"
 
@@ -26,7 +26,9 @@
 
 namespace tovo::test {
 
-inline std::string toolsDir() { return std::string(TOVO_SOURCE_DIR) + "/tests/tools"; }
+inline std::string toolsDir() {
+  return std::string(TOVO_SOURCE_DIR) + "/tests/tools";
+}
 
 inline std::optional<std::string> realCodexBinary() {
   const std::string path =
@@ -42,17 +44,19 @@ inline std::optional<std::string> realClaudeBinary() {
   return std::nullopt;
 }
 
-inline bool realAgentsRequired() { return envVar("TOVO_REQUIRE_REAL_AGENTS") == std::optional<std::string>("1"); }
+inline bool realAgentsRequired() {
+  return envVar("TOVO_REQUIRE_REAL_AGENTS") == std::optional<std::string>("1");
+}
 
 // Skips the test when the agent is not installed, unless the run demands the real agents
 // (TOVO_REQUIRE_REAL_AGENTS=1, read with realAgentsRequired()).
-#define TOVO_REQUIRE_REAL_AGENT(binary, required, name)                                                           \
-  do {                                                                                                            \
-    if (!(binary)) {                                                                                              \
-      if (required)                                                                                               \
-        FAIL() << "the real " name " CLI is missing; run tests/tools/install-agents.sh";                          \
-      GTEST_SKIP() << "the real " name " CLI is not installed (run tests/tools/install-agents.sh to include it)"; \
-    }                                                                                                             \
+#define TOVO_REQUIRE_REAL_AGENT(binary, required, name)                                                      \
+  do {                                                                                                       \
+    if (!(binary)) {                                                                                         \
+      if (required) FAIL() << "the real " name " CLI is missing; run tests/tools/install-agents.sh";         \
+      GTEST_SKIP() << "the real " name                                                                       \
+                      " CLI is not installed (run tests/tools/install-agents.sh to include it)";             \
+    }                                                                                                        \
   } while (0)
 
 // The scripted model server as a child process, bounded in requests and lifetime, stopped by pid.
@@ -63,9 +67,10 @@ public:
     writeFileAtomic(file("script.json"), script.dump());
     const std::string python = isRegularFile("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     SpawnOptions options;
-    options.argv = {python,          toolsDir() + "/model_server.py", "--script", file("script.json"), "--log",
-                    file("requests.jsonl"), "--port-file", file("port"), "--max-requests",
-                    std::to_string(maxRequests), "--lifetime", std::to_string(lifetimeSeconds)};
+    options.argv = {
+        python,           toolsDir() + "/model_server.py", "--script",    file("script.json"),
+        "--log",          file("requests.jsonl"),          "--port-file", file("port"),
+        "--max-requests", std::to_string(maxRequests),     "--lifetime",  std::to_string(lifetimeSeconds)};
     options.stdinMode = StdinMode::Null;
     options.discardStderr = true;
     m_child = Child::spawn(options);
@@ -92,7 +97,9 @@ public:
     }
   }
   int port() const { return m_port; }
-  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+  std::string url(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+  }
   // Every request received: {"method", "path", "headers", "body"}.
   std::vector<Json> requests() const {
     std::vector<Json> out;
@@ -128,9 +135,11 @@ public:
     writeFileAtomic(joinPath(project(), "README.md"), "A small project for agent tests.\n");
     commitAll(project(), "initial");
     // Nothing leaves the machine: any destination other than the loopback goes to a closed port.
-    for (const char* proxy : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"})
+    for (const char* proxy :
+         {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"})
       m_env.set(proxy, "http://127.0.0.1:9");
-    for (const char* noProxy : {"NO_PROXY", "no_proxy"}) m_env.set(noProxy, "127.0.0.1,localhost");
+    for (const char* noProxy : {"NO_PROXY", "no_proxy"})
+      m_env.set(noProxy, "127.0.0.1,localhost");
   }
   ~AgentLab() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -150,7 +159,8 @@ public:
 
   // A fresh CODEX_HOME whose only model provider is the server; `loggedIn` adds an API-key
   // credential file.
-  std::string codexHome(const ModelServer& server, bool loggedIn = false, const std::string& name = "codex-home") {
+  std::string codexHome(const ModelServer& server, bool loggedIn = false,
+                        const std::string& name = "codex-home") {
     const std::string home = joinPath(m_root, name);
     ensureDir(home);
     writeFileAtomic(joinPath(home, "config.toml"),
@@ -164,7 +174,8 @@ public:
                         "\"\n"
                         "request_max_retries = 0\nstream_max_retries = 0\n");
     if (loggedIn)
-      writeFileAtomic(joinPath(home, "auth.json"), "{\"auth_mode\":\"apikey\",\"OPENAI_API_KEY\":\"sk-test\"}\n", 0600);
+      writeFileAtomic(joinPath(home, "auth.json"),
+                      "{\"auth_mode\":\"apikey\",\"OPENAI_API_KEY\":\"sk-test\"}\n", 0600);
     m_env.set("CODEX_HOME", home);
     m_env.set("OPENAI_API_KEY", "sk-test");
     return home;

@@ -17,11 +17,16 @@ using test::ModelServer;
 
 const char* const MARKER_COMMAND = "printf 'running the check\\nFERNWHISK_CHECK:unit-1:PASS\\n'";
 
-std::string testName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+std::string testName() {
+  return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
 
-Json script(const Json& replies) { return Json{{"replies", replies}}; }
+Json script(const Json& replies) {
+  return Json{{"replies", replies}};
+}
 
-ProviderRequest turn(const AgentLab& lab, const std::string& model, const std::string& sandbox = "read-only") {
+ProviderRequest turn(const AgentLab& lab, const std::string& model,
+                     const std::string& sandbox = "read-only") {
   ProviderRequest r;
   r.cwd = lab.project();
   r.prompt = "Say hello";
@@ -33,7 +38,9 @@ ProviderRequest turn(const AgentLab& lab, const std::string& model, const std::s
 }
 
 // The text of every message the agent sent to the model, for checks on what travelled.
-std::string bodyText(const Json& request) { return memberOr(request, "body").dump(); }
+std::string bodyText(const Json& request) {
+  return memberOr(request, "body").dump();
+}
 
 class RealCodex : public ::testing::Test {
 protected:
@@ -55,8 +62,8 @@ protected:
 
 TEST_F(RealCodex, PlainFinalMessage) {
   AgentLab lab(testName());
-  ModelServer server(lab.serverDir(),
-                     script({{{"text", "Hello from the model"}, {"usage", {{"input", 100}, {"cached", 20}, {"output", 5}}}}}));
+  ModelServer server(lab.serverDir(), script({{{"text", "Hello from the model"},
+                                               {"usage", {{"input", 100}, {"cached", 20}, {"output", 5}}}}}));
   lab.codexHome(server);
   const ProviderResult r = runCodex(program(), turn(lab, "gpt-6-luna"));
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
@@ -76,8 +83,8 @@ TEST_F(RealCodex, PlainFinalMessage) {
 
 TEST_F(RealCodex, ShellCommandMarkerLandsInTheCommandRecord) {
   AgentLab lab(testName());
-  ModelServer server(lab.serverDir(),
-                     script({{{"when", "function_call_output"}, {"text", "Checked"}}, {{"shell", MARKER_COMMAND}}}));
+  ModelServer server(lab.serverDir(), script({{{"when", "function_call_output"}, {"text", "Checked"}},
+                                              {{"shell", MARKER_COMMAND}}}));
   lab.codexHome(server);
   const ProviderResult r = runCodex(program(), turn(lab, "gpt-6-luna", "workspace-write"));
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
@@ -96,12 +103,15 @@ TEST_F(RealCodex, ShellCommandMarkerLandsInTheCommandRecord) {
 
 TEST_F(RealCodex, ResumedTurnStaysOnTheThreadAndReportsItsOwnUsage) {
   AgentLab lab(testName());
-  ModelServer server(lab.serverDir(),
-                     script({{{"when", "Second question"}, {"text", "Second answer"},
-                              {"usage", {{"input", 1000}, {"cached", 900}, {"output", 40}}}},
-                             {{"when", "Third question"}, {"text", "Third answer"},
-                              {"usage", {{"input", 2000}, {"cached", 1500}, {"output", 60}}}},
-                             {{"text", "First answer"}, {"usage", {{"input", 500}, {"cached", 150}, {"output", 16}}}}}));
+  ModelServer server(
+      lab.serverDir(),
+      script({{{"when", "Second question"},
+               {"text", "Second answer"},
+               {"usage", {{"input", 1000}, {"cached", 900}, {"output", 40}}}},
+              {{"when", "Third question"},
+               {"text", "Third answer"},
+               {"usage", {{"input", 2000}, {"cached", 1500}, {"output", 60}}}},
+              {{"text", "First answer"}, {"usage", {{"input", 500}, {"cached", 150}, {"output", 16}}}}}));
   lab.codexHome(server);
   ProviderRequest r = turn(lab, "gpt-6-luna", "workspace-write");
   r.prompt = "First question";
@@ -116,7 +126,8 @@ TEST_F(RealCodex, ResumedTurnStaysOnTheThreadAndReportsItsOwnUsage) {
   ASSERT_EQ(second.exitCode, 0) << second.stderrText;
   EXPECT_EQ(second.threadId, first.threadId);
   EXPECT_EQ(second.finalMessage, "Second answer");
-  EXPECT_EQ(numberOr(second.threadUsage, "input_tokens", 0), 1500) << "codex reports the thread's running total";
+  EXPECT_EQ(numberOr(second.threadUsage, "input_tokens", 0), 1500)
+      << "codex reports the thread's running total";
   EXPECT_EQ(numberOr(second.usage, "input_tokens", 0), 1000);
   EXPECT_EQ(numberOr(second.usage, "cached_input_tokens", 0), 900);
   EXPECT_EQ(numberOr(second.usage, "output_tokens", 0), 40);
@@ -164,16 +175,23 @@ TEST_F(RealCodex, FailuresAreClassified) {
   };
   const std::vector<Case> cases = {
       {"usage", 429,
-       Json{{"error", {{"type", "usage_limit_reached"}, {"message", "The usage limit has been reached"},
-                       {"plan_type", "plus"}, {"resets_at", 1900000000}}}},
+       Json{{"error",
+             {{"type", "usage_limit_reached"},
+              {"message", "The usage limit has been reached"},
+              {"plan_type", "plus"},
+              {"resets_at", 1900000000}}}},
        "usage_limit"},
       {"model", 404,
-       Json{{"error", {{"type", "invalid_request_error"}, {"code", "model_not_found"},
-                       {"message", "The model `gpt-nope` does not exist or you do not have access to it."}}}},
+       Json{{"error",
+             {{"type", "invalid_request_error"},
+              {"code", "model_not_found"},
+              {"message", "The model `gpt-nope` does not exist or you do not have access to it."}}}},
        "model_unavailable"},
       {"key", 401,
-       Json{{"error", {{"type", "invalid_request_error"}, {"code", "invalid_api_key"},
-                       {"message", "Incorrect API key provided: sk-bad."}}}},
+       Json{{"error",
+             {{"type", "invalid_request_error"},
+              {"code", "invalid_api_key"},
+              {"message", "Incorrect API key provided: sk-bad."}}}},
        "auth"},
   };
   for (const auto& c : cases) {
@@ -229,8 +247,8 @@ TEST_F(RealCodex, DoctorProbesModelsEndToEnd) {
 
 TEST_F(RealClaude, PlainFinalMessageInAReadOnlyTurn) {
   AgentLab lab(testName());
-  ModelServer server(lab.serverDir(),
-                     script({{{"text", "Hello from the model"}, {"usage", {{"input", 100}, {"cached", 20}, {"output", 5}}}}}));
+  ModelServer server(lab.serverDir(), script({{{"text", "Hello from the model"},
+                                               {"usage", {{"input", 100}, {"cached", 20}, {"output", 5}}}}}));
   lab.claudeEnvironment(server);
   const ProviderResult r = runClaude(program(), turn(lab, "sonnet"));
   EXPECT_EQ(r.exitCode, 0) << r.stderrText << r.stdoutText;
@@ -243,16 +261,19 @@ TEST_F(RealClaude, PlainFinalMessageInAReadOnlyTurn) {
   const auto sent = server.requestsTo("/messages");
   ASSERT_FALSE(sent.empty());
   std::vector<std::string> tools;
-  for (const auto& t : memberOr(sent.back()["body"], "tools")) tools.push_back(stringOr(t, "name"));
+  for (const auto& t : memberOr(sent.back()["body"], "tools"))
+    tools.push_back(stringOr(t, "name"));
   for (const char* banned : {"Bash", "Edit", "Write", "NotebookEdit"})
-    EXPECT_EQ(std::find(tools.begin(), tools.end(), banned), tools.end()) << banned << " offered: " << join(tools, ",");
+    EXPECT_EQ(std::find(tools.begin(), tools.end(), banned), tools.end())
+        << banned << " offered: " << join(tools, ",");
   EXPECT_NE(std::find(tools.begin(), tools.end(), "Read"), tools.end());
 }
 
 TEST_F(RealClaude, ShellCommandMarkerLandsInTheCommandRecord) {
   AgentLab lab(testName());
   ModelServer server(lab.serverDir(),
-                     script({{{"when", "tool_result"}, {"repeat", true}, {"text", "Checked"}}, {{"shell", MARKER_COMMAND}}}));
+                     script({{{"when", "tool_result"}, {"repeat", true}, {"text", "Checked"}},
+                             {{"shell", MARKER_COMMAND}}}));
   lab.claudeEnvironment(server);
   const ProviderResult r = runClaude(program(), turn(lab, "sonnet", "workspace-write"));
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
@@ -265,10 +286,12 @@ TEST_F(RealClaude, ShellCommandMarkerLandsInTheCommandRecord) {
 
 TEST_F(RealClaude, ResumedTurnStaysOnTheSessionWithItsOwnCost) {
   AgentLab lab(testName());
-  ModelServer server(lab.serverDir(),
-                     script({{{"when", "Second question"}, {"text", "Second answer"},
-                              {"usage", {{"input", 1000}, {"cached", 900}, {"output", 40}}}},
-                             {{"text", "First answer"}, {"usage", {{"input", 500}, {"cached", 150}, {"output", 16}}}}}));
+  ModelServer server(
+      lab.serverDir(),
+      script({{{"when", "Second question"},
+               {"text", "Second answer"},
+               {"usage", {{"input", 1000}, {"cached", 900}, {"output", 40}}}},
+              {{"text", "First answer"}, {"usage", {{"input", 500}, {"cached", 150}, {"output", 16}}}}}));
   lab.claudeEnvironment(server);
   ProviderRequest r = turn(lab, "sonnet");
   r.prompt = "First question";
@@ -282,7 +305,8 @@ TEST_F(RealClaude, ResumedTurnStaysOnTheSessionWithItsOwnCost) {
   ASSERT_EQ(second.exitCode, 0) << second.stderrText << second.stdoutText;
   EXPECT_EQ(second.threadId, first.threadId);
   EXPECT_EQ(second.finalMessage, "Second answer");
-  EXPECT_EQ(second.usage, (Json{{"input_tokens", 1900}, {"cached_input_tokens", 900}, {"output_tokens", 40}}));
+  EXPECT_EQ(second.usage,
+            (Json{{"input_tokens", 1900}, {"cached_input_tokens", 900}, {"output_tokens", 40}}));
   // The session's running total is first + second; the turn reports only its own share.
   double sessionTotal = 0;
   for (const auto& ev : second.events)
@@ -319,12 +343,16 @@ TEST_F(RealClaude, FailuresAreClassified) {
   const std::vector<Case> cases = {
       {"credit", 400,
        Json{{"type", "error"},
-            {"error", {{"type", "invalid_request_error"},
-                       {"message", "Your credit balance is too low to access the Anthropic API."}}}},
+            {"error",
+             {{"type", "invalid_request_error"},
+              {"message", "Your credit balance is too low to access the Anthropic API."}}}},
        "usage_limit"},
-      {"model", 404, Json{{"type", "error"}, {"error", {{"type", "not_found_error"}, {"message", "model: claude-nope"}}}},
+      {"model", 404,
+       Json{{"type", "error"}, {"error", {{"type", "not_found_error"}, {"message", "model: claude-nope"}}}},
        "model_unavailable"},
-      {"key", 401, Json{{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}},
+      {"key", 401,
+       Json{{"type", "error"},
+            {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}},
        "auth"},
   };
   for (const auto& c : cases) {

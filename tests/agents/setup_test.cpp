@@ -23,7 +23,9 @@ protected:
     auto text = readFile(settingsPath());
     return text ? parseJsonText(*text).value_or(Json()) : Json();
   }
-  test::CommandResult tovo(const std::vector<std::string>& args) { return test::runTovo(args, m_work.path()); }
+  test::CommandResult tovo(const std::vector<std::string>& args) {
+    return test::runTovo(args, m_work.path());
+  }
 
   test::CleanEnvironment m_clean;
   TempDir m_work;
@@ -38,14 +40,15 @@ TEST_F(SetupCommandTest, BothAgentsInstalledPicksCodex) {
   const auto r = tovo({"setup"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto lines = splitLines(r.out);
-  const std::vector<std::string> head = {"Tovo setup",
-                                         "",
-                                         "✓ OpenAI Codex: codex-cli 0.177.3",
-                                         "✓ Anthropic Claude Code: 2.1.347 (Claude Code) · experimental adapter",
-                                         "",
-                                         "✓ Default provider: OpenAI Codex",
-                                         "✓ Default mode: balanced",
-                                         "✓ Automatic model-catalogue updates: on"};
+  const std::vector<std::string> head = {
+      "Tovo setup",
+      "",
+      "✓ OpenAI Codex: codex-cli 0.177.3",
+      "✓ Anthropic Claude Code: 2.1.347 (Claude Code) · experimental adapter",
+      "",
+      "✓ Default provider: OpenAI Codex",
+      "✓ Default mode: balanced",
+      "✓ Automatic model-catalogue updates: on"};
   ASSERT_GT(lines.size(), head.size() + 1);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head);
   // The test environment's catalogue URL refuses connections.
@@ -55,8 +58,9 @@ TEST_F(SetupCommandTest, BothAgentsInstalledPicksCodex) {
   EXPECT_EQ(lines[head.size() + 1], "");
   EXPECT_EQ(lines[head.size() + 2], "Tovo doctor · Codex");
   EXPECT_NE(r.out.find("\n✓ Codex login: Logged in using an API key - sk-***\n"), std::string::npos);
-  EXPECT_TRUE(endsWith(r.out, "\n\nReady. Run `fernwhisk ui` for the local dashboard, or `fernwhisk run \"your "
-                              "task\"` from a Git repository.\n"))
+  EXPECT_TRUE(endsWith(r.out,
+                       "\n\nReady. Run `fernwhisk ui` for the local dashboard, or `fernwhisk run \"your "
+                       "task\"` from a Git repository.\n"))
       << r.out;
 
   const Json s = settings();
@@ -86,7 +90,8 @@ TEST_F(SetupCommandTest, OnlyClaudeInstalledWithARemoteCatalogue) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("✓ Default provider: Anthropic Claude Code\n"), std::string::npos);
-  EXPECT_NE(r.out.find("✓ Model catalogue refreshed from " + url + "\n\nTovo doctor · Claude\n"), std::string::npos)
+  EXPECT_NE(r.out.find("✓ Model catalogue refreshed from " + url + "\n\nTovo doctor · Claude\n"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Model catalogue: cache · 2027.01.01.1\n"), std::string::npos);
   EXPECT_EQ(settings()["provider"], "claude");
@@ -101,8 +106,9 @@ TEST_F(SetupCommandTest, RefusalsLeaveTheSettingsUntouched) {
   install({});
   auto r = tovo({"setup"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "\nTovo error: No supported coding-agent CLI detected. Install OpenAI Codex or Anthropic Claude "
-                   "Code first.\n");
+  EXPECT_EQ(r.err,
+            "\nTovo error: No supported coding-agent CLI detected. Install OpenAI Codex or Anthropic Claude "
+            "Code first.\n");
 
   install({"claude"});
   r = tovo({"setup", "--provider", "nope"});
@@ -120,23 +126,26 @@ TEST_F(SetupCommandTest, DoctorExitStatusAndProbes) {
   const std::string limit = "You've hit your usage limit. Upgrade to Pro.";
   Json scenario = SCENARIO;
   scenario["version"] = "codex-cli 0.177.3";
-  scenario["stdout"] = Json::array({Json{{"type", "error"}, {"message", limit}}, Json{{"type", "turn.failed"}}});
+  scenario["stdout"] =
+      Json::array({Json{{"type", "error"}, {"message", limit}}, Json{{"type", "turn.failed"}}});
   scenario["exitCode"] = 1;
   FakeAgent fake(m_work, scenario);
   m_clean.env().set("FERNWHISK_CODEX_BIN", fake.program());
 
   auto r = tovo({"doctor"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(startsWith(r.out, "Tovo doctor · Codex\n\n✓ Runtime: tovo-ai 0.8.7 (native)\n✓ Codex CLI: codex-cli "
-                                "0.177.3\n"))
+  EXPECT_TRUE(startsWith(r.out,
+                         "Tovo doctor · Codex\n\n✓ Runtime: tovo-ai 0.8.7 (native)\n✓ Codex CLI: codex-cli "
+                         "0.177.3\n"))
       << r.out;
 
   const std::string probeDir = m_work.file("probe-here");
   ensureDir(probeDir);
   r = tovo({"doctor", "--probe-models", "--cwd", probeDir});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(endsWith(r.out, "\nLive model probes (tiny Codex turns):\n✗ cheap   gpt-6-luna · low — " + limit +
-                                  "\n↳ Global provider blocker detected (usage_limit); skipped 3 remaining probes.\n"))
+  EXPECT_TRUE(endsWith(
+      r.out, "\nLive model probes (tiny Codex turns):\n✗ cheap   gpt-6-luna · low — " + limit +
+                 "\n↳ Global provider blocker detected (usage_limit); skipped 3 remaining probes.\n"))
       << r.out;
   EXPECT_EQ(fake.calls().back()["cwd"], probeDir);
 
@@ -147,7 +156,8 @@ TEST_F(SetupCommandTest, DoctorExitStatusAndProbes) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("✗ Codex login: Run: codex login\n"), std::string::npos);
   EXPECT_EQ(r.out.find("Live model probes"), std::string::npos);
-  for (const auto& call : loggedOut.calls()) EXPECT_NE(call["argv"][0], "exec");
+  for (const auto& call : loggedOut.calls())
+    EXPECT_NE(call["argv"][0], "exec");
 }
 
 } // namespace

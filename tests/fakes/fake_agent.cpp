@@ -56,7 +56,8 @@ void substitute(Json& j, const std::string& resumeId) {
   if (j.is_string()) {
     j = tovo::replaceAll(j.get<std::string>(), "{{resumeId}}", resumeId);
   } else if (j.is_structured()) {
-    for (auto& v : j) substitute(v, resumeId);
+    for (auto& v : j)
+      substitute(v, resumeId);
   }
 }
 
@@ -78,14 +79,20 @@ int playTurn(Json turn, const std::vector<std::string>& args) {
 
   const Json& lines = tovo::memberOr(turn, "stdout");
   if (lines.is_array())
-    for (const auto& line : lines) std::cout << (line.is_string() ? line.get<std::string>() : line.dump()) << "\n";
+    for (const auto& line : lines)
+      std::cout << (line.is_string() ? line.get<std::string>() : line.dump()) << "\n";
   if (const Json& huge = tovo::memberOr(turn, "hugeCommandOutput"); huge.is_object()) {
     std::string output = tovo::stringOr(huge, "marker") + "\n";
     const size_t chars = static_cast<size_t>(tovo::numberOr(huge, "chars", 10000));
-    while (output.size() < chars) output += (output.size() % 80 == 79) ? '\n' : 'x';
+    while (output.size() < chars)
+      output += (output.size() % 80 == 79) ? '\n' : 'x';
     output.resize(chars);
-    Json item = {{"id", "item_huge"}, {"type", "command_execution"}, {"command", "/bin/bash -c 'make test'"},
-                 {"aggregated_output", output}, {"exit_code", 0}, {"status", "completed"}};
+    Json item = {{"id", "item_huge"},
+                 {"type", "command_execution"},
+                 {"command", "/bin/bash -c 'make test'"},
+                 {"aggregated_output", output},
+                 {"exit_code", 0},
+                 {"status", "completed"}};
     std::cout << Json{{"type", "item.completed"}, {"item", item}}.dump() << "\n";
   }
   std::cout << tovo::stringOr(turn, "partial");
@@ -96,7 +103,8 @@ int playTurn(Json turn, const std::vector<std::string>& args) {
     tovo::writeFileAtomic(outputFile, tovo::stringOr(turn, "lastMessage"));
 
   if (tovo::boolOr(turn, "hang", false))
-    for (;;) ::pause();
+    for (;;)
+      ::pause();
   if (int sig = static_cast<int>(tovo::numberOr(turn, "signal", 0)); sig > 0) ::raise(sig);
   return static_cast<int>(tovo::numberOr(turn, "exitCode", 0));
 }
@@ -123,7 +131,8 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "--version") {
     const std::string name = tovo::baseName(argv[0]);
     const Json& versions = tovo::memberOr(*scenario, "versions");
-    std::cout << tovo::stringOr(versions, name, tovo::stringOr(*scenario, "version", "fake-agent 1.0")) << "\n";
+    std::cout << tovo::stringOr(versions, name, tovo::stringOr(*scenario, "version", "fake-agent 1.0"))
+              << "\n";
     return static_cast<int>(tovo::numberOr(*scenario, "versionExit", 0));
   }
   if (args.size() >= 2 && args[0] == "login" && args[1] == "status") {
