@@ -181,6 +181,10 @@ TEST(CodexEvents, RecordedRealStreams) {
   EXPECT_TRUE(limit.turnFailed);
   EXPECT_EQ(classifyCodexFailure(*limit.failureMessage), "usage_limit");
 
+  const CodexStream reconnect = parseCodexEvents(test::fixture("codex-reconnect.jsonl"));
+  EXPECT_TRUE(reconnect.turnCompleted);
+  EXPECT_FALSE(reconnect.failureMessage) << *reconnect.failureMessage;
+
   const CodexStream missing = parseCodexEvents(test::fixture("codex-model-missing.jsonl"));
   ASSERT_TRUE(missing.failureMessage);
   EXPECT_EQ(classifyCodexFailure(*missing.failureMessage), "model_unavailable");

@@ -158,9 +158,9 @@ public:
   EnvGuard& env() { return m_env; }
 
   // A fresh CODEX_HOME whose only model provider is the server; `loggedIn` adds an API-key
-  // credential file.
+  // credential file; `streamRetries` lets codex reconnect a stream that broke off.
   std::string codexHome(const ModelServer& server, bool loggedIn = false,
-                        const std::string& name = "codex-home") {
+                        const std::string& name = "codex-home", int streamRetries = 0) {
     const std::string home = joinPath(m_root, name);
     ensureDir(home);
     writeFileAtomic(joinPath(home, "config.toml"),
@@ -172,7 +172,8 @@ public:
                     "base_url = \"" +
                         server.url("/v1") +
                         "\"\n"
-                        "request_max_retries = 0\nstream_max_retries = 0\n");
+                        "request_max_retries = 0\nstream_max_retries = " +
+                        std::to_string(streamRetries) + "\n");
     if (loggedIn)
       writeFileAtomic(joinPath(home, "auth.json"),
                       "{\"auth_mode\":\"apikey\",\"OPENAI_API_KEY\":\"sk-test\"}\n", 0600);

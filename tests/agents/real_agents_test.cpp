@@ -147,6 +147,21 @@ TEST_F(RealCodex, ResumedTurnStaysOnTheThreadAndReportsItsOwnUsage) {
   EXPECT_NE(bodyText(sent[2]).find("Second answer"), std::string::npos);
 }
 
+TEST_F(RealCodex, ReconnectInASuccessfulTurnIsNoFailure) {
+  AgentLab lab(testName());
+  ModelServer server(lab.serverDir(), script({{{"drop", true}}, {{"text", "Recovered"}}}));
+  lab.codexHome(server, false, "codex-home", 1);
+  const ProviderResult r = runCodex(program(), turn(lab, "gpt-6-luna"));
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(r.finalMessage, "Recovered");
+  bool sawReconnect = false;
+  for (const auto& ev : r.events)
+    sawReconnect = sawReconnect || stringOr(ev, "type") == "error";
+  EXPECT_TRUE(sawReconnect) << r.stdoutText;
+  EXPECT_FALSE(r.failureMessage) << *r.failureMessage;
+  EXPECT_FALSE(r.failureKind);
+}
+
 TEST_F(RealCodex, OutputSchemaTravelsAsTextFormat) {
   const std::string schemaPath = stageSchemaPath();
   const auto schemaText = readFile(schemaPath);

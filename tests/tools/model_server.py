@@ -15,6 +15,7 @@ is never used up. Without a match the server answers a plain "OK" message. A rep
   {"shell": "echo hi", "usage": {...}}       a shell command call (exec_command / Bash)
   {"status": 429, "body": {...}}             an HTTP error with a JSON body
   {"json": {...}}                            a plain JSON answer (status 200), e.g. for GET routes
+  {"drop": true}                             a stream that breaks off before it completes
 Usage numbers: {"input": 100, "cached": 20, "output": 5, "reasoning": 0, "cacheWrite": 0}.
 Only loopback addresses are ever bound or contacted.
 """
@@ -187,6 +188,16 @@ class Handler(BaseHTTPRequestHandler):
             chunks = messages_stream(reply, request)
         else:
             self.send_json(404, {"error": {"message": "not found: " + path}})
+            return
+        if reply.get("drop"):
+            # Only the opening event, then the connection closes mid-stream.
+            chunks = chunks[:1]
+            self.close_connection = True
+            self.send_response(200)
+            self.send_header("content-type", "text/event-stream")
+            self.send_header("connection", "close")
+            self.end_headers()
+            self.wfile.write(chunks[0])
             return
         data = b"".join(chunks)
         self.send_response(200)
