@@ -99,7 +99,7 @@ void Ledger::add(const Json& entry) const {
   const std::string line = dumpLine(record) + "\n";
 
   ensureDir(dirName(m_path));
-  const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) throw Error("Could not append to " + m_path + ": " + errnoText());
   // Appenders take an exclusive lock only so that the tail check below never sees another
   // writer's line half-way; each record is still one write of one whole line.

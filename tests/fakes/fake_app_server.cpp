@@ -1,0 +1,102 @@
+// A stand-in for `codex app-server`: newline-delimited JSON-RPC on stdin/stdout, replies without
+// a "jsonrpc" member and notifications in between, the way the real server talks.
+//
+// Chosen by the environment:
+//   FAKE_APP_SERVER_MODE    "answer" (default): the id-2 request gets {"result": <answer>}
+//                           "error": the id-2 request gets a JSON-RPC error
+//                           "exit": exits with status 3 after the initialize request, printing
+//                                   FAKE_APP_SERVER_STDERR (when set) to stderr
+//                           "silent": reads requests but never answers
+//                           "stubborn": like silent, and ignores SIGTERM
+//   FAKE_APP_SERVER_ANSWER  path of a JSON file holding the answer's `result`
+//   FAKE_APP_SERVER_LOG     file that receives one line per request, "stdin-eof" and "sigterm"
+// The first argument must be "app-server". Like the real server it exits at once when its
+// standard input ends, so a client must keep it open until the answer arrives.
+#include "core/files.hpp"
+#include "core/json.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <string>
+
+using tovo::Json;
+
+namespace {
+
+const char* g_logPath = nullptr;
+
+void logLine(const std::string& line) {
+  if (!g_logPath) return;
+  const int fd = ::open(g_logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string record = line + "\n";
+  (void)!::write(fd, record.data(), record.size());
+  ::close(fd);
+}
+
+void onTerm(int) {
+  if (g_logPath) {
+    const int fd = ::open(g_logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      const char msg[] = "sigterm\n";
+      (void)!::write(fd, msg, sizeof msg - 1);
+      ::close(fd);
+    }
+  }
+  ::_exit(143);
+}
+
+void send(const Json& message) { std::cout << tovo::dumpLine(message) << "\n" << std::flush; }
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "app-server") != 0) {
+    std::cerr << "fake_app_server: expected the argument app-server\n";
+    return 2;
+  }
+  g_logPath = std::getenv("FAKE_APP_SERVER_LOG");
+  const std::string mode = tovo::envNonEmpty("FAKE_APP_SERVER_MODE").value_or("answer");
+  if (mode == "stubborn")
+    ::signal(SIGTERM, SIG_IGN);
+  else
+    ::signal(SIGTERM, onTerm);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    logLine(line);
+    const auto message = tovo::parseJsonText(line);
+    if (!message || !message->is_object()) continue;
+    const Json& id = tovo::memberOr(*message, "id");
+    if (mode == "silent" || mode == "stubborn") continue;
+    if (id == 1) {
+      if (mode == "exit") {
+        if (auto err = tovo::envVar("FAKE_APP_SERVER_STDERR")) std::cerr << *err << std::flush;
+        return 3;
+      }
+      send({{"method", "configWarning"}, {"params", {{"summary", "fake warning"}}}});
+      send({{"id", 1}, {"result", {{"userAgent", "fake"}, {"platformOs", "linux"}}}});
+    } else if (id == 2) {
+      std::cout << "not json at all\n" << std::flush;
+      send({{"method", "remoteControl/status/changed"}, {"params", {{"status", "disabled"}}}});
+      if (mode == "error") {
+        send({{"error", {{"code", -32600}, {"message", "codex account authentication required to read rate limits"}}},
+              {"id", 2}});
+      } else {
+        Json result = Json::object();
+        if (auto path = tovo::envNonEmpty("FAKE_APP_SERVER_ANSWER"))
+          if (auto text = tovo::readFile(*path)) result = tovo::parseJsonText(*text).value_or(Json::object());
+        send({{"id", 2}, {"result", result}});
+      }
+    }
+  }
+  logLine("stdin-eof");
+  if (mode == "stubborn") {
+    for (;;) ::pause();
+  }
+  return 0;
+}
