@@ -1,0 +1,94 @@
+#include "engine/handoff.hpp"
+#include "engine/ledger.hpp"
+#include "engine/run_state.hpp"
+#include "forecast/usage.hpp"
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+namespace tovo::engine {
+namespace {
+
+using forecast::readProviderUsage;
+
+test::HttpReply reply(int status, const std::string& body) {
+  test::HttpReply r;
+  r.status = status;
+  r.body = body;
+  return r;
+}
+
+const std::string FAKE = std::string(TOVO_FAKES_DIR) + "/fake_app_server";
+const std::string TOKEN = "tok-5e4d3c2b1a-SECRET";
+const char* WEEKLY_ONLY = R"({"rateLimits":{"primary":{"usedPercent":25,"windowDurationMins":10080}},
+  "ordinaryUsageAllowed":true})";
+const char* WEB_ANSWER = R"({"plan_type":"plus","rate_limit":{"allowed":true,
+  "primary_window":{"used_percent":70,"limit_window_seconds":18000}}})";
+
+// Every file below `root` whose content holds `needle`, except `skip`.
+std::vector<std::string> filesContaining(const std::string& root, const std::string& needle, const std::string& skip) {
+  std::vector<std::string> found;
+  DIR* d = ::opendir(root.c_str());
+  if (!d) return found;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = joinPath(root, name);
+    if (isDirectory(path)) {
+      for (auto& f : filesContaining(path, needle, skip)) found.push_back(f);
+    } else if (path != skip && contains(readFile(path).value_or(""), needle)) {
+      found.push_back(path);
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The bearer token travels in its one header only: not in any record the program keeps, not in
+// its output, not even when the read fails.
+TEST(UsageSecretTest, TheAccessTokenNeverReachesFilesOrOutput) {
+  test::CleanEnvironment env;
+  test::TempDir dir;
+  env.env().set("FAKE_APP_SERVER_MODE", "answer");
+  env.env().set("FAKE_APP_SERVER_ANSWER", dir.write("answer.json", WEEKLY_ONLY));
+  env.env().set("CODEX_HOME", dir.file("codex-home"));
+  bool fail = false;
+  test::LocalHttpServer server([&](const test::HttpExchange&) {
+    return fail ? reply(401, R"({"detail":"bad token"})") : reply(200, WEB_ANSWER);
+  });
+  env.env().set("TOVO_CODEX_USAGE_URL", server.url("/u"));
+  const std::string authPath = dir.write("codex-home/auth.json", R"({"tokens":{"access_token":")" + TOKEN + R"("}})");
+  const std::string project = dir.file("project");
+  ensureDir(project);
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const Json good = readProviderUsage({{"provider", "codex"}, {"providerBinary", FAKE}});
+  fail = true;
+  const Json bad = readProviderUsage({{"provider", "codex"}, {"providerBinary", FAKE}});
+  Ledger ledger(ledgerPath(project), "run-1");
+  ledger.add({{"kind", "forecast_ready"}, {"usage", good}});
+  ledger.add({{"kind", "run_paused"}, {"usage", bad}});
+  Json state = {{"runId", "run-1"}, {"status", "paused"}, {"cwd", project}, {"usage", good},
+                {"pause", {{"reason", "usage_limit"}, {"usage", bad}}}};
+  saveRunState(project, state);
+  writeHandoff(project, state, {{"reason", "usage_limit"}, {"usage", good}});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(bad["fallbackError"], "Codex usage endpoint returned 401");
+  EXPECT_EQ(good["source"], "codex-app-server+chatgpt-usage");
+  EXPECT_EQ(server.received().size(), 2u);
+  EXPECT_FALSE(contains(good.dump() + bad.dump(), TOKEN));
+  EXPECT_FALSE(contains(out + err, TOKEN));
+  EXPECT_EQ(filesContaining(dir.path(), TOKEN, authPath), std::vector<std::string>{});
+  EXPECT_EQ(filesContaining(env.home(), TOKEN, authPath), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace tovo::engine

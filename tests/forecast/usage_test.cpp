@@ -1,0 +1,178 @@
+#include "forecast/usage.hpp"
+
+#include "core/clock.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace tovo::forecast {
+namespace {
+
+Json appAnswer(const char* text) { return normalizeCodexRateLimits(Json::parse(text)); }
+
+TEST(UsageTest, WindowLabels) {
+  struct Case {
+    std::optional<double> minutes;
+    const char* label;
+  } cases[] = {{90, "90-minute"}, {180, "3-hour"},   {1440, "24-hour"},  {2880, "2-day"},
+               {43200, "30-day"}, {0, "Usage window"}, {std::nullopt, "Usage window"}, {-5, "Usage window"},
+               {296, "5-hour"},   {305, "5-hour"},    {306, "5-hour"},    {10095, "Weekly"},
+               {10096, "7-day"},  {89.5, "90-minute"}, {150, "150-minute"}};
+  // 306 is not within 5 of 300; it is labelled by the hour rule (5.1 rounds to 5).
+  for (const auto& c : cases) EXPECT_EQ(windowLabel(c.minutes), c.label) << c.minutes.value_or(-1);
+}
+
+TEST(UsageTest, ReadsNumbersPercentagesAndEpochTimes) {
+  EXPECT_EQ(readUsageNumber(Json("12.5")), 12.5);
+  EXPECT_EQ(readUsageNumber(Json(" 7 ")), 7);
+  EXPECT_FALSE(readUsageNumber(Json("")));
+  EXPECT_FALSE(readUsageNumber(Json("12%")));
+  EXPECT_FALSE(readUsageNumber(Json(true)));
+  EXPECT_EQ(readEpochTime(1760000000), "2025-10-09T08:53:20.000Z");
+  EXPECT_EQ(readEpochTime(1760000000000), "2025-10-09T08:53:20.000Z");
+  EXPECT_EQ(readEpochTime("1760000000"), "2025-10-09T08:53:20.000Z");
+  EXPECT_TRUE(readEpochTime("soon").is_null());
+  EXPECT_TRUE(readEpochTime(1e20).is_null());
+}
+
+TEST(UsageTest, NormalisesAnAppServerAnswer) {
+  const Json u = appAnswer(R"({
+    "rateLimits": {"primary": {"usedPercent": 120, "windowDurationMins": 300, "resetsAt": 1760000000},
+                   "secondary": {"used_percent": "40", "limit_window_seconds": 604800, "reset_after_seconds": 3600},
+                   "planType": "plus", "credits": {"has_credits": true, "unlimited": false, "balance": 12}},
+    "ordinaryUsageAllowed": true, "accountId": "acct-1",
+    "rateLimitResetCredits": {"availableCount": "2"}})");
+  EXPECT_EQ(u["provider"], "codex");
+  EXPECT_EQ(u["source"], "codex-app-server");
+  EXPECT_EQ(u["planType"], "plus");
+  ASSERT_EQ(u["windows"].size(), 2u);
+  EXPECT_EQ(u["windows"][0], Json::parse(R"({"slot":"primary","label":"5-hour","durationMinutes":300,"usedPercent":100,
+      "remainingPercent":0,"resetsAt":"2025-10-09T08:53:20.000Z","resetAfterSeconds":null})"));
+  EXPECT_EQ(u["windows"][1]["label"], "Weekly");
+  EXPECT_EQ(u["windows"][1]["durationMinutes"], 10080);
+  EXPECT_EQ(u["windows"][1]["remainingPercent"], 60);
+  EXPECT_EQ(u["windows"][1]["resetAfterSeconds"], 3600);
+  EXPECT_EQ(u["limitingWindow"]["slot"], "primary");
+  // An exhausted window overrides the provider's own flag.
+  EXPECT_EQ(u["available"], false);
+  EXPECT_EQ(u["ordinaryUsageAllowed"], true);
+  EXPECT_EQ(u["credits"], Json::parse(R"({"hasCredits":true,"unlimited":false,"balance":"12"})"));
+  EXPECT_EQ(u["resetCredits"], 2);
+  EXPECT_EQ(u["rawLimitId"], "codex");
+  EXPECT_EQ(u["accountId"], "acct-1");
+  EXPECT_FALSE(u.contains("error"));
+
+  // Without the flag healthy windows still give "unknown", not "available".
+  const Json healthy = appAnswer(R"({"rateLimits":{"primary":{"usedPercent":10,"windowDurationMins":300}}})");
+  EXPECT_TRUE(healthy["available"].is_null());
+  // The per-limit record wins over the legacy one; a window without any duration is "Usage window" of 0.
+  const Json byId = appAnswer(R"({"rateLimits":{"planType":"legacy"},
+      "rateLimitsByLimitId":{"codex":{"limitId":"codex-x","primary":{"usedPercent":5},"individualLimit":
+        {"remainingPercent":3,"resetsAt":1760000000000,"limit":100,"used":"97"},"spendControlReached":false}},
+      "ordinaryUsageAllowed":true})");
+  EXPECT_EQ(byId["planType"], "legacy");
+  EXPECT_EQ(byId["rawLimitId"], "codex-x");
+  EXPECT_EQ(byId["windows"][0]["durationMinutes"], 0);
+  EXPECT_EQ(byId["windows"][0]["label"], "Usage window");
+  EXPECT_EQ(byId["spendControl"], Json::parse(R"({"remainingPercent":3,"resetAt":"2025-10-09T08:53:20.000Z",
+      "limit":"100","used":"97","reached":false})"));
+  EXPECT_EQ(byId["available"], true);
+  EXPECT_EQ(appAnswer(R"({"spend_control":{"reached":true},"ordinaryUsageAllowed":true})")["available"], false);
+}
+
+TEST(UsageTest, NormalisesAWebAnswer) {
+  const Json u = normalizeCodexWebUsage(Json::parse(R"({
+    "plan_type": "pro", "rate_limit": {"allowed": true, "limit_reached": false,
+      "primary_window": {"used_percent": 20, "limit_window_seconds": 18000, "reset_at": 1760000000},
+      "secondary_window": {"used_percent": 50, "window_minutes": "10080"}},
+    "credits": {"hasCredits": false, "has_credits": true}})"));
+  EXPECT_EQ(u["source"], "chatgpt-codex-usage");
+  EXPECT_EQ(u["available"], true);
+  EXPECT_EQ(u["ordinaryUsageAllowed"], true);
+  EXPECT_EQ(u["planType"], "pro");
+  EXPECT_EQ(u["windows"][0]["label"], "5-hour");
+  EXPECT_EQ(u["windows"][1]["durationMinutes"], 10080);
+  EXPECT_EQ(u["limitingWindow"]["slot"], "secondary");
+  EXPECT_EQ(u["credits"]["hasCredits"], true); // has_credits read first
+  EXPECT_TRUE(u["accountId"].is_null());
+  EXPECT_TRUE(normalizeCodexWebUsage(Json::object())["available"].is_null());
+  EXPECT_EQ(normalizeCodexWebUsage(Json::parse(R"({"limitReached":true,"allowed":true})"))["available"], false);
+  const Json unknownLength = normalizeCodexWebUsage(Json::parse(R"({"rateLimit":{"primaryWindow":{"usedPercent":1}}})"));
+  EXPECT_TRUE(unknownLength["windows"][0]["durationMinutes"].is_null());
+}
+
+Json window(double minutes, double remaining) {
+  return {{"slot", "primary"}, {"label", windowLabel(minutes)}, {"durationMinutes", minutes},
+          {"usedPercent", 100 - remaining}, {"remainingPercent", remaining}, {"resetsAt", nullptr},
+          {"resetAfterSeconds", nullptr}};
+}
+
+TEST(UsageTest, MergesTheWebFiveHourWindowIntoAWeeklyOnlyAnswer) {
+  Json app = appAnswer(R"({"rateLimits":{"primary":{"usedPercent":30,"windowDurationMins":10080},"planType":"unknown"}})");
+  app["error"] = "kept";
+  Json web = normalizeCodexWebUsage(Json::parse(R"({"plan_type":"plus","rate_limit":{"allowed":true,
+      "primary_window":{"used_percent":90,"limit_window_seconds":18000},
+      "secondary_window":{"used_percent":31,"limit_window_seconds":604800}}})"));
+  const Json merged = mergeCodexUsage(app, web);
+  ASSERT_EQ(merged["windows"].size(), 2u);
+  EXPECT_EQ(merged["windows"][0]["label"], "5-hour");
+  EXPECT_EQ(merged["windows"][1]["label"], "Weekly");
+  EXPECT_EQ(merged["windows"][1]["remainingPercent"], 70); // the app-server's own weekly window
+  EXPECT_EQ(merged["limitingWindow"]["label"], "5-hour");
+  EXPECT_EQ(merged["source"], "codex-app-server+chatgpt-usage");
+  EXPECT_EQ(merged["available"], true);
+  EXPECT_EQ(merged["planType"], "plus");
+  EXPECT_EQ(merged["error"], "kept");
+
+  // A 302-minute window next to the app-server's 300 is the same window: not appended, and the
+  // source stays the app-server's.
+  const Json five = {{"source", "codex-app-server"}, {"available", nullptr}, {"planType", "team"},
+                     {"windows", {window(300, 50)}}};
+  const Json nearly = {{"available", false}, {"windows", {window(302, 10), window(10080, 80)}}};
+  const Json m2 = mergeCodexUsage(five, nearly);
+  ASSERT_EQ(m2["windows"].size(), 2u);
+  EXPECT_EQ(m2["windows"][0]["durationMinutes"], 300);
+  EXPECT_EQ(m2["available"], false);
+  EXPECT_EQ(m2["planType"], "team");
+  EXPECT_EQ(m2["source"], "codex-app-server+chatgpt-usage"); // the weekly window was new
+  const Json m3 = mergeCodexUsage(five, Json{{"windows", {window(302, 10)}}});
+  EXPECT_EQ(m3["source"], "codex-app-server");
+  EXPECT_EQ(m3["windows"].size(), 1u);
+
+  Json unknown = window(0, 5);
+  unknown["durationMinutes"] = nullptr;
+  const Json m4 = mergeCodexUsage(Json{{"windows", {unknown}}}, Json{{"windows", {unknown, window(60, 70)}}});
+  ASSERT_EQ(m4["windows"].size(), 3u);
+  EXPECT_EQ(m4["windows"][0]["durationMinutes"], 60); // unknown lengths sort last
+  EXPECT_EQ(mergeCodexUsage(nullptr, five), five);
+  EXPECT_EQ(mergeCodexUsage(five, nullptr), five);
+}
+
+TEST(UsageTest, ParsesResetTimesOutOfLimitMessages) {
+  test::EnvGuard env;
+  env.set("TZ", "UTC");
+  ::tzset();
+  const Json full = parseUsageLimitMessage(
+      "You’ve hit your usage limit. Upgrade to Pro (https://chatgpt.com/pricing) or try again at Oct 7th, 2026 1:10 PM.");
+  EXPECT_EQ(full["resetAt"], "2026-10-07T13:10:00.000Z");
+  EXPECT_EQ(parseUsageLimitMessage("Limit resets at October 9, 2026 08:30 UTC")["resetAt"], "2026-10-09T08:30:00.000Z");
+  EXPECT_EQ(parseUsageLimitMessage("Usage resets 2026-10-09T08:30:00Z")["resetAt"], "2026-10-09T08:30:00.000Z");
+  EXPECT_EQ(parseUsageLimitMessage("try again at Friday, 9 October 2026 14:05 +02:00")["resetAt"],
+            "2026-10-09T12:05:00.000Z");
+  // A bare clock time names no date; the next patterns find nothing better.
+  EXPECT_TRUE(parseUsageLimitMessage("Please try again at 3:45 PM.")["resetAt"].is_null());
+  EXPECT_TRUE(parseUsageLimitMessage("resets in 2 hours")["resetAt"].is_null());
+  EXPECT_TRUE(parseUsageLimitMessage("try again at Feb 30, 2026 1:00")["resetAt"].is_null());
+  EXPECT_TRUE(parseUsageLimitMessage(nullptr)["resetAt"].is_null());
+  EXPECT_EQ(parseUsageLimitMessage(nullptr)["message"], "");
+  const std::string longText(2000, 'x');
+  EXPECT_EQ(parseUsageLimitMessage(longText)["message"].get<std::string>().size(), 1600u);
+  env.unset("TZ");
+  ::tzset();
+}
+
+} // namespace
+} // namespace tovo::forecast
