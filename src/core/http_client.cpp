@@ -1,6 +1,7 @@
 #include "core/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <mutex>
 
@@ -8,58 +9,100 @@ namespace tovo {
 
 namespace {
 
+// libcurl and the thirty-odd libraries behind it are loaded on the first request instead of at
+// start-up: most commands never make one, and loading them costs more than the rest of a
+// short command's run.
+struct CurlApi {
+  bool loaded = false;
+  std::string loadError;
+  CURLcode (*globalInit)(long) = nullptr;
+  CURL* (*easyInit)() = nullptr;
+  CURLcode (*setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*perform)(CURL*) = nullptr;
+  CURLcode (*getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  const char* (*strerror)(CURLcode) = nullptr;
+  void (*cleanup)(CURL*) = nullptr;
+  curl_slist* (*slistAppend)(curl_slist*, const char*) = nullptr;
+  void (*slistFree)(curl_slist*) = nullptr;
+};
+
+template <typename Fn> bool bindSymbol(void* lib, const char* name, Fn& fn) {
+  fn = reinterpret_cast<Fn>(::dlsym(lib, name));
+  return fn != nullptr;
+}
+
+const CurlApi& curlApi() {
+  static const CurlApi api = [] {
+    CurlApi a;
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      a.loadError = std::string("could not load libcurl: ") + (why ? why : "unknown error");
+      return a;
+    }
+    a.loaded = bindSymbol(lib, "curl_global_init", a.globalInit) && bindSymbol(lib, "curl_easy_init", a.easyInit) &&
+               bindSymbol(lib, "curl_easy_setopt", a.setopt) && bindSymbol(lib, "curl_easy_perform", a.perform) &&
+               bindSymbol(lib, "curl_easy_getinfo", a.getinfo) && bindSymbol(lib, "curl_easy_strerror", a.strerror) &&
+               bindSymbol(lib, "curl_easy_cleanup", a.cleanup) && bindSymbol(lib, "curl_slist_append", a.slistAppend) &&
+               bindSymbol(lib, "curl_slist_free_all", a.slistFree);
+    if (!a.loaded) a.loadError = "could not load libcurl: missing functions";
+    else a.globalInit(CURL_GLOBAL_DEFAULT);
+    return a;
+  }();
+  return api;
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 } // namespace
 
 HttpResponse httpRequest(const HttpRequest& request) {
-  globalInit();
+  const CurlApi& api = curlApi();
   HttpResponse response;
-  CURL* curl = curl_easy_init();
+  if (!api.loaded) {
+    response.error = api.loadError;
+    return response;
+  }
+  CURL* curl = api.easyInit();
   if (!curl) {
     response.error = "could not create an HTTP client";
     return response;
   }
   curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  for (const auto& [name, value] : request.headers) headers = api.slistAppend(headers, (name + ": " + value).c_str());
   char errorBuffer[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  api.setopt(curl, CURLOPT_URL, request.url.c_str());
+  api.setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "HEAD") api.setopt(curl, CURLOPT_NOBODY, 1L);
   if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    api.setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    api.setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  if (request.timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutMs));
-  const CURLcode rc = curl_easy_perform(curl);
+  api.setopt(curl, CURLOPT_HTTPHEADER, headers);
+  api.setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  api.setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  api.setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  api.setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api.setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  api.setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  api.setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.timeoutMs > 0) api.setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutMs));
+  const CURLcode rc = api.perform(curl);
   if (rc == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    api.getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   } else {
-    response.error = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
+    response.error = errorBuffer[0] ? std::string(errorBuffer) : std::string(api.strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) response.error = "request timed out after " +
                                                          std::to_string(request.timeoutMs) + " ms";
     response.body.clear();
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  api.slistFree(headers);
+  api.cleanup(curl);
   return response;
 }
 
