@@ -21,7 +21,8 @@ namespace tovo::engine {
 namespace {
 
 std::string heldMessage(const std::string& runId) {
-  return "Tovo run " + runId + " already has an executor or an unresolved lock. Do not launch another Continue.";
+  return "Tovo run " + runId +
+         " already has an executor or an unresolved lock. Do not launch another Continue.";
 }
 
 // The holder's pid, or nothing when the file is unreadable, not JSON or names no pid.

@@ -12,7 +12,9 @@ namespace tovo::engine {
 
 namespace {
 
-std::string withoutCarriageReturns(std::string text) { return trim(replaceAll(std::move(text), "\r", "")); }
+std::string withoutCarriageReturns(std::string text) {
+  return trim(replaceAll(std::move(text), "\r", ""));
+}
 
 std::int64_t nextIndexOf(const Json& state) {
   const Json& n = memberOr(state, "nextIndex");
@@ -49,7 +51,8 @@ std::string promptFor(const Json& state, const std::string& projectDir, const st
       stages.empty() ? "No product stage is recorded as complete yet."
                      : "Completed product stages: " + join(stages, ", ") + ".",
       "Inspect the existing repository, current Git diff and the handoff before editing.",
-      "Continue from the recorded position. Do not repeat completed work unless verification proves a repair is "
+      "Continue from the recorded position. Do not repeat completed work unless verification proves a repair "
+      "is "
       "necessary.",
   };
   return join(lines, "\n");
@@ -181,7 +184,8 @@ Json writeHandoff(const std::string& cwd, const Json& state, const Json& options
       "## Provider capacity at handoff",
       "",
   };
-  for (const auto& line : handoffCapacityLines(usage)) lines.push_back(line);
+  for (const auto& line : handoffCapacityLines(usage))
+    lines.push_back(line);
   for (const std::string& line : std::vector<std::string>{
            "",
            "## Continue in ChatGPT",

@@ -16,7 +16,9 @@ namespace tovo::engine {
 
 namespace {
 
-std::string errnoText() { return std::strerror(errno); }
+std::string errnoText() {
+  return std::strerror(errno);
+}
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -127,7 +129,8 @@ std::vector<Json> readLedgerFile(const std::string& path) {
   while (start < text->size()) {
     const size_t nl = text->find('\n', start);
     const bool terminated = nl != std::string::npos;
-    const std::string line = trim(std::string_view(*text).substr(start, terminated ? nl - start : std::string::npos));
+    const std::string line =
+        trim(std::string_view(*text).substr(start, terminated ? nl - start : std::string::npos));
     start = terminated ? nl + 1 : text->size();
     if (line.empty()) continue;
     if (!terminated) {
@@ -140,7 +143,9 @@ std::vector<Json> readLedgerFile(const std::string& path) {
   return entries;
 }
 
-std::vector<Json> Ledger::read() const { return readLedgerFile(m_path); }
+std::vector<Json> Ledger::read() const {
+  return readLedgerFile(m_path);
+}
 
 std::vector<Json> Ledger::readCurrent() const {
   std::vector<Json> current;

@@ -81,7 +81,9 @@ std::string highestResidualRisk(const Json& risks) {
   return highest;
 }
 
-std::string riskLabel(const Json& risks) { return highestResidualRisk(risks); }
+std::string riskLabel(const Json& risks) {
+  return highestResidualRisk(risks);
+}
 
 std::string normalizeCoverageTag(const Json& tag) {
   std::string text = textOf(tag);
@@ -123,7 +125,9 @@ Json normalizeAdversarialChecks(const Json& checks) {
   return out;
 }
 
-std::string normalizeCommandText(std::string_view command) { return whitespaceRun().replace(trim(command), " "); }
+std::string normalizeCommandText(std::string_view command) {
+  return whitespaceRun().replace(trim(command), " ");
+}
 
 bool commandsMatch(std::string_view claimed, std::string_view executed) {
   const std::string a = normalizeCommandText(claimed);
@@ -158,11 +162,12 @@ bool isMarkerOnlyCommand(std::string_view command) {
 bool isTestLikeCommand(std::string_view command) {
   static const std::vector<Regex> patterns = [] {
     std::vector<Regex> v;
-    for (const char* p : {R"(\b(npm|pnpm|yarn|bun)\s+(run\s+)?test(?:\b|[:\-]))", R"(\bnode\s+--test\b)",
-                          R"(\b(pytest|py\.test)\b)", R"(\bpython(?:3(?:\.\d+)?)?\s+-m\s+(?:pytest|unittest)\b)",
-                          R"(\b(?:tox|nox)\b)", R"(\bmake\s+(?:test|check)(?:\b|[:\-]))", R"(\bgo\s+test\b)",
-                          R"(\bcargo\s+test\b)", R"(\bdotnet\s+test\b)", R"(\b(npx\s+)?(jest|vitest|mocha|ava|tap|rspec)\b)",
-                          R"(\b(mvn|mvnw)\b[^;&|]*\btest\b)", R"(\b(gradle|gradlew)\b[^;&|]*\btest\b)"})
+    for (const char* p :
+         {R"(\b(npm|pnpm|yarn|bun)\s+(run\s+)?test(?:\b|[:\-]))", R"(\bnode\s+--test\b)",
+          R"(\b(pytest|py\.test)\b)", R"(\bpython(?:3(?:\.\d+)?)?\s+-m\s+(?:pytest|unittest)\b)",
+          R"(\b(?:tox|nox)\b)", R"(\bmake\s+(?:test|check)(?:\b|[:\-]))", R"(\bgo\s+test\b)",
+          R"(\bcargo\s+test\b)", R"(\bdotnet\s+test\b)", R"(\b(npx\s+)?(jest|vitest|mocha|ava|tap|rspec)\b)",
+          R"(\b(mvn|mvnw)\b[^;&|]*\btest\b)", R"(\b(gradle|gradlew)\b[^;&|]*\btest\b)"})
       v.emplace_back(p, "i");
     return v;
   }();
@@ -173,10 +178,11 @@ bool isTestLikeCommand(std::string_view command) {
 bool isDiagnosticCommand(std::string_view command) {
   static const std::vector<Regex> patterns = [] {
     std::vector<Regex> v;
-    for (const char* p :
-         {R"(\b(npm|pnpm|yarn|bun)\s+(?:run\s+)?(?:profile|profiler|bench|benchmark|perf|performance|measure|analy[sz]e|lint|check|typecheck|build)(?:\b|[:\-]))",
-          R"(\bnode\b[^;&|]*(?:profile|profiler|bench|benchmark|perf|performance|measure)[^;&|]*\.(?:m?js|cjs)\b)",
-          R"(\b(?:hyperfine|time)\b)"})
+    for (
+        const char* p :
+        {R"(\b(npm|pnpm|yarn|bun)\s+(?:run\s+)?(?:profile|profiler|bench|benchmark|perf|performance|measure|analy[sz]e|lint|check|typecheck|build)(?:\b|[:\-]))",
+         R"(\bnode\b[^;&|]*(?:profile|profiler|bench|benchmark|perf|performance|measure)[^;&|]*\.(?:m?js|cjs)\b)",
+         R"(\b(?:hyperfine|time)\b)"})
       v.emplace_back(p, "i");
     return v;
   }();
@@ -204,7 +210,8 @@ bool hasFailedTestExecution(const Json& commandExecutions) {
 
 std::string classifyVerificationRetryCause(const Json& result, const Json& evidence, const Json& options) {
   const std::string phase = stringOr(options, "verificationPhase", "initial");
-  const std::string failureKind = isSet(result, "failureKind") ? toLower(memberText(result, "failureKind")) : "none";
+  const std::string failureKind =
+      isSet(result, "failureKind") ? toLower(memberText(result, "failureKind")) : "none";
   bool failedCheck = false;
   for (const Json& check : normalizeAdversarialChecks(memberOr(result, "adversarialChecks")))
     if (check["outcome"] == "failed") failedCheck = true;

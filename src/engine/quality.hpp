@@ -55,6 +55,7 @@ Json auditVerificationEvidence(const Json& result, const Json& commandExecutions
 // The verdict on one verification turn. Options: `requireExecutedEvidence`,
 // `allowNonCommandEvidence`, `requireAdversarialChecks`, `repositoryChangedDuringTurn`,
 // `verificationPhase`, `requiredCoverageTags`.
-Json assessVerification(const Json& result, const Json& commandExecutions, const Json& options = Json::object());
+Json assessVerification(const Json& result, const Json& commandExecutions,
+                        const Json& options = Json::object());
 
 } // namespace tovo::engine

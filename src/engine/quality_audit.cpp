@@ -23,7 +23,8 @@ bool listHas(const Json& list, const std::string& value) {
 
 std::string joinList(const Json& list) {
   std::vector<std::string> parts;
-  for (const Json& v : list) parts.push_back(textOf(v));
+  for (const Json& v : list)
+    parts.push_back(textOf(v));
   return join(parts, ", ");
 }
 
@@ -97,7 +98,8 @@ std::string evidenceMode(int matchedTests, int observedTests, int observedDiagno
 }
 
 Json rejection(const std::string& failureKind, const std::string& retryCause, const std::string& reason,
-               const std::string& highestRisk, const Json& risks, const Json& evidence, const char* flag = nullptr) {
+               const std::string& highestRisk, const Json& risks, const Json& evidence,
+               const char* flag = nullptr) {
   Json out = Json::object();
   out["accepted"] = false;
   if (flag && std::string_view(flag) == "requiresReverify") out["requiresReverify"] = true;
@@ -155,7 +157,8 @@ Json auditVerificationEvidence(const Json& result, const Json& commandExecutions
   }
 
   Json required = Json::array();
-  for (const Json& tag : memberList(options, "requiredCoverageTags")) addOnce(required, normalizeCoverageTag(tag));
+  for (const Json& tag : memberList(options, "requiredCoverageTags"))
+    addOnce(required, normalizeCoverageTag(tag));
 
   const Binding b = bindChecks(checks, executions);
   Json missingCoverage = Json::array();
@@ -219,7 +222,8 @@ Json assessVerification(const Json& result, const Json& commandExecutions, const
   }
 
   const bool diagnostic = phase == "diagnostic";
-  const bool satisfied = boolOr(evidence, diagnostic ? "diagnosticEvidenceSatisfied" : "testEvidenceSatisfied", false);
+  const bool satisfied =
+      boolOr(evidence, diagnostic ? "diagnosticEvidenceSatisfied" : "testEvidenceSatisfied", false);
   const double primaryObserved = numberOr(evidence, "observedTestCommands", 0) +
                                  (diagnostic ? numberOr(evidence, "observedDiagnosticCommands", 0) : 0);
   const bool allowNonCommand = boolOr(options, "allowNonCommandEvidence", false);
@@ -246,28 +250,33 @@ Json assessVerification(const Json& result, const Json& commandExecutions, const
   }
   if (requireExecuted) {
     if (numberOr(evidence, "totalExecutions", 0) == 0)
-      return reject("evidence", cause,
-                    "Verification claimed checks, but Codex emitted no command-execution evidence for this turn.");
+      return reject(
+          "evidence", cause,
+          "Verification claimed checks, but Codex emitted no command-execution evidence for this turn.");
     if (!satisfied)
       return reject("evidence", cause,
-                    diagnostic ? "Diagnostic verification had no successful test/profile/benchmark command evidence "
-                                 "in the Codex execution stream."
-                               : "Verification had no successful test-like command evidence in the Codex execution "
-                                 "stream.");
+                    diagnostic
+                        ? "Diagnostic verification had no successful test/profile/benchmark command evidence "
+                          "in the Codex execution stream."
+                        : "Verification had no successful test-like command evidence in the Codex execution "
+                          "stream.");
     if (!evidence["duplicateAdversarialIds"].empty())
-      return reject("evidence", cause,
-                    "Verification reused adversarial check id(s): " + joinList(evidence["duplicateAdversarialIds"]) +
-                        ". Each claimed check must have a unique id.");
+      return reject(
+          "evidence", cause,
+          "Verification reused adversarial check id(s): " + joinList(evidence["duplicateAdversarialIds"]) +
+              ". Each claimed check must have a unique id.");
     const int reported = evidence["reportedAdversarialChecks"].get<int>();
     const int bound = evidence["matchedAdversarialChecks"].get<int>();
     if (bound < reported) {
-      std::string reason = "Verification reported " + std::to_string(reported) + " adversarial check(s), but only " +
-                           std::to_string(bound) +
+      std::string reason = "Verification reported " + std::to_string(reported) +
+                           " adversarial check(s), but only " + std::to_string(bound) +
                            " had unique executed proof-marker evidence in the Codex execution stream.";
       if (!evidence["missingEvidenceMarkers"].empty())
-        reason += " Missing/incorrect proof marker for: " + joinList(evidence["missingEvidenceMarkers"]) + ".";
+        reason +=
+            " Missing/incorrect proof marker for: " + joinList(evidence["missingEvidenceMarkers"]) + ".";
       if (!evidence["rejectedMarkerOnlyCommands"].empty())
-        reason += " Marker-only command rejected for: " + joinList(evidence["rejectedMarkerOnlyCommands"]) + ".";
+        reason +=
+            " Marker-only command rejected for: " + joinList(evidence["rejectedMarkerOnlyCommands"]) + ".";
       return reject("evidence", cause, reason);
     }
     if (!evidence["missingRequiredCoverage"].empty())
@@ -276,26 +285,31 @@ Json assessVerification(const Json& result, const Json& commandExecutions, const
                         joinList(evidence["missingRequiredCoverage"]) + ".");
   }
   if (counterexamples && !repairs)
-    return reject("tests", "counterexample",
-                  "Verification reproduced a counterexample but did not repair it; completion is blocked until the "
-                  "defect is fixed and reverified.",
-                  "unresolvedCounterexample");
+    return reject(
+        "tests", "counterexample",
+        "Verification reproduced a counterexample but did not repair it; completion is blocked until the "
+        "defect is fixed and reverified.",
+        "unresolvedCounterexample");
   if (failedCheck && !repairs)
-    return reject("tests", "counterexample",
-                  "An adversarial verification command failed without a corresponding repair; completion is blocked.",
-                  "unresolvedCounterexample");
+    return reject(
+        "tests", "counterexample",
+        "An adversarial verification command failed without a corresponding repair; completion is blocked.",
+        "unresolvedCounterexample");
   if (highest == "high")
-    return reject("tests", "semantic_uncertainty", "High residual risk remains unresolved; completion is blocked.");
+    return reject("tests", "semantic_uncertainty",
+                  "High residual risk remains unresolved; completion is blocked.");
   if (highest == "medium")
     return reject("tests", "semantic_uncertainty",
                   "Medium residual risk requires additional verification or mitigation before completion.");
   if (counterexamples && repairOccurred && !regressionTests)
-    return reject("tests", "repair_failure", "A counterexample caused a repair but no regression test was added for it.",
+    return reject("tests", "repair_failure",
+                  "A counterexample caused a repair but no regression test was added for it.",
                   "missingRegressionTest");
   if (repairOccurred)
-    return reject("tests", "repair_failure",
-                  "Verification changed the implementation; a clean reverify pass is required before completion.",
-                  "requiresReverify");
+    return reject(
+        "tests", "repair_failure",
+        "Verification changed the implementation; a clean reverify pass is required before completion.",
+        "requiresReverify");
 
   Json accepted = Json::object();
   accepted["accepted"] = true;

@@ -14,7 +14,9 @@ namespace tovo::engine {
 
 namespace {
 
-Json numberOrNull(const Json& value) { return value.is_number() ? value : Json(); }
+Json numberOrNull(const Json& value) {
+  return value.is_number() ? value : Json();
+}
 
 double countOf(const Json& usage, const char* key) {
   const Json& v = memberOr(usage, key);
@@ -42,7 +44,9 @@ std::string creditLine(const Json& credits) {
   return credits.is_number() ? fixedText(credits.get<double>(), 3) + " credit-equivalent" : "unavailable";
 }
 
-std::string countLine(const Json& value) { return value.is_number() ? wholeText(value.get<double>()) : "unavailable"; }
+std::string countLine(const Json& value) {
+  return value.is_number() ? wholeText(value.get<double>()) : "unavailable";
+}
 
 } // namespace
 
@@ -136,7 +140,8 @@ std::string renderReceiptMarkdown(const Json& payload) {
     return text.empty() ? std::string("unavailable") : text;
   };
   std::vector<std::string> routeParts;
-  for (const Json& r : memberList(payload, "route")) routeParts.push_back(textOf(r));
+  for (const Json& r : memberList(payload, "route"))
+    routeParts.push_back(textOf(r));
   const Json& tokens = memberOr(payload, "tokens");
   const Json& allowance = memberOr(payload, "allowance");
   const Json& quality = memberOr(payload, "quality");
@@ -170,20 +175,25 @@ std::string renderReceiptMarkdown(const Json& payload) {
       "- Observed allowance movement: " +
           (consumed.is_number() ? wholeText(consumed.get<double>()) + " percentage points" : "unavailable"),
       "",
-      "Provider allowance percentages and Tovo credit-equivalent estimates are different measurements and are not "
+      "Provider allowance percentages and Tovo credit-equivalent estimates are different measurements and "
+      "are not "
       "interchangeable.",
       "",
       "## Quality control",
       "",
-      "- Repair cycles: " + (memberOr(quality, "repairCycles").is_number() ? countLine(quality["repairCycles"]) : "0"),
-      "- Verification retries: " + (memberOr(quality, "retries").is_number() ? countLine(quality["retries"]) : "0"),
+      "- Repair cycles: " +
+          (memberOr(quality, "repairCycles").is_number() ? countLine(quality["repairCycles"]) : "0"),
+      "- Verification retries: " +
+          (memberOr(quality, "retries").is_number() ? countLine(quality["retries"]) : "0"),
       "- Residual risk: " + (risk.empty() ? std::string("unknown") : risk),
       "",
       "## Forecast and actual",
       "",
       "- Forecast: " + creditLine(memberOr(memberOr(payload, "forecast"), "expectedCredits")),
-      "- Actual measured estimate: " + creditLine(memberOr(memberOr(payload, "actual"), "estimatedCreditEquivalent")),
-      "- Provider-reported cost: " + (cost.is_number() ? "$" + fixedText(cost.get<double>(), 4) + " USD" : "unavailable"),
+      "- Actual measured estimate: " +
+          creditLine(memberOr(memberOr(payload, "actual"), "estimatedCreditEquivalent")),
+      "- Provider-reported cost: " +
+          (cost.is_number() ? "$" + fixedText(cost.get<double>(), 4) + " USD" : "unavailable"),
       "",
       "This receipt is local Tovo metadata. It does not copy project source files.",
   };

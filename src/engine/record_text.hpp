@@ -18,7 +18,9 @@ inline std::string textOf(const Json& value) {
   return dumpLine(value);
 }
 
-inline std::string memberText(const Json& record, std::string_view key) { return textOf(memberOr(record, key)); }
+inline std::string memberText(const Json& record, std::string_view key) {
+  return textOf(memberOr(record, key));
+}
 
 // A member that must be a list: anything else reads as the empty list.
 inline const Json& memberList(const Json& record, std::string_view key) {
@@ -28,7 +30,9 @@ inline const Json& memberList(const Json& record, std::string_view key) {
 }
 
 // Rounded to a whole number, halves upward (the way the reports print shares and counts).
-inline std::string wholeText(double value) { return formatNumber(std::floor(value + 0.5)); }
+inline std::string wholeText(double value) {
+  return formatNumber(std::floor(value + 0.5));
+}
 
 // A fixed number of decimals ("1.250").
 inline std::string fixedText(double value, int decimals) {

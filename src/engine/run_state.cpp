@@ -13,7 +13,9 @@ namespace tovo::engine {
 
 namespace {
 
-std::string runsDir(const std::string& cwd) { return joinPath(workspaceDataDir(cwd), "runs"); }
+std::string runsDir(const std::string& cwd) {
+  return joinPath(workspaceDataDir(cwd), "runs");
+}
 
 std::string sortKey(const Json& state) {
   for (const char* key : {"updatedAt", "createdAt"}) {
@@ -40,9 +42,13 @@ std::vector<std::string> stateFileNames(const std::string& dir) {
 
 } // namespace
 
-std::string workspaceDataDir(const std::string& cwd) { return joinPath(cwd, ".fernwhisk"); }
+std::string workspaceDataDir(const std::string& cwd) {
+  return joinPath(cwd, ".fernwhisk");
+}
 
-std::string ledgerPath(const std::string& cwd) { return joinPath(workspaceDataDir(cwd), "ledger.jsonl"); }
+std::string ledgerPath(const std::string& cwd) {
+  return joinPath(workspaceDataDir(cwd), "ledger.jsonl");
+}
 
 std::string runStatePath(const std::string& cwd, const std::string& runId) {
   return joinPath(runsDir(cwd), runId + ".json");

@@ -12,8 +12,12 @@ namespace tovo::forecast {
 
 namespace {
 
-double roundHalfUp(double x) { return std::floor(x + 0.5); }
-std::int64_t roundedWhole(double x) { return static_cast<std::int64_t>(roundHalfUp(x)); }
+double roundHalfUp(double x) {
+  return std::floor(x + 0.5);
+}
+std::int64_t roundedWhole(double x) {
+  return static_cast<std::int64_t>(roundHalfUp(x));
+}
 
 std::optional<double> remainingOf(const Json& entry) {
   const Json& r = memberOr(entry, "remainingPercent");
@@ -32,7 +36,9 @@ std::optional<double> leastRemaining(const Json& usage) {
   return least;
 }
 
-bool isFalse(const Json& v) { return v.is_boolean() && !v.get<bool>(); }
+bool isFalse(const Json& v) {
+  return v.is_boolean() && !v.get<bool>();
+}
 
 } // namespace
 
@@ -145,7 +151,8 @@ Json capacityFitFromForecast(const Json& usage, const Json& /*expected*/, const 
   const double high = readUsageNumber(rangeHigh).value_or(0);
   const double pressure = std::clamp(22 * std::log10(std::max(1.0, high)) + 10, 5.0, 95.0);
   const double coverage = remaining.get<double>() / pressure;
-  const std::int64_t score = roundedWhole(std::clamp(50 + 30 * std::log2(std::max(0.18, coverage)), 0.0, 100.0));
+  const std::int64_t score =
+      roundedWhole(std::clamp(50 + 30 * std::log2(std::max(0.18, coverage)), 0.0, 100.0));
   if (coverage >= 1.45) {
     fit["state"] = "good";
     fit["score"] = score;

@@ -26,7 +26,9 @@ bool present(const Json& record, std::initializer_list<const char*> keys) {
   return !firstPresent(record, keys).is_null();
 }
 
-Json numberOrNull(const std::optional<double>& n) { return n ? Json(*n) : Json(); }
+Json numberOrNull(const std::optional<double>& n) {
+  return n ? Json(*n) : Json();
+}
 
 Json percentOf(const Json& value) {
   const auto n = readUsageNumber(value);
@@ -53,17 +55,21 @@ bool truthy(const Json& value) {
   return !value.is_null();
 }
 
-Json boolOrNull(const Json& value) { return value.is_null() ? Json() : Json(truthy(value)); }
+Json boolOrNull(const Json& value) {
+  return value.is_null() ? Json() : Json(truthy(value));
+}
 
 Json makeWindow(const char* slot, const Json& used, const Json& duration, const Json& resetsAt,
                 const Json& resetAfter) {
   const Json usedPercent = percentOf(used);
   Json w = Json::object();
   w["slot"] = slot;
-  w["label"] = windowLabel(duration.is_number() ? std::optional<double>(duration.get<double>()) : std::nullopt);
+  w["label"] =
+      windowLabel(duration.is_number() ? std::optional<double>(duration.get<double>()) : std::nullopt);
   w["durationMinutes"] = duration;
   w["usedPercent"] = usedPercent;
-  w["remainingPercent"] = usedPercent.is_null() ? Json() : Json(std::max(0.0, 100.0 - usedPercent.get<double>()));
+  w["remainingPercent"] =
+      usedPercent.is_null() ? Json() : Json(std::max(0.0, 100.0 - usedPercent.get<double>()));
   w["resetsAt"] = resetsAt;
   w["resetAfterSeconds"] = numberOrNull(readUsageNumber(resetAfter));
   return w;
@@ -72,7 +78,8 @@ Json makeWindow(const char* slot, const Json& used, const Json& duration, const 
 Json appServerWindow(const char* slot, const Json& raw) {
   Json duration = 0;
   if (present(raw, {"windowDurationMins"}) || present(raw, {"window_duration_mins"})) {
-    duration = numberOrNull(readUsageNumber(firstPresent(raw, {"windowDurationMins", "window_duration_mins"})));
+    duration =
+        numberOrNull(readUsageNumber(firstPresent(raw, {"windowDurationMins", "window_duration_mins"})));
   } else if (present(raw, {"limit_window_seconds"})) {
     const auto secs = readUsageNumber(memberOr(raw, "limit_window_seconds"));
     duration = secs ? Json(*secs / 60) : Json();
@@ -123,7 +130,9 @@ bool sameWindowLength(const Json& a, const Json& b) {
 }
 
 // Math.round: halves go up.
-double roundHalfUp(double x) { return std::floor(x + 0.5); }
+double roundHalfUp(double x) {
+  return std::floor(x + 0.5);
+}
 
 } // namespace
 
@@ -245,7 +254,8 @@ Json normalizeCodexRateLimits(const Json& result) {
   Json spendControl;
   if (!spendLimit.is_null()) {
     spendControl = Json::object();
-    spendControl["remainingPercent"] = percentOf(firstPresent(spendLimit, {"remainingPercent", "remaining_percent"}));
+    spendControl["remainingPercent"] =
+        percentOf(firstPresent(spendLimit, {"remainingPercent", "remaining_percent"}));
     spendControl["resetAt"] = readEpochTime(firstPresent(spendLimit, {"resetsAt", "reset_at"}));
     spendControl["limit"] = textOrNull(memberOr(spendLimit, "limit"));
     spendControl["used"] = textOrNull(memberOr(spendLimit, "used"));
@@ -253,7 +263,8 @@ Json normalizeCodexRateLimits(const Json& result) {
   }
   const Json& resetCredits = firstPresent(result, {"rateLimitResetCredits", "rate_limit_reset_credits"});
   Json reachedType = firstPresent(rl, {"rateLimitReachedType", "rate_limit_reached_type"});
-  if (reachedType.is_null()) reachedType = firstPresent(result, {"rateLimitReachedType", "rate_limit_reached_type"});
+  if (reachedType.is_null())
+    reachedType = firstPresent(result, {"rateLimitReachedType", "rate_limit_reached_type"});
   const Json& limitId = firstPresent(rl, {"limitId", "limit_id"});
   const Json& accountId = firstPresent(result, {"accountId", "account_id"});
 
@@ -268,7 +279,8 @@ Json normalizeCodexRateLimits(const Json& result) {
   u["limitingWindow"] = limitingWindowOf(windows);
   u["credits"] = creditsOf(memberOr(rl, "credits"), false);
   u["spendControl"] = spendControl;
-  u["resetCredits"] = numberOrNull(readUsageNumber(firstPresent(resetCredits, {"availableCount", "available_count"})));
+  u["resetCredits"] =
+      numberOrNull(readUsageNumber(firstPresent(resetCredits, {"availableCount", "available_count"})));
   u["rateLimitReachedType"] = reachedType;
   u["rawLimitId"] = limitId.is_null() ? Json("codex") : textOrNull(limitId);
   u["accountId"] = accountId;
@@ -298,7 +310,8 @@ Json normalizeCodexWebUsage(const Json& result) {
   if (credits.is_null()) credits = memberOr(rate, "credits");
   const Json& planType = firstPresent(result, {"plan_type", "planType"});
   Json resetCount = memberOr(memberOr(result, "rate_limit_reset_credits"), "available_count");
-  if (resetCount.is_null()) resetCount = memberOr(memberOr(result, "rateLimitResetCredits"), "availableCount");
+  if (resetCount.is_null())
+    resetCount = memberOr(memberOr(result, "rateLimitResetCredits"), "availableCount");
 
   Json u = Json::object();
   u["provider"] = "codex";
@@ -360,9 +373,11 @@ Json mergeCodexUsage(const Json& primary, const Json& secondary) {
   merged["available"] = available;
   if (addedNewLength) merged["source"] = stringOr(primary, "source") + "+chatgpt-usage";
   const std::string plan = stringOr(primary, "planType");
-  if ((plan.empty() || plan == "unknown") && isSet(secondary, "planType")) merged["planType"] = secondary["planType"];
+  if ((plan.empty() || plan == "unknown") && isSet(secondary, "planType"))
+    merged["planType"] = secondary["planType"];
   if (memberOr(primary, "credits").is_null()) merged["credits"] = memberOr(secondary, "credits");
-  if (memberOr(primary, "resetCredits").is_null()) merged["resetCredits"] = memberOr(secondary, "resetCredits");
+  if (memberOr(primary, "resetCredits").is_null())
+    merged["resetCredits"] = memberOr(secondary, "resetCredits");
   return merged;
 }
 

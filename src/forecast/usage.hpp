@@ -15,8 +15,8 @@ inline constexpr std::int64_t WEB_USAGE_TIMEOUT_MS = 3500;
 inline constexpr const char* DEFAULT_CODEX_USAGE_URL = "https://chatgpt.com/backend-api/codex/usage";
 
 struct UsageReadOptions {
-  std::optional<std::int64_t> timeoutMs;  // applied to each of the two reads separately
-  std::optional<std::string> authPath;    // the Codex credential file, overriding the lookup
+  std::optional<std::int64_t> timeoutMs; // applied to each of the two reads separately
+  std::optional<std::string> authPath;   // the Codex credential file, overriding the lookup
 };
 
 // The provider's live usage as one usage record. Never fails: a failed read gives a record
@@ -25,7 +25,8 @@ Json readProviderUsage(const Json& config, const UsageReadOptions& options = {})
 // App-server read, completed from the web endpoint when it lacks the 5-hour window.
 Json readCodexUsage(const std::string& program, const UsageReadOptions& options = {});
 // `<program> app-server` over newline-delimited JSON-RPC; a failure gives the failure record.
-Json readCodexAppServerUsage(const std::string& program, std::int64_t timeoutMs = APP_SERVER_USAGE_TIMEOUT_MS);
+Json readCodexAppServerUsage(const std::string& program,
+                             std::int64_t timeoutMs = APP_SERVER_USAGE_TIMEOUT_MS);
 // The ChatGPT web usage endpoint. Throws tovo::Error with the failure text. The access token is
 // used in the one Authorization header and nowhere else.
 Json readCodexWebUsage(const UsageReadOptions& options = {});

@@ -29,7 +29,9 @@ bool isWeekday(const std::string& word) {
   return false;
 }
 
-bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leapYear(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int daysIn(int y, int m) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -49,7 +51,7 @@ struct Parts {
   int year = 0, month = 0, day = 0;
   int hour = 0, minute = 0, second = 0;
   bool haveTime = false;
-  int meridiem = 0; // 0 none, 1 am, 2 pm
+  int meridiem = 0;                 // 0 none, 1 am, 2 pm
   std::optional<int> offsetMinutes; // set when a zone was named
 };
 
@@ -139,7 +141,8 @@ std::optional<std::int64_t> parseLimitResetTime(std::string_view text) {
   if (p.hour > 23 || p.minute > 59 || p.second > 59) return std::nullopt;
 
   if (p.offsetMinutes) {
-    const std::int64_t days = daysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day));
+    const std::int64_t days =
+        daysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day));
     const std::int64_t secs = days * 86400 + p.hour * 3600 + p.minute * 60 + p.second - *p.offsetMinutes * 60;
     return secs * 1000;
   }
@@ -158,7 +161,8 @@ std::optional<std::int64_t> parseLimitResetTime(std::string_view text) {
 }
 
 Json parseUsageLimitMessage(const Json& message) {
-  static const Regex patterns[] = {Regex("try again at\\s+([^\\n.]+)", "i"), Regex("resets? at\\s+([^\\n.]+)", "i"),
+  static const Regex patterns[] = {Regex("try again at\\s+([^\\n.]+)", "i"),
+                                   Regex("resets? at\\s+([^\\n.]+)", "i"),
                                    Regex("reset(?:s)?\\s+([^\\n.]+)", "i")};
   const std::string text = message.is_string() ? message.get<std::string>() : std::string();
   Json resetAt;

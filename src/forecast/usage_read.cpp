@@ -46,7 +46,9 @@ private:
   Child m_child;
 };
 
-std::string rpcLine(const Json& message) { return dumpLine(message) + "\n"; }
+std::string rpcLine(const Json& message) {
+  return dumpLine(message) + "\n";
+}
 
 // After stdout closed: the rest of stderr, and the exit status, within the deadline.
 std::string finishAfterEof(Child& child, const std::string& stderrSoFar, std::int64_t deadline,
@@ -55,7 +57,8 @@ std::string finishAfterEof(Child& child, const std::string& stderrSoFar, std::in
   char buf[8192];
   while (child.stderrFd() >= 0 && steadyMs() < deadline) {
     pollfd p{child.stderrFd(), POLLIN, 0};
-    const int left = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(deadline - steadyMs(), 200)));
+    const int left =
+        static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(deadline - steadyMs(), 200)));
     if (::poll(&p, 1, left) <= 0) continue;
     const ssize_t n = ::read(child.stderrFd(), buf, sizeof buf);
     if (n > 0) {
@@ -92,7 +95,8 @@ Json appServerExchange(const std::string& program, std::int64_t timeoutMs) {
   while (true) {
     const auto line = reader.readLine(deadline);
     if (!line) {
-      if (reader.timedOut()) throw Error(writeFailed ? "Could not write to codex app-server: Broken pipe" : timedOut);
+      if (reader.timedOut())
+        throw Error(writeFailed ? "Could not write to codex app-server: Broken pipe" : timedOut);
       std::optional<int> status;
       const std::string err = trim(finishAfterEof(child, reader.stderrText(), deadline, status));
       if (!status && err.empty()) throw Error(timedOut);
@@ -109,7 +113,8 @@ Json appServerExchange(const std::string& program, std::int64_t timeoutMs) {
     if (n == 1 && !asked) {
       asked = true;
       const Json initialized = {{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", Json::object()}};
-      const Json read = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "account/rateLimits/read"}, {"params", Json::object()}};
+      const Json read = {
+          {"jsonrpc", "2.0"}, {"id", 2}, {"method", "account/rateLimits/read"}, {"params", Json::object()}};
       if (!child.writeStdin(rpcLine(initialized) + rpcLine(read))) writeFailed = true;
     } else if (n == 2) {
       if (isSet(*message, "error")) {
@@ -132,7 +137,8 @@ bool hasFiveHourWindow(const Json& usage) {
   return false;
 }
 
-std::string firstNonBlank(const Json& auth, std::initializer_list<std::pair<const char*, const char*>> paths) {
+std::string firstNonBlank(const Json& auth,
+                          std::initializer_list<std::pair<const char*, const char*>> paths) {
   for (const auto& [outer, inner] : paths) {
     const Json& v = inner ? memberOr(memberOr(auth, outer), inner) : memberOr(auth, outer);
     if (v.is_string() && !trim(v.get<std::string>()).empty()) return trim(v.get<std::string>());
@@ -171,8 +177,10 @@ Json readCodexWebUsage(const UsageReadOptions& options) {
   const auto text = readFile(credentialPath(options));
   const auto auth = text ? parseJsonText(*text) : std::nullopt;
   if (!auth || !auth->is_object()) throw Error("Codex ChatGPT auth unavailable");
-  const std::string token = firstNonBlank(
-      *auth, {{"tokens", "access_token"}, {"tokens", "accessToken"}, {"access_token", nullptr}, {"accessToken", nullptr}});
+  const std::string token = firstNonBlank(*auth, {{"tokens", "access_token"},
+                                                  {"tokens", "accessToken"},
+                                                  {"access_token", nullptr},
+                                                  {"accessToken", nullptr}});
   std::string accountId = firstNonBlank(*auth, {{"tokens", "account_id"},
                                                 {"tokens", "accountId"},
                                                 {"account_id", nullptr},

@@ -19,7 +19,8 @@ namespace {
 using test::TempDir;
 
 std::string heldMessage(const std::string& runId) {
-  return "Tovo run " + runId + " already has an executor or an unresolved lock. Do not launch another Continue.";
+  return "Tovo run " + runId +
+         " already has an executor or an unresolved lock. Do not launch another Continue.";
 }
 
 std::string errorOf(const std::function<void()>& fn) {
@@ -40,7 +41,8 @@ pid_t deadPid() {
 }
 
 std::string lockContent(pid_t pid) {
-  return dumpLine({{"pid", static_cast<std::int64_t>(pid)}, {"startedAt", "2026-10-07T13:10:10.123Z"}}) + "\n";
+  return dumpLine({{"pid", static_cast<std::int64_t>(pid)}, {"startedAt", "2026-10-07T13:10:10.123Z"}}) +
+         "\n";
 }
 
 TEST(ExecutionLockTest, HoldsTheLockForTheTaskAndReleasesItAfterSuccessOrFailure) {
@@ -73,8 +75,10 @@ TEST(ExecutionLockTest, HoldsTheLockForTheTaskAndReleasesItAfterSuccessOrFailure
 
 TEST(ExecutionLockTest, RefusesEmptyAndPathLikeRunIdsBeforeTouchingFiles) {
   TempDir dir;
-  EXPECT_EQ(errorOf([&] { withRunExecutionLock(dir.path(), "", [] {}); }), "A run ID is required to lock execution.");
-  EXPECT_EQ(errorOf([&] { withRunExecutionLock(dir.path(), "../x", [] {}); }), "Tovo run state not found: ../x");
+  EXPECT_EQ(errorOf([&] { withRunExecutionLock(dir.path(), "", [] {}); }),
+            "A run ID is required to lock execution.");
+  EXPECT_EQ(errorOf([&] { withRunExecutionLock(dir.path(), "../x", [] {}); }),
+            "Tovo run state not found: ../x");
   EXPECT_FALSE(fileExists(dir.file(".fernwhisk")));
 }
 
@@ -89,9 +93,9 @@ TEST(ExecutionLockTest, TakesOverOnlyLocksOfProcessesThatAreGone) {
 
   // A live holder (pid 1), an empty file (a crash between creating and writing), no pid, a pid
   // that is not a positive integer: all refuse and stay untouched.
-  for (const std::string& content : {lockContent(1), std::string(), std::string("{\"startedAt\":\"x\"}\n"),
-                                    std::string("{\"pid\":-5}\n"), std::string("{\"pid\":\"123\"}\n"),
-                                    std::string("not json")}) {
+  for (const std::string& content :
+       {lockContent(1), std::string(), std::string("{\"startedAt\":\"x\"}\n"), std::string("{\"pid\":-5}\n"),
+        std::string("{\"pid\":\"123\"}\n"), std::string("not json")}) {
     writeFileAtomic(path, content);
     EXPECT_EQ(errorOf([&] { withRunExecutionLock(dir.path(), "run-1", [] { FAIL() << "ran"; }); }),
               heldMessage("run-1"))
@@ -133,7 +137,8 @@ int countRan(const std::string& sync) {
 // Collects a finished racer's output and exit status (bounded wait).
 void finish(Racer& r, std::int64_t deadline) {
   LineReader reader(r.child);
-  while (auto line = reader.readLine(deadline)) r.out += *line + "\n";
+  while (auto line = reader.readLine(deadline))
+    r.out += *line + "\n";
   r.exitCode = r.child.wait();
 }
 
@@ -154,7 +159,8 @@ void runRace(const TempDir& dir, const std::string& sync, int count, bool staleL
   } releaseAll{joinPath(sync, "release"), racers};
 
   // Wait until one racer reports that it runs, then let every other one finish.
-  while (countRan(sync) == 0 && steadyMs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (countRan(sync) == 0 && steadyMs() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(countRan(sync), 1);
   const std::string winnerFile = [&] {
     DIR* d = ::opendir(sync.c_str());

@@ -14,7 +14,9 @@ using test::TempDir;
 
 class LedgerTest : public ::testing::Test {
 protected:
-  void SetUp() override { setClockForTesting([] { return std::int64_t{1791378610123}; }); }
+  void SetUp() override {
+    setClockForTesting([] { return std::int64_t{1791378610123}; });
+  }
   void TearDown() override { resetClockForTesting(); }
   TempDir dir;
   std::string path() const { return dir.file("proj/.fernwhisk/ledger.jsonl"); }
@@ -28,16 +30,17 @@ TEST_F(LedgerTest, WritesStampedCompactLinesAndKeepsRunsApart) {
 
   Json turn = Json::object();
   turn["kind"] = "run";
-  turn["usage"] = nullptr;            // allowed to be null: written as null
+  turn["usage"] = nullptr; // allowed to be null: written as null
   turn["estimatedCredits"] = nullptr;
-  turn["runId"] = "someone-else";     // the ledger stamps its own run id
+  turn["runId"] = "someone-else"; // the ledger stamps its own run id
   a.add(turn);
   b.add({{"kind", "run_start"}, {"task", "B"}});
   a.add({{"kind", "run_complete"}, {"stagesCompleted", 2}});
 
   const std::string text = *readFile(path());
-  EXPECT_EQ(text.substr(0, text.find('\n')),
-            R"({"at":"2026-10-07T13:10:10.123Z","runId":"run-a","kind":"run","usage":null,"estimatedCredits":null})");
+  EXPECT_EQ(
+      text.substr(0, text.find('\n')),
+      R"({"at":"2026-10-07T13:10:10.123Z","runId":"run-a","kind":"run","usage":null,"estimatedCredits":null})");
 
   const auto all = a.read();
   ASSERT_EQ(all.size(), 3u);
@@ -54,7 +57,7 @@ TEST_F(LedgerTest, TornFinalLineIsSkippedButAMalformedLineElsewhereFails) {
   Ledger ledger(path(), "run-a");
   ledger.add({{"kind", "run_start"}});
   ledger.add({{"kind", "run"}});
-  appendLine(path(), "");  // a blank line is not an entry
+  appendLine(path(), ""); // a blank line is not an entry
   // A writer died half-way through its line.
   const std::string torn = R"({"at":"2026-10-07T13:10:10.123Z","runId":"run-a","kind":"run","mess)";
   writeFileAtomic(path(), *readFile(path()) + torn);

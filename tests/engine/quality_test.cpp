@@ -10,29 +10,40 @@ namespace {
 
 Json exec(const std::string& command, Json exitCode = 0, const std::string& status = "completed",
           const std::string& output = "") {
-  return agents::makeCommandExecution(command, exitCode.is_null() ? std::nullopt : std::optional<double>(exitCode.get<double>()),
-                                      status, output)
+  return agents::makeCommandExecution(
+             command, exitCode.is_null() ? std::nullopt : std::optional<double>(exitCode.get<double>()),
+             status, output)
       .toJson();
 }
 
 Json check(const std::string& id, const std::string& command, const std::string& outcome = "passed",
            const std::string& coverage = "edge") {
   const std::string marker = agents::evidenceMarker(id, outcome == "failed" ? "FAIL_REPRODUCED" : "PASS");
-  return {{"id", id},          {"description", "check " + id}, {"command", command}, {"outcome", outcome},
-          {"observation", ""}, {"coverage", coverage},         {"evidenceMarker", marker}};
+  return {
+      {"id", id},          {"description", "check " + id}, {"command", command},      {"outcome", outcome},
+      {"observation", ""}, {"coverage", coverage},         {"evidenceMarker", marker}};
 }
 
 Json stage(Json tests, Json checks) {
-  return {{"status", "completed"}, {"tests", std::move(tests)}, {"adversarialChecks", std::move(checks)},
-          {"counterexamplesFound", Json::array()}, {"repairsApplied", Json::array()},
-          {"regressionTestsAdded", Json::array()}, {"residualRisks", Json::array()}, {"changedFiles", Json::array()}};
+  return {{"status", "completed"},
+          {"tests", std::move(tests)},
+          {"adversarialChecks", std::move(checks)},
+          {"counterexamplesFound", Json::array()},
+          {"repairsApplied", Json::array()},
+          {"regressionTestsAdded", Json::array()},
+          {"residualRisks", Json::array()},
+          {"changedFiles", Json::array()}};
 }
 
-std::string marker(const std::string& id) { return agents::evidenceMarker(id, "PASS"); }
+std::string marker(const std::string& id) {
+  return agents::evidenceMarker(id, "PASS");
+}
 
 TEST(QualityTest, NormalisesRisksAndChecks) {
-  const Json risks = normalizeResidualRisks(Json::array({"plain", {{"severity", "HIGH"}, {"mitigation", "m"}},
-                                                        {{"severity", "severe"}, {"description", "d"}}, nullptr}));
+  const Json risks = normalizeResidualRisks(Json::array({"plain",
+                                                         {{"severity", "HIGH"}, {"mitigation", "m"}},
+                                                         {{"severity", "severe"}, {"description", "d"}},
+                                                         nullptr}));
   EXPECT_EQ(risks[0], Json({{"severity", "low"}, {"description", "plain"}, {"mitigation", ""}}));
   EXPECT_EQ(risks[1], Json({{"severity", "high"}, {"description", "Residual risk 2"}, {"mitigation", "m"}}));
   EXPECT_EQ(risks[2]["severity"], "low");
@@ -41,11 +52,16 @@ TEST(QualityTest, NormalisesRisksAndChecks) {
   EXPECT_EQ(highestResidualRisk("not a list"), "none");
   EXPECT_EQ(highestResidualRisk(Json::array({"a", "b"})), "low");
 
-  const Json checks =
-      normalizeAdversarialChecks(Json::array({"just text", {{"outcome", "FAILED"}, {"coverage", "  Empty  Input "},
-                                                            {"evidenceMarker", "  M:1  "}}}));
-  EXPECT_EQ(checks[0], Json({{"id", "check-1"}, {"description", "just text"}, {"command", ""}, {"outcome", "unknown"},
-                             {"observation", ""}, {"coverage", "general"}, {"evidenceMarker", ""}}));
+  const Json checks = normalizeAdversarialChecks(
+      Json::array({"just text",
+                   {{"outcome", "FAILED"}, {"coverage", "  Empty  Input "}, {"evidenceMarker", "  M:1  "}}}));
+  EXPECT_EQ(checks[0], Json({{"id", "check-1"},
+                             {"description", "just text"},
+                             {"command", ""},
+                             {"outcome", "unknown"},
+                             {"observation", ""},
+                             {"coverage", "general"},
+                             {"evidenceMarker", ""}}));
   EXPECT_EQ(checks[1]["id"], "check-2");
   EXPECT_EQ(checks[1]["description"], "Adversarial check 2");
   EXPECT_EQ(checks[1]["outcome"], "failed");
@@ -73,17 +89,20 @@ TEST(QualityTest, CommandPredicates) {
       {"node check.js FERNWHISK_CHECK:a:PASS", false},
       {"echo hello", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isMarkerOnlyCommand(c.command), c.markerOnly) << c.command;
+  for (const auto& c : cases)
+    EXPECT_EQ(isMarkerOnlyCommand(c.command), c.markerOnly) << c.command;
 
-  for (const char* t : {"npm test", "pnpm run test:unit", "python3 -m pytest -q", "go test ./...", "cargo test",
-                        "npx vitest run", "./gradlew clean test", "make check", "PYTEST tests"})
+  for (const char* t : {"npm test", "pnpm run test:unit", "python3 -m pytest -q", "go test ./...",
+                        "cargo test", "npx vitest run", "./gradlew clean test", "make check", "PYTEST tests"})
     EXPECT_TRUE(isTestLikeCommand(t)) << t;
-  for (const char* t : {"", "ls -la", "npm install", "echo testing"}) EXPECT_FALSE(isTestLikeCommand(t)) << t;
-  for (const char* t : {"npm run lint", "yarn typecheck", "node bench/perf-run.mjs", "hyperfine 'x'", "time ./a"})
+  for (const char* t : {"", "ls -la", "npm install", "echo testing"})
+    EXPECT_FALSE(isTestLikeCommand(t)) << t;
+  for (const char* t :
+       {"npm run lint", "yarn typecheck", "node bench/perf-run.mjs", "hyperfine 'x'", "time ./a"})
     EXPECT_TRUE(isDiagnosticCommand(t)) << t;
   EXPECT_FALSE(isDiagnosticCommand("node server.js"));
 
-  EXPECT_FALSE(isFailedExecution(exec("x", nullptr)));                  // no exit code reported
+  EXPECT_FALSE(isFailedExecution(exec("x", nullptr))); // no exit code reported
   EXPECT_TRUE(isFailedExecution(exec("x", nullptr, "failed")));
   EXPECT_TRUE(isFailedExecution(exec("x", 2)));
   EXPECT_TRUE(hasFailedTestExecution(Json::array({exec("ls", 1), exec("npm test", 1)})));
@@ -95,11 +114,13 @@ TEST(QualityTest, RowOneNamesWhatIsMissing) {
   const Json none = assessVerification(stage(Json::array(), Json::array()), Json::array(), Json::object());
   EXPECT_FALSE(none["accepted"].get<bool>());
   EXPECT_EQ(none["failureKind"], "evidence");
-  EXPECT_EQ(none["reason"],
-            "Verification evidence incomplete: no successful test command observed; no adversarial check reported");
+  EXPECT_EQ(
+      none["reason"],
+      "Verification evidence incomplete: no successful test command observed; no adversarial check reported");
   EXPECT_EQ(none["retryCause"], "evidence_collection");
 
-  const Json noCheck = assessVerification(stage({"npm test"}, Json::array()), Json::array({exec("npm test")}));
+  const Json noCheck =
+      assessVerification(stage({"npm test"}, Json::array()), Json::array({exec("npm test")}));
   EXPECT_EQ(noCheck["reason"], "Verification evidence incomplete: no adversarial check reported");
 
   // An unmatched reported test, but a successful pytest was observed: rows 1 and 3 pass.
@@ -118,13 +139,16 @@ TEST(QualityTest, EvidenceRowsTwoToSix) {
             "Verification claimed checks, but Codex emitted no command-execution evidence for this turn.");
   EXPECT_EQ(assessVerification(report, Json::array({exec("ls")}))["reason"],
             "Verification had no successful test-like command evidence in the Codex execution stream.");
-  EXPECT_EQ(assessVerification(report, Json::array({exec("ls")}), {{"verificationPhase", "diagnostic"}})["reason"],
-            "Diagnostic verification had no successful test/profile/benchmark command evidence in the Codex execution "
-            "stream.");
+  EXPECT_EQ(
+      assessVerification(report, Json::array({exec("ls")}), {{"verificationPhase", "diagnostic"}})["reason"],
+      "Diagnostic verification had no successful test/profile/benchmark command evidence in the Codex "
+      "execution "
+      "stream.");
   // A benchmark is evidence only in the diagnostic phase.
   const Json bench = stage(Json::array(), Json::array({check("c1", "hyperfine ./a")}));
   const Json benchRun = Json::array({exec("hyperfine ./a", 0, "completed", marker("c1"))});
-  EXPECT_TRUE(assessVerification(bench, benchRun, {{"verificationPhase", "diagnostic"}})["accepted"].get<bool>());
+  EXPECT_TRUE(
+      assessVerification(bench, benchRun, {{"verificationPhase", "diagnostic"}})["accepted"].get<bool>());
   EXPECT_FALSE(assessVerification(bench, benchRun)["accepted"].get<bool>());
 
   const Json dup = stage({"npm test"}, Json::array({check("c1", "a"), check("c1", "b"), check("c2", "c"),
@@ -138,35 +162,38 @@ TEST(QualityTest, EvidenceRowsTwoToSix) {
   const Json twins = stage({"npm test"}, Json::array({check("c1", "node adv.js"), twin}));
   const Json runs = Json::array({exec("npm test"), exec("node adv.js", 0, "completed", marker("c1"))});
   const Json bound = assessVerification(twins, runs);
-  EXPECT_EQ(bound["reason"],
-            "Verification reported 2 adversarial check(s), but only 1 had unique executed proof-marker evidence in the "
-            "Codex execution stream.");
+  EXPECT_EQ(bound["reason"], "Verification reported 2 adversarial check(s), but only 1 had unique executed "
+                             "proof-marker evidence in the "
+                             "Codex execution stream.");
   EXPECT_EQ(bound["evidence"]["unmatchedAdversarialChecks"], Json::array({"c2"}));
 
   // The claimed command ran, but never printed its proof.
-  const Json unproven = assessVerification(stage({"npm test"}, Json::array({check("c1", "node adv.js")})),
-                                           Json::array({exec("npm test"), exec("node adv.js --fast", 0, "completed", "ok")}));
-  EXPECT_EQ(unproven["reason"],
-            "Verification reported 1 adversarial check(s), but only 0 had unique executed proof-marker evidence in the "
-            "Codex execution stream. Missing/incorrect proof marker for: c1.");
+  const Json unproven =
+      assessVerification(stage({"npm test"}, Json::array({check("c1", "node adv.js")})),
+                         Json::array({exec("npm test"), exec("node adv.js --fast", 0, "completed", "ok")}));
+  EXPECT_EQ(unproven["reason"], "Verification reported 1 adversarial check(s), but only 0 had unique "
+                                "executed proof-marker evidence in the "
+                                "Codex execution stream. Missing/incorrect proof marker for: c1.");
 
-  const Json coverage = assessVerification(stage({"npm test"}, Json::array({check("c1", "node adv.js")})),
-                                           Json::array({exec("npm test"), exec("node adv.js", 0, "completed", marker("c1"))}),
-                                           {{"requiredCoverageTags", {"Edge", "Concurrency  Race", "edge"}}});
+  const Json coverage =
+      assessVerification(stage({"npm test"}, Json::array({check("c1", "node adv.js")})),
+                         Json::array({exec("npm test"), exec("node adv.js", 0, "completed", marker("c1"))}),
+                         {{"requiredCoverageTags", {"Edge", "Concurrency  Race", "edge"}}});
   EXPECT_EQ(coverage["evidence"]["requiredCoverageTags"], Json::array({"edge", "concurrency-race"}));
   EXPECT_EQ(coverage["reason"], "Verification is missing required adversarial coverage: concurrency-race.");
 }
 
 TEST(QualityTest, MarkersBindByOutcomeAndMarkerOnlyEchoesAreRejected) {
-  const Json report = stage({"npm test"}, Json::array({check("c1", "npm run adv"), check("c2", "pytest -k race -x", "failed")}));
+  const Json report = stage(
+      {"npm test"}, Json::array({check("c1", "npm run adv"), check("c2", "pytest -k race -x", "failed")}));
   // c1's marker only in an echo; c2's "failed" check may bind only to a failed execution.
-  const Json runs = Json::array({exec("npm test"),
-                                 exec("/bin/bash -lc 'echo " + marker("c1") + "'", 0, "completed", marker("c1")),
-                                 exec("pytest -k race", 0, "completed", agents::evidenceMarker("c2", "FAIL_REPRODUCED"))});
+  const Json runs = Json::array(
+      {exec("npm test"), exec("/bin/bash -lc 'echo " + marker("c1") + "'", 0, "completed", marker("c1")),
+       exec("pytest -k race", 0, "completed", agents::evidenceMarker("c2", "FAIL_REPRODUCED"))});
   const Json result = assessVerification(report, runs);
-  EXPECT_EQ(result["reason"],
-            "Verification reported 2 adversarial check(s), but only 0 had unique executed proof-marker evidence in the "
-            "Codex execution stream. Marker-only command rejected for: c1.");
+  EXPECT_EQ(result["reason"], "Verification reported 2 adversarial check(s), but only 0 had unique executed "
+                              "proof-marker evidence in the "
+                              "Codex execution stream. Marker-only command rejected for: c1.");
   EXPECT_EQ(result["evidence"]["rejectedMarkerOnlyCommands"], Json::array({"c1"}));
 
   // The same checks backed by real runs: c2 binds to the failed pytest even though the command
@@ -175,9 +202,10 @@ TEST(QualityTest, MarkersBindByOutcomeAndMarkerOnlyEchoesAreRejected) {
   repaired["repairsApplied"] = {"fixed the race"};
   repaired["counterexamplesFound"] = {"race on close"};
   repaired["regressionTestsAdded"] = {"test_race_on_close"};
-  const Json realRuns = Json::array({exec("npm test"), exec("npm run adv -- --ci", 0, "completed", marker("c1")),
-                                     exec("python -m pytest -k race", 1, "failed",
-                                          "E assert\n" + agents::evidenceMarker("c2", "FAIL_REPRODUCED"))});
+  const Json realRuns =
+      Json::array({exec("npm test"), exec("npm run adv -- --ci", 0, "completed", marker("c1")),
+                   exec("python -m pytest -k race", 1, "failed",
+                        "E assert\n" + agents::evidenceMarker("c2", "FAIL_REPRODUCED"))});
   const Json audit = auditVerificationEvidence(repaired, realRuns);
   EXPECT_EQ(audit["matchedAdversarialChecks"], 2);
   EXPECT_EQ(audit["adversarialCommandTextMatches"], 1);
@@ -206,13 +234,17 @@ TEST(QualityTest, OutcomeRowsSevenToTwelve) {
     const char* flag;
   } cases[] = {
       {"counterexample without repair", [](Json& r) { r["counterexamplesFound"] = {"x"}; }, Json::object(),
-       "Verification reproduced a counterexample but did not repair it; completion is blocked until the defect is "
+       "Verification reproduced a counterexample but did not repair it; completion is blocked until the "
+       "defect is "
        "fixed and reverified.",
        "unresolvedCounterexample"},
       {"high risk among plain strings",
-       [](Json& r) { r["residualRisks"] = Json::parse(R"(["minor",{"severity":"high","description":"d"}])"); }, Json::object(),
-       "High residual risk remains unresolved; completion is blocked.", nullptr},
-      {"medium risk", [](Json& r) { r["residualRisks"] = Json::parse(R"([{"severity":"medium"}])"); }, Json::object(),
+       [](Json& r) {
+         r["residualRisks"] = Json::parse(R"(["minor",{"severity":"high","description":"d"}])");
+       },
+       Json::object(), "High residual risk remains unresolved; completion is blocked.", nullptr},
+      {"medium risk", [](Json& r) { r["residualRisks"] = Json::parse(R"([{"severity":"medium"}])"); },
+       Json::object(),
        "Medium residual risk requires additional verification or mitigation before completion.", nullptr},
       {"repair without regression test",
        [](Json& r) {
@@ -226,10 +258,19 @@ TEST(QualityTest, OutcomeRowsSevenToTwelve) {
          r["counterexamplesFound"] = {"x"};
          r["repairsApplied"] = {"y"};
        },
-       {{"repositoryChangedDuringTurn", false}}, "", nullptr},
-      {"reverify: a repair without a counterexample is no repair", [](Json& r) { r["repairsApplied"] = {"y"}; },
-       {{"repositoryChangedDuringTurn", true}, {"verificationPhase", "reverify"}}, "", nullptr},
-      {"plain strings are low risk", [](Json& r) { r["residualRisks"] = {"a", "b"}; }, Json::object(), "", nullptr},
+       {{"repositoryChangedDuringTurn", false}},
+       "",
+       nullptr},
+      {"reverify: a repair without a counterexample is no repair",
+       [](Json& r) { r["repairsApplied"] = {"y"}; },
+       {{"repositoryChangedDuringTurn", true}, {"verificationPhase", "reverify"}},
+       "",
+       nullptr},
+      {"plain strings are low risk",
+       [](Json& r) {
+         r["residualRisks"] = {"a", "b"};
+       },
+       Json::object(), "", nullptr},
   };
   for (const auto& c : cases) {
     Json report = base();
@@ -251,20 +292,24 @@ TEST(QualityTest, OutcomeRowsSevenToTwelve) {
   const Json failedRun = Json::array(
       {exec("npm test"), exec("node adv.js", 1, "failed", agents::evidenceMarker("c1", "FAIL_REPRODUCED"))});
   const Json row8 = assessVerification(failing, failedRun);
-  EXPECT_EQ(row8["reason"], "An adversarial verification command failed without a corresponding repair; completion is blocked.");
+  EXPECT_EQ(
+      row8["reason"],
+      "An adversarial verification command failed without a corresponding repair; completion is blocked.");
   EXPECT_EQ(row8["retryCause"], "counterexample");
 }
 
 TEST(QualityTest, NonCommandEvidenceMayPassWithoutExecutions) {
   Json report = stage(Json::array(), Json::array());
-  const Json options = {{"allowNonCommandEvidence", true}, {"requireAdversarialChecks", false},
+  const Json options = {{"allowNonCommandEvidence", true},
+                        {"requireAdversarialChecks", false},
                         {"requireExecutedEvidence", false}};
   const Json verdict = assessVerification(report, Json::array(), options);
   EXPECT_TRUE(verdict["accepted"].get<bool>()) << verdict.dump(2);
   EXPECT_EQ(verdict["highestRisk"], "none");
   // "true" as a text is not true.
   EXPECT_FALSE(assessVerification(report, Json::array(),
-                                  {{"allowNonCommandEvidence", "true"}, {"requireAdversarialChecks", false},
+                                  {{"allowNonCommandEvidence", "true"},
+                                   {"requireAdversarialChecks", false},
                                    {"requireExecutedEvidence", false}})["accepted"]
                    .get<bool>());
 }
@@ -278,7 +323,8 @@ TEST(QualityTest, RetryCauses) {
   } cases[] = {
       {R"({"counterexamplesFound":["x"],"repairsApplied":["y"]})", "null", "initial", "counterexample"},
       {R"({"adversarialChecks":[{"outcome":"FAILED"}]})", "null", "initial", "counterexample"},
-      {R"({"repairsApplied":["y"],"residualRisks":[{"severity":"high"}]})", "null", "initial", "repair_failure"},
+      {R"({"repairsApplied":["y"],"residualRisks":[{"severity":"high"}]})", "null", "initial",
+       "repair_failure"},
       {R"({"residualRisks":[{"severity":"medium"}]})", "null", "initial", "semantic_uncertainty"},
       {R"({"failureKind":"Reasoning"})", "null", "initial", "semantic_uncertainty"},
       {R"({"failureKind":"tests"})", R"({"failedExecutions":2})", "initial", "command_invocation"},

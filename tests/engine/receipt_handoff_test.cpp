@@ -19,8 +19,12 @@ const std::string OBJECTIVE = "Add a CSV export to the reports page (secret-obje
 const std::string SUMMARY = "Implemented exportCsv() in src/reports.js (agent-summary-text)";
 
 Json usageWith(double remaining, const char* resetsAt = nullptr) {
-  Json w = {{"slot", "primary"}, {"label", "5-hour"}, {"durationMinutes", 300}, {"usedPercent", 100 - remaining},
-            {"remainingPercent", remaining}, {"resetsAt", resetsAt ? Json(resetsAt) : Json()},
+  Json w = {{"slot", "primary"},
+            {"label", "5-hour"},
+            {"durationMinutes", 300},
+            {"usedPercent", 100 - remaining},
+            {"remainingPercent", remaining},
+            {"resetsAt", resetsAt ? Json(resetsAt) : Json()},
             {"resetAfterSeconds", nullptr}};
   Json weekly = w;
   weekly["slot"] = "secondary";
@@ -28,13 +32,22 @@ Json usageWith(double remaining, const char* resetsAt = nullptr) {
   weekly["durationMinutes"] = 10080;
   weekly["remainingPercent"] = 90;
   weekly["resetsAt"] = nullptr;
-  return {{"provider", "codex"}, {"source", "codex-app-server"}, {"available", true},
-          {"windows", {w, weekly}}, {"credits", {{"hasCredits", true}, {"unlimited", false}, {"balance", "12.5"}}}};
+  return {{"provider", "codex"},
+          {"source", "codex-app-server"},
+          {"available", true},
+          {"windows", {w, weekly}},
+          {"credits", {{"hasCredits", true}, {"unlimited", false}, {"balance", "12.5"}}}};
 }
 
 Json turn(const char* model, const char* effort, Json usage) {
-  return {{"kind", "run"}, {"provider", "codex"}, {"stage", "Build"}, {"model", model}, {"effort", effort},
-          {"message", "Attempt 1, exit 0"}, {"usage", std::move(usage)}, {"estimatedCredits", 1.5}};
+  return {{"kind", "run"},
+          {"provider", "codex"},
+          {"stage", "Build"},
+          {"model", model},
+          {"effort", effort},
+          {"message", "Attempt 1, exit 0"},
+          {"usage", std::move(usage)},
+          {"estimatedCredits", 1.5}};
 }
 
 // A run with a forecast, three turns (one without usage), another run's lines interleaved.
@@ -45,11 +58,15 @@ std::vector<Json> writeLedger(const std::string& cwd, std::int64_t& now) {
   now += 1000;
   other.add({{"kind", "run_start"}, {"task", "other"}});
   other.add(turn("gpt-x", "low", {{"input_tokens", 999999}}));
-  mine.add(turn("gpt-6-luna", "medium", {{"input_tokens", 1000}, {"cached_input_tokens", 400},
-                                         {"output_tokens", 200}, {"reasoning_output_tokens", 50}}));
+  mine.add(turn("gpt-6-luna", "medium",
+                {{"input_tokens", 1000},
+                 {"cached_input_tokens", 400},
+                 {"output_tokens", 200},
+                 {"reasoning_output_tokens", 50}}));
   mine.add(turn("gpt-6-luna", "medium", nullptr));
   mine.add({{"kind", "stage_complete"}, {"stage", "Build"}, {"message", SUMMARY}});
-  mine.add(turn("gpt-6.1-sol", "high", {{"input_tokens", 3000}, {"cached_input_tokens", "n/a"}, {"output_tokens", 700}}));
+  mine.add(turn("gpt-6.1-sol", "high",
+                {{"input_tokens", 3000}, {"cached_input_tokens", "n/a"}, {"output_tokens", 700}}));
   now += 60000;
   mine.add({{"kind", "run_complete"}, {"task", OBJECTIVE}});
   return mine.read();
@@ -60,14 +77,24 @@ TEST(ReceiptTest, PayloadAndMarkdownFromARealisticRun) {
   std::int64_t now = 1791378610123;
   setClockForTesting([&] { return now; });
   const auto entries = writeLedger(dir.path(), now);
-  const Json quality = {{"qualityGatePassed", true}, {"repairCycles", 1}, {"retries", 2},
-                        {"retryCauses", {{"evidence_collection", 2}}}, {"residualRisk", "low"}};
+  const Json quality = {{"qualityGatePassed", true},
+                        {"repairCycles", 1},
+                        {"retries", 2},
+                        {"retryCauses", {{"evidence_collection", 2}}},
+                        {"residualRisk", "low"}};
   const Json receipt = writeRunReceipt(
-      dir.path(), {{"runId", "run-1"}, {"provider", "codex"}, {"task", OBJECTIVE}, {"entries", entries},
-                   {"usageBefore", usageWith(80.4)}, {"usageAfter", usageWith(71)},
-                   {"forecast", {{"expectedCredits", 4.5}, {"lowCredits", 3}, {"confidenceLabel", "MEDIUM"},
-                                 {"planned", SUMMARY}}},
-                   {"quality", quality}, {"estimatedCredits", 4.25}, {"providerCostUsd", 0.01234}});
+      dir.path(),
+      {{"runId", "run-1"},
+       {"provider", "codex"},
+       {"task", OBJECTIVE},
+       {"entries", entries},
+       {"usageBefore", usageWith(80.4)},
+       {"usageAfter", usageWith(71)},
+       {"forecast",
+        {{"expectedCredits", 4.5}, {"lowCredits", 3}, {"confidenceLabel", "MEDIUM"}, {"planned", SUMMARY}}},
+       {"quality", quality},
+       {"estimatedCredits", 4.25},
+       {"providerCostUsd", 0.01234}});
   resetClockForTesting();
 
   const Json& p = receipt["payload"];
@@ -149,7 +176,8 @@ This receipt is local Tovo metadata. It does not copy project source files.
 
 TEST(ReceiptTest, MissingTelemetryForecastAndQualityReadUnavailable) {
   TempDir dir;
-  const Json receipt = writeRunReceipt(dir.path(), {{"runId", "legacy"}, {"provider", "codex"}, {"entries", Json::array()}});
+  const Json receipt =
+      writeRunReceipt(dir.path(), {{"runId", "legacy"}, {"provider", "codex"}, {"entries", Json::array()}});
   const Json& p = receipt["payload"];
   EXPECT_TRUE(p["forecast"].is_null());
   EXPECT_TRUE(p["startedAt"].is_null());
@@ -158,10 +186,11 @@ TEST(ReceiptTest, MissingTelemetryForecastAndQualityReadUnavailable) {
   for (const char* key : {"startRemainingPercent", "endRemainingPercent", "consumedPercentagePoints"})
     EXPECT_TRUE(p["allowance"][key].is_null()) << key;
   const std::string md = *readFile(receipt["path"].get<std::string>());
-  for (const char* line : {"- Start limiting-window capacity: unavailable", "- End limiting-window capacity: unavailable",
-                           "- Observed allowance movement: unavailable", "- Forecast: unavailable",
-                           "- Intelligence route: unavailable", "Started: unavailable", "- Repair cycles: 0",
-                           "- Residual risk: unknown", "- Provider-reported cost: unavailable"})
+  for (const char* line :
+       {"- Start limiting-window capacity: unavailable", "- End limiting-window capacity: unavailable",
+        "- Observed allowance movement: unavailable", "- Forecast: unavailable",
+        "- Intelligence route: unavailable", "Started: unavailable", "- Repair cycles: 0",
+        "- Residual risk: unknown", "- Provider-reported cost: unavailable"})
     EXPECT_TRUE(contains(md, line)) << line;
 }
 
@@ -170,8 +199,14 @@ Json pausedState(const std::string& cwd) {
     {"name": "Plan", "productStageName": "Planning", "action": "read"},
     {"name": "Build step", "productStageName": "Build\r\n", "action": "edit"},
     {"name": "Verify build", "action": "verify"}])");
-  return {{"runId", "run-1"}, {"status", "paused"}, {"task", "  " + OBJECTIVE + "\r\n"}, {"cwd", cwd},
-          {"provider", "codex"}, {"executionStages", steps}, {"nextIndex", 1}, {"threadId", "thread-9"},
+  return {{"runId", "run-1"},
+          {"status", "paused"},
+          {"task", "  " + OBJECTIVE + "\r\n"},
+          {"cwd", cwd},
+          {"provider", "codex"},
+          {"executionStages", steps},
+          {"nextIndex", 1},
+          {"threadId", "thread-9"},
           {"completedProductStages", {"Planning", ""}},
           {"pause", {{"reason", "handoff_reserve"}, {"usage", usageWith(3, "2026-10-07T18:00:00.000Z")}}}};
 }
@@ -190,35 +225,51 @@ TEST(HandoffTest, WritesTheDocumentAndPromptForAPausedRunInAGitProject) {
   resetClockForTesting();
 
   const std::string path = dir.file(".fernwhisk/HANDOFF.md");
-  const std::string prompt = "Continue the Tovo job in the project located at: " + dir.path() +
-                             "\nRead the Tovo handoff first: " + path +
-                             "\nCurrent position: Build (edit).\nCompleted product stages: Planning.\n"
-                             "Inspect the existing repository, current Git diff and the handoff before editing.\n"
-                             "Continue from the recorded position. Do not repeat completed work unless verification "
-                             "proves a repair is necessary.";
-  EXPECT_EQ(record, Json({{"path", path}, {"projectPath", dir.path()}, {"prompt", prompt}, {"reason", "handoff_reserve"},
-                          {"generatedAt", "2026-10-07T13:10:10.123Z"}, {"currentStage", "Build"}, {"nextIndex", 1},
+  const std::string prompt =
+      "Continue the Tovo job in the project located at: " + dir.path() +
+      "\nRead the Tovo handoff first: " + path +
+      "\nCurrent position: Build (edit).\nCompleted product stages: Planning.\n"
+      "Inspect the existing repository, current Git diff and the handoff before editing.\n"
+      "Continue from the recorded position. Do not repeat completed work unless verification "
+      "proves a repair is necessary.";
+  EXPECT_EQ(record, Json({{"path", path},
+                          {"projectPath", dir.path()},
+                          {"prompt", prompt},
+                          {"reason", "handoff_reserve"},
+                          {"generatedAt", "2026-10-07T13:10:10.123Z"},
+                          {"currentStage", "Build"},
+                          {"nextIndex", 1},
                           {"exists", true}}));
   EXPECT_EQ(buildChatGptHandoffPrompt(pausedState(dir.path())), prompt);
 
   const std::string md = *readFile(path);
-  const std::string expected = "# Tovo continuation handoff\n\nGenerated: 2026-10-07T13:10:10.123Z\n"
-                               "Reason: handoff_reserve\nRun ID: run-1\nProvider: codex\n\n"
-                               "## Project location\n\n" + dir.path() + "\n\n"
-                               "The project files remain in the directory above. This handoff does not duplicate the "
-                               "repository.\n\n## Git checkpoint\n\n- Branch: main\n- HEAD: " + head + "\n"
-                               "- Working tree: 1 changed/untracked file(s)\n\n```text\n?? src/\n```\n\n"
-                               "## Objective\n\n" + OBJECTIVE + "\n\n## Current position\n\n"
-                               "- Next execution step: Build (edit)\n- Execution index: 1 of 3\n"
-                               "- Completed product stages: Planning\n- Preserved provider thread/session: thread-9\n\n"
-                               "## Provider capacity at handoff\n\n"
-                               "- 5-hour: 3% remaining · resets 2026-10-07T18:00:00.000Z\n- Weekly: 90% remaining\n"
-                               "- Purchased credits: 12.5\n\n## Continue in ChatGPT\n\n"
-                               "Paste the following into ChatGPT after giving it access to the project directory if "
-                               "your ChatGPT environment cannot already read local files:\n\n```text\n" + prompt +
-                               "\n```\n\n## Tovo state\n\n- Run state: " + dir.path() + "/.fernwhisk/runs/run-1.json\n"
-                               "- Ledger: " + dir.path() + "/.fernwhisk/ledger.jsonl\n- Handoff: " + path + "\n\n"
-                               "Tovo metadata stays local under .fernwhisk and should remain excluded from Git.\n";
+  const std::string expected =
+      "# Tovo continuation handoff\n\nGenerated: 2026-10-07T13:10:10.123Z\n"
+      "Reason: handoff_reserve\nRun ID: run-1\nProvider: codex\n\n"
+      "## Project location\n\n" +
+      dir.path() +
+      "\n\n"
+      "The project files remain in the directory above. This handoff does not duplicate the "
+      "repository.\n\n## Git checkpoint\n\n- Branch: main\n- HEAD: " +
+      head +
+      "\n"
+      "- Working tree: 1 changed/untracked file(s)\n\n```text\n?? src/\n```\n\n"
+      "## Objective\n\n" +
+      OBJECTIVE +
+      "\n\n## Current position\n\n"
+      "- Next execution step: Build (edit)\n- Execution index: 1 of 3\n"
+      "- Completed product stages: Planning\n- Preserved provider thread/session: thread-9\n\n"
+      "## Provider capacity at handoff\n\n"
+      "- 5-hour: 3% remaining · resets 2026-10-07T18:00:00.000Z\n- Weekly: 90% remaining\n"
+      "- Purchased credits: 12.5\n\n## Continue in ChatGPT\n\n"
+      "Paste the following into ChatGPT after giving it access to the project directory if "
+      "your ChatGPT environment cannot already read local files:\n\n```text\n" +
+      prompt + "\n```\n\n## Tovo state\n\n- Run state: " + dir.path() +
+      "/.fernwhisk/runs/run-1.json\n"
+      "- Ledger: " +
+      dir.path() + "/.fernwhisk/ledger.jsonl\n- Handoff: " + path +
+      "\n\n"
+      "Tovo metadata stays local under .fernwhisk and should remain excluded from Git.\n";
   EXPECT_EQ(md, expected);
 }
 
@@ -228,11 +279,13 @@ TEST(HandoffTest, FallbacksOutsideGitBeforeAnyStepAndWithoutUsage) {
   const Json state = {{"status", "paused"}, {"cwd", dir.path()}};
   const Json record = writeHandoff(dir.path(), state, {{"reason", "usage_limit"}});
   const std::string md = *readFile(record["path"].get<std::string>());
-  for (const std::string& line : std::vector<std::string>{"Run ID: unknown", "Provider: unknown", "- Branch: not a Git repository", "- HEAD: unavailable",
-        "```text\nnot available\n```", "Objective unavailable", "- Next execution step: No execution step has started yet",
-        "- Execution index: 0 of 0", "- Completed product stages: none recorded",
-        "- Preserved provider thread/session: none available", "- Provider usage details unavailable",
-        "No product stage is recorded as complete yet.", "- Run state: " + dir.path() + "/.fernwhisk/runs/<run-id>.json"})
+  for (const std::string& line : std::vector<std::string>{
+           "Run ID: unknown", "Provider: unknown", "- Branch: not a Git repository", "- HEAD: unavailable",
+           "```text\nnot available\n```", "Objective unavailable",
+           "- Next execution step: No execution step has started yet", "- Execution index: 0 of 0",
+           "- Completed product stages: none recorded", "- Preserved provider thread/session: none available",
+           "- Provider usage details unavailable", "No product stage is recorded as complete yet.",
+           "- Run state: " + dir.path() + "/.fernwhisk/runs/<run-id>.json"})
     EXPECT_TRUE(contains(md, line)) << line;
   EXPECT_EQ(record["currentStage"], "No execution step has started yet");
 }
@@ -253,7 +306,8 @@ TEST(HandoffTest, CleanRepositoryAndDetachedHead) {
 
 TEST(HandoffTest, CapacityLines) {
   EXPECT_EQ(handoffCapacityLines(Json()), std::vector<std::string>{"- Provider usage details unavailable"});
-  const Json usage = Json::parse(R"({"windows":[{"remainingPercent":null},{"label":"Weekly","remainingPercent":42.6}],
+  const Json usage =
+      Json::parse(R"({"windows":[{"remainingPercent":null},{"label":"Weekly","remainingPercent":42.6}],
                                      "credits":{"hasCredits":false,"unlimited":true,"balance":null}})");
   EXPECT_EQ(handoffCapacityLines(usage),
             (std::vector<std::string>{"- Usage window: remaining capacity unknown", "- Weekly: 43% remaining",

@@ -62,7 +62,8 @@ TEST(RunStateTest, LoadRefusesMissingFilesAndIdsThatAreNotOnePathComponent) {
   saveRunState(dir.path(), state("r1", "paused"));
   dir.write("secret.json", "{\"runId\":\"x\"}");
   for (const char* id : {"missing", "", ".", "..", "../../secret", "a/b"})
-    EXPECT_EQ(errorOf([&] { loadRunState(dir.path(), id); }), "Tovo run state not found: " + std::string(id)) << id;
+    EXPECT_EQ(errorOf([&] { loadRunState(dir.path(), id); }), "Tovo run state not found: " + std::string(id))
+        << id;
   dir.write(".fernwhisk/runs/broken.json", "{\"runId\":");
   EXPECT_THROW(loadRunState(dir.path(), "broken"), Error);
 }
@@ -74,14 +75,16 @@ TEST(RunStateTest, ListIsNewestFirstAndSkipsJournalsCorruptFilesAndTemporaries) 
   const std::string runs = ".fernwhisk/runs/";
   dir.write(runs + "old.json", R"({"runId":"old","status":"paused","updatedAt":"2026-01-01T00:00:00.000Z"})");
   dir.write(runs + "mid.json", R"({"runId":"mid","status":"paused","createdAt":"2026-03-01T00:00:00.000Z"})");
-  dir.write(runs + "new.json", R"({"runId":"new","status":"complete","updatedAt":"2026-05-01T00:00:00.000Z"})");
+  dir.write(runs + "new.json",
+            R"({"runId":"new","status":"complete","updatedAt":"2026-05-01T00:00:00.000Z"})");
   dir.write(runs + "none.json", R"({"runId":"none","status":"running"})");
   dir.write(runs + "new.events.jsonl", "{\"kind\":\"line\"}\n");
   dir.write(runs + "corrupt.json", "{oops");
   dir.write(runs + ".new.json.abc123.tmp", "{\"runId\":\"tmp\"}");
 
   std::vector<std::string> ids;
-  for (const auto& s : listRunStates(dir.path())) ids.push_back(s["runId"]);
+  for (const auto& s : listRunStates(dir.path()))
+    ids.push_back(s["runId"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"new", "mid", "old", "none"}));
   // The newest paused run, although a newer complete one exists.
   EXPECT_EQ((*latestPausedRun(dir.path()))["runId"], "mid");

@@ -31,7 +31,8 @@ const char* WEB_ANSWER = R"({"plan_type":"plus","rate_limit":{"allowed":true,
   "primary_window":{"used_percent":70,"limit_window_seconds":18000}}})";
 
 // Every file below `root` whose content holds `needle`, except `skip`.
-std::vector<std::string> filesContaining(const std::string& root, const std::string& needle, const std::string& skip) {
+std::vector<std::string> filesContaining(const std::string& root, const std::string& needle,
+                                         const std::string& skip) {
   std::vector<std::string> found;
   DIR* d = ::opendir(root.c_str());
   if (!d) return found;
@@ -40,7 +41,8 @@ std::vector<std::string> filesContaining(const std::string& root, const std::str
     if (name == "." || name == "..") continue;
     const std::string path = joinPath(root, name);
     if (isDirectory(path)) {
-      for (auto& f : filesContaining(path, needle, skip)) found.push_back(f);
+      for (auto& f : filesContaining(path, needle, skip))
+        found.push_back(f);
     } else if (path != skip && contains(readFile(path).value_or(""), needle)) {
       found.push_back(path);
     }
@@ -62,7 +64,8 @@ TEST(UsageSecretTest, TheAccessTokenNeverReachesFilesOrOutput) {
     return fail ? reply(401, R"({"detail":"bad token"})") : reply(200, WEB_ANSWER);
   });
   env.env().set("TOVO_CODEX_USAGE_URL", server.url("/u"));
-  const std::string authPath = dir.write("codex-home/auth.json", R"({"tokens":{"access_token":")" + TOKEN + R"("}})");
+  const std::string authPath =
+      dir.write("codex-home/auth.json", R"({"tokens":{"access_token":")" + TOKEN + R"("}})");
   const std::string project = dir.file("project");
   ensureDir(project);
 
@@ -74,7 +77,10 @@ TEST(UsageSecretTest, TheAccessTokenNeverReachesFilesOrOutput) {
   Ledger ledger(ledgerPath(project), "run-1");
   ledger.add({{"kind", "forecast_ready"}, {"usage", good}});
   ledger.add({{"kind", "run_paused"}, {"usage", bad}});
-  Json state = {{"runId", "run-1"}, {"status", "paused"}, {"cwd", project}, {"usage", good},
+  Json state = {{"runId", "run-1"},
+                {"status", "paused"},
+                {"cwd", project},
+                {"usage", good},
                 {"pause", {{"reason", "usage_limit"}, {"usage", bad}}}};
   saveRunState(project, state);
   writeHandoff(project, state, {{"reason", "usage_limit"}, {"usage", good}});

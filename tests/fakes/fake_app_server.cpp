@@ -50,7 +50,9 @@ void onTerm(int) {
   ::_exit(143);
 }
 
-void send(const Json& message) { std::cout << tovo::dumpLine(message) << "\n" << std::flush; }
+void send(const Json& message) {
+  std::cout << tovo::dumpLine(message) << "\n" << std::flush;
+}
 
 } // namespace
 
@@ -84,7 +86,8 @@ int main(int argc, char** argv) {
       std::cout << "not json at all\n" << std::flush;
       send({{"method", "remoteControl/status/changed"}, {"params", {{"status", "disabled"}}}});
       if (mode == "error") {
-        send({{"error", {{"code", -32600}, {"message", "codex account authentication required to read rate limits"}}},
+        send({{"error",
+               {{"code", -32600}, {"message", "codex account authentication required to read rate limits"}}},
               {"id", 2}});
       } else {
         Json result = Json::object();
@@ -96,7 +99,8 @@ int main(int argc, char** argv) {
   }
   logLine("stdin-eof");
   if (mode == "stubborn") {
-    for (;;) ::pause();
+    for (;;)
+      ::pause();
   }
   return 0;
 }

@@ -10,10 +10,18 @@ namespace {
 Json usageAt(std::vector<double> remaining, Json available = true) {
   Json windows = Json::array();
   for (double r : remaining)
-    windows.push_back({{"slot", "primary"}, {"label", "5-hour"}, {"durationMinutes", 300}, {"usedPercent", 100 - r},
-                       {"remainingPercent", r}, {"resetsAt", nullptr}, {"resetAfterSeconds", nullptr}});
-  return {{"provider", "codex"}, {"available", available}, {"windows", windows},
-          {"limitingWindow", limitingWindowOf(windows)}, {"spendControl", nullptr}};
+    windows.push_back({{"slot", "primary"},
+                       {"label", "5-hour"},
+                       {"durationMinutes", 300},
+                       {"usedPercent", 100 - r},
+                       {"remainingPercent", r},
+                       {"resetsAt", nullptr},
+                       {"resetAfterSeconds", nullptr}});
+  return {{"provider", "codex"},
+          {"available", available},
+          {"windows", windows},
+          {"limitingWindow", limitingWindowOf(windows)},
+          {"spendControl", nullptr}};
 }
 
 TEST(CapacityTest, ReserveStatusAgainstTheHandoffReserve) {
@@ -45,8 +53,9 @@ TEST(CapacityTest, ReserveStatusAgainstTheHandoffReserve) {
   spend["spendControl"] = {{"remainingPercent", 3}, {"resetAt", "2026-10-08T00:00:00.000Z"}};
   const Json s = capacityReserveStatus(spend);
   EXPECT_EQ(s["state"], "reserve");
-  EXPECT_EQ(s["limitingWindow"],
-            Json({{"label", "Spend control"}, {"remainingPercent", 3}, {"resetsAt", "2026-10-08T00:00:00.000Z"}}));
+  EXPECT_EQ(
+      s["limitingWindow"],
+      Json({{"label", "Spend control"}, {"remainingPercent", 3}, {"resetsAt", "2026-10-08T00:00:00.000Z"}}));
 
   EXPECT_EQ(capacityReserveStatus(usageAt({50}), 5, 3)["warningPercent"], 5);
   EXPECT_EQ(capacityReserveStatus(usageAt({50}), "7", "bad")["warningPercent"], 7);
@@ -59,15 +68,19 @@ TEST(CapacityTest, ReserveStatusAgainstTheHandoffReserve) {
 }
 
 TEST(CapacityTest, Summary) {
-  EXPECT_EQ(capacitySummary(usageAt({80}, nullptr)),
-            Json({{"state", "unknown"}, {"score", nullptr}, {"remainingPercent", nullptr}, {"label", "Usage unavailable"}}));
+  EXPECT_EQ(capacitySummary(usageAt({80}, nullptr)), Json({{"state", "unknown"},
+                                                           {"score", nullptr},
+                                                           {"remainingPercent", nullptr},
+                                                           {"label", "Usage unavailable"}}));
   EXPECT_EQ(capacitySummary(usageAt({12.4, 50}))["state"], "tight");
   EXPECT_EQ(capacitySummary(usageAt({12.4, 50}))["score"], 12);
   EXPECT_EQ(capacitySummary(usageAt({20}))["label"], "Limited");
   EXPECT_EQ(capacitySummary(usageAt({35}))["state"], "available");
   EXPECT_EQ(capacitySummary(usageAt({}))["label"], "Capacity available");
-  EXPECT_EQ(capacitySummary(usageAt({}, false)),
-            Json({{"state", "exhausted"}, {"score", 0}, {"remainingPercent", 0}, {"label", "No capacity available"}}));
+  EXPECT_EQ(capacitySummary(usageAt({}, false)), Json({{"state", "exhausted"},
+                                                       {"score", 0},
+                                                       {"remainingPercent", 0},
+                                                       {"label", "No capacity available"}}));
 }
 
 TEST(CapacityTest, FitFromForecast) {
@@ -76,8 +89,11 @@ TEST(CapacityTest, FitFromForecast) {
     const char* state;
     int score;
     double coverage;
-  } cases[] = {{50, 10, "good", 69, 1.56},  {60, 50, "close", 60, 1.27}, {30, 10, "tight", 47, 0.94},
-               {5, 1000, "tight", 0, 0.07}, {100, 0.5, "good", 100, 10}};
+  } cases[] = {{50, 10, "good", 69, 1.56},
+               {60, 50, "close", 60, 1.27},
+               {30, 10, "tight", 47, 0.94},
+               {5, 1000, "tight", 0, 0.07},
+               {100, 0.5, "good", 100, 10}};
   for (const auto& c : cases) {
     const Json fit = capacityFitFromForecast(usageAt({c.remaining}), 1, c.high);
     EXPECT_EQ(fit["state"], c.state) << c.remaining << "/" << c.high;
@@ -86,8 +102,11 @@ TEST(CapacityTest, FitFromForecast) {
     EXPECT_EQ(fit["method"], "relative-capacity-v3");
   }
   const Json unknown = capacityFitFromForecast(usageAt({80}, nullptr), 1, 10);
-  EXPECT_EQ(unknown, Json({{"state", "unknown"}, {"score", nullptr}, {"label", "Capacity comparison unavailable"},
-                           {"remainingPercent", nullptr}, {"coverage", nullptr}}));
+  EXPECT_EQ(unknown, Json({{"state", "unknown"},
+                           {"score", nullptr},
+                           {"label", "Capacity comparison unavailable"},
+                           {"remainingPercent", nullptr},
+                           {"coverage", nullptr}}));
   EXPECT_EQ(capacityFitFromForecast(unsupportedUsageRecord(""), 1, 10)["state"], "unknown");
   const Json off = capacityFitFromForecast(usageAt({40}, false), 1, 10);
   EXPECT_EQ(off["state"], "exhausted");

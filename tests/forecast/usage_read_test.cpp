@@ -28,7 +28,8 @@ const std::string TOKEN = "tok-9f8e7d6c5b4a-SECRET";
 
 const char* WEEKLY_ONLY = R"({"rateLimits":{"primary":{"usedPercent":25,"windowDurationMins":10080,
   "resetsAt":1760000000},"planType":"plus"},"ordinaryUsageAllowed":true})";
-const char* BOTH_WINDOWS = R"({"rateLimitsByLimitId":{"codex":{"primary":{"usedPercent":40,"windowDurationMins":300},
+const char* BOTH_WINDOWS =
+    R"({"rateLimitsByLimitId":{"codex":{"primary":{"usedPercent":40,"windowDurationMins":300},
   "secondary":{"usedPercent":10,"windowDurationMins":10080}}},"ordinaryUsageAllowed":true})";
 const char* WEB_ANSWER = R"({"plan_type":"plus","rate_limit":{"allowed":true,"limit_reached":false,
   "primary_window":{"used_percent":70,"limit_window_seconds":18000,"reset_at":1760000000},
@@ -76,7 +77,9 @@ TEST_F(UsageReadTest, AppServerAnswerWithBothWindowsNeedsNoWebRead) {
   EXPECT_EQ(init["params"]["clientInfo"], Json({{"name", "tovo"}, {"title", "Tovo"}, {"version", "0.8.7"}}));
   EXPECT_EQ(init["params"]["capabilities"], Json({{"experimentalApi", true}}));
   EXPECT_EQ(Json::parse(lines[1])["method"], "initialized");
-  EXPECT_EQ(Json::parse(lines[2]), Json({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "account/rateLimits/read"},
+  EXPECT_EQ(Json::parse(lines[2]), Json({{"jsonrpc", "2.0"},
+                                         {"id", 2},
+                                         {"method", "account/rateLimits/read"},
                                          {"params", Json::object()}}));
   EXPECT_EQ(lines[3], "sigterm");
 }
@@ -85,7 +88,8 @@ TEST_F(UsageReadTest, WeeklyOnlyAnswerIsCompletedFromTheWebEndpoint) {
   fake("answer", WEEKLY_ONLY);
   test::LocalHttpServer server([](const test::HttpExchange&) { return reply(200, WEB_ANSWER); });
   env.env().set("TOVO_CODEX_USAGE_URL", server.url("/backend-api/codex/usage"));
-  writeAuth(R"({"auth_mode":"chatgpt","tokens":{"access_token":"  )" + TOKEN + R"(  ","account_id":"acct-7"}})");
+  writeAuth(R"({"auth_mode":"chatgpt","tokens":{"access_token":"  )" + TOKEN +
+            R"(  ","account_id":"acct-7"}})");
 
   const Json u = readCodexUsage(FAKE, {});
   EXPECT_EQ(u["source"], "codex-app-server+chatgpt-usage");
@@ -123,10 +127,18 @@ TEST_F(UsageReadTest, AppServerFailuresBecomeFailureRecords) {
     else
       env.env().unset("FAKE_APP_SERVER_STDERR");
     const Json u = readCodexAppServerUsage(FAKE, 10000);
-    EXPECT_EQ(u, Json({{"provider", "codex"}, {"source", "codex-app-server"}, {"checkedAt", u["checkedAt"]},
-                       {"available", nullptr}, {"planType", "unknown"}, {"windows", Json::array()},
-                       {"limitingWindow", nullptr}, {"credits", nullptr}, {"spendControl", nullptr},
-                       {"resetCredits", nullptr}, {"accountId", nullptr}, {"error", c.error}}))
+    EXPECT_EQ(u, Json({{"provider", "codex"},
+                       {"source", "codex-app-server"},
+                       {"checkedAt", u["checkedAt"]},
+                       {"available", nullptr},
+                       {"planType", "unknown"},
+                       {"windows", Json::array()},
+                       {"limitingWindow", nullptr},
+                       {"credits", nullptr},
+                       {"spendControl", nullptr},
+                       {"resetCredits", nullptr},
+                       {"accountId", nullptr},
+                       {"error", c.error}}))
         << c.mode;
   }
   const Json missing = readCodexAppServerUsage(dir.file("no-such-codex"), 1000);
@@ -188,7 +200,8 @@ TEST_F(UsageReadTest, WebReadIsCancelledAtItsLimitAndFollowsTheHomeLookup) {
   });
   env.env().set("TOVO_CODEX_USAGE_URL", slow.url("/u"));
   dir.write("unused", "");
-  writeFileAtomic(joinPath(env.home(), ".codex/auth.json"), R"({"accessToken":"tok","chatgpt_account_id":"a-1"})");
+  writeFileAtomic(joinPath(env.home(), ".codex/auth.json"),
+                  R"({"accessToken":"tok","chatgpt_account_id":"a-1"})");
   UsageReadOptions opts;
   opts.timeoutMs = 300;
   try {
@@ -225,14 +238,16 @@ TEST_F(UsageReadTest, OtherProvidersGetTheUnsupportedRecord) {
 // The real codex CLI without a login answers the rate-limit read with an error; the record
 // carries it.
 TEST_F(UsageReadTest, RealCodexAppServerWithoutLogin) {
-  const std::string codex = std::string(TOVO_SOURCE_DIR) +
-                            "/tests/tools/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex";
+  const std::string codex =
+      std::string(TOVO_SOURCE_DIR) +
+      "/tests/tools/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex";
   if (!isRegularFile(codex)) {
     if (envVar("TOVO_REQUIRE_REAL_AGENTS").value_or("") == "1") FAIL() << "real codex missing: " << codex;
     GTEST_SKIP() << "real codex CLI not installed (tests/tools/install-agents.sh)";
   }
   // A fresh codex home outside /tmp, where codex's sandbox helper misbehaves.
-  const std::string codexHome = std::string(TOVO_BINARY_DIR) + "/test-codex-home-" + std::to_string(::getpid());
+  const std::string codexHome =
+      std::string(TOVO_BINARY_DIR) + "/test-codex-home-" + std::to_string(::getpid());
   ensureDir(codexHome);
   env.env().set("CODEX_HOME", codexHome);
   test::LocalHttpServer server([](const test::HttpExchange&) { return reply(200, WEB_ANSWER); });

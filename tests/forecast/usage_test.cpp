@@ -11,18 +11,32 @@
 namespace tovo::forecast {
 namespace {
 
-Json appAnswer(const char* text) { return normalizeCodexRateLimits(Json::parse(text)); }
+Json appAnswer(const char* text) {
+  return normalizeCodexRateLimits(Json::parse(text));
+}
 
 TEST(UsageTest, WindowLabels) {
   struct Case {
     std::optional<double> minutes;
     const char* label;
-  } cases[] = {{90, "90-minute"}, {180, "3-hour"},   {1440, "24-hour"},  {2880, "2-day"},
-               {43200, "30-day"}, {0, "Usage window"}, {std::nullopt, "Usage window"}, {-5, "Usage window"},
-               {296, "5-hour"},   {305, "5-hour"},    {306, "5-hour"},    {10095, "Weekly"},
-               {10096, "7-day"},  {89.5, "90-minute"}, {150, "150-minute"}};
+  } cases[] = {{90, "90-minute"},
+               {180, "3-hour"},
+               {1440, "24-hour"},
+               {2880, "2-day"},
+               {43200, "30-day"},
+               {0, "Usage window"},
+               {std::nullopt, "Usage window"},
+               {-5, "Usage window"},
+               {296, "5-hour"},
+               {305, "5-hour"},
+               {306, "5-hour"},
+               {10095, "Weekly"},
+               {10096, "7-day"},
+               {89.5, "90-minute"},
+               {150, "150-minute"}};
   // 306 is not within 5 of 300; it is labelled by the hour rule (5.1 rounds to 5).
-  for (const auto& c : cases) EXPECT_EQ(windowLabel(c.minutes), c.label) << c.minutes.value_or(-1);
+  for (const auto& c : cases)
+    EXPECT_EQ(windowLabel(c.minutes), c.label) << c.minutes.value_or(-1);
 }
 
 TEST(UsageTest, ReadsNumbersPercentagesAndEpochTimes) {
@@ -49,7 +63,8 @@ TEST(UsageTest, NormalisesAnAppServerAnswer) {
   EXPECT_EQ(u["source"], "codex-app-server");
   EXPECT_EQ(u["planType"], "plus");
   ASSERT_EQ(u["windows"].size(), 2u);
-  EXPECT_EQ(u["windows"][0], Json::parse(R"({"slot":"primary","label":"5-hour","durationMinutes":300,"usedPercent":100,
+  EXPECT_EQ(u["windows"][0],
+            Json::parse(R"({"slot":"primary","label":"5-hour","durationMinutes":300,"usedPercent":100,
       "remainingPercent":0,"resetsAt":"2025-10-09T08:53:20.000Z","resetAfterSeconds":null})"));
   EXPECT_EQ(u["windows"][1]["label"], "Weekly");
   EXPECT_EQ(u["windows"][1]["durationMinutes"], 10080);
@@ -80,7 +95,8 @@ TEST(UsageTest, NormalisesAnAppServerAnswer) {
   EXPECT_EQ(byId["spendControl"], Json::parse(R"({"remainingPercent":3,"resetAt":"2025-10-09T08:53:20.000Z",
       "limit":"100","used":"97","reached":false})"));
   EXPECT_EQ(byId["available"], true);
-  EXPECT_EQ(appAnswer(R"({"spend_control":{"reached":true},"ordinaryUsageAllowed":true})")["available"], false);
+  EXPECT_EQ(appAnswer(R"({"spend_control":{"reached":true},"ordinaryUsageAllowed":true})")["available"],
+            false);
 }
 
 TEST(UsageTest, NormalisesAWebAnswer) {
@@ -99,19 +115,26 @@ TEST(UsageTest, NormalisesAWebAnswer) {
   EXPECT_EQ(u["credits"]["hasCredits"], true); // has_credits read first
   EXPECT_TRUE(u["accountId"].is_null());
   EXPECT_TRUE(normalizeCodexWebUsage(Json::object())["available"].is_null());
-  EXPECT_EQ(normalizeCodexWebUsage(Json::parse(R"({"limitReached":true,"allowed":true})"))["available"], false);
-  const Json unknownLength = normalizeCodexWebUsage(Json::parse(R"({"rateLimit":{"primaryWindow":{"usedPercent":1}}})"));
+  EXPECT_EQ(normalizeCodexWebUsage(Json::parse(R"({"limitReached":true,"allowed":true})"))["available"],
+            false);
+  const Json unknownLength =
+      normalizeCodexWebUsage(Json::parse(R"({"rateLimit":{"primaryWindow":{"usedPercent":1}}})"));
   EXPECT_TRUE(unknownLength["windows"][0]["durationMinutes"].is_null());
 }
 
 Json window(double minutes, double remaining) {
-  return {{"slot", "primary"}, {"label", windowLabel(minutes)}, {"durationMinutes", minutes},
-          {"usedPercent", 100 - remaining}, {"remainingPercent", remaining}, {"resetsAt", nullptr},
+  return {{"slot", "primary"},
+          {"label", windowLabel(minutes)},
+          {"durationMinutes", minutes},
+          {"usedPercent", 100 - remaining},
+          {"remainingPercent", remaining},
+          {"resetsAt", nullptr},
           {"resetAfterSeconds", nullptr}};
 }
 
 TEST(UsageTest, MergesTheWebFiveHourWindowIntoAWeeklyOnlyAnswer) {
-  Json app = appAnswer(R"({"rateLimits":{"primary":{"usedPercent":30,"windowDurationMins":10080},"planType":"unknown"}})");
+  Json app = appAnswer(
+      R"({"rateLimits":{"primary":{"usedPercent":30,"windowDurationMins":10080},"planType":"unknown"}})");
   app["error"] = "kept";
   Json web = normalizeCodexWebUsage(Json::parse(R"({"plan_type":"plus","rate_limit":{"allowed":true,
       "primary_window":{"used_percent":90,"limit_window_seconds":18000},
@@ -129,7 +152,9 @@ TEST(UsageTest, MergesTheWebFiveHourWindowIntoAWeeklyOnlyAnswer) {
 
   // A 302-minute window next to the app-server's 300 is the same window: not appended, and the
   // source stays the app-server's.
-  const Json five = {{"source", "codex-app-server"}, {"available", nullptr}, {"planType", "team"},
+  const Json five = {{"source", "codex-app-server"},
+                     {"available", nullptr},
+                     {"planType", "team"},
                      {"windows", {window(300, 50)}}};
   const Json nearly = {{"available", false}, {"windows", {window(302, 10), window(10080, 80)}}};
   const Json m2 = mergeCodexUsage(five, nearly);
@@ -155,11 +180,14 @@ TEST(UsageTest, ParsesResetTimesOutOfLimitMessages) {
   test::EnvGuard env;
   env.set("TZ", "UTC");
   ::tzset();
-  const Json full = parseUsageLimitMessage(
-      "You’ve hit your usage limit. Upgrade to Pro (https://chatgpt.com/pricing) or try again at Oct 7th, 2026 1:10 PM.");
+  const Json full =
+      parseUsageLimitMessage("You’ve hit your usage limit. Upgrade to Pro (https://chatgpt.com/pricing) or "
+                             "try again at Oct 7th, 2026 1:10 PM.");
   EXPECT_EQ(full["resetAt"], "2026-10-07T13:10:00.000Z");
-  EXPECT_EQ(parseUsageLimitMessage("Limit resets at October 9, 2026 08:30 UTC")["resetAt"], "2026-10-09T08:30:00.000Z");
-  EXPECT_EQ(parseUsageLimitMessage("Usage resets 2026-10-09T08:30:00Z")["resetAt"], "2026-10-09T08:30:00.000Z");
+  EXPECT_EQ(parseUsageLimitMessage("Limit resets at October 9, 2026 08:30 UTC")["resetAt"],
+            "2026-10-09T08:30:00.000Z");
+  EXPECT_EQ(parseUsageLimitMessage("Usage resets 2026-10-09T08:30:00Z")["resetAt"],
+            "2026-10-09T08:30:00.000Z");
   EXPECT_EQ(parseUsageLimitMessage("try again at Friday, 9 October 2026 14:05 +02:00")["resetAt"],
             "2026-10-09T12:05:00.000Z");
   // A bare clock time names no date; the next patterns find nothing better.
