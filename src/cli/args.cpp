@@ -18,8 +18,8 @@ double toNumber(const std::string& raw) {
   if (t.empty()) return 0;
   if (t == "Infinity" || t == "+Infinity") return INFINITY;
   if (t == "-Infinity") return -INFINITY;
-  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X' || t[1] == 'o' || t[1] == 'O' ||
-                                      t[1] == 'b' || t[1] == 'B')) {
+  if (t.size() > 2 && t[0] == '0' &&
+      (t[1] == 'x' || t[1] == 'X' || t[1] == 'o' || t[1] == 'O' || t[1] == 'b' || t[1] == 'B')) {
     const int base = (t[1] == 'x' || t[1] == 'X') ? 16 : (t[1] == 'o' || t[1] == 'O') ? 8 : 2;
     char* end = nullptr;
     const double v = static_cast<double>(std::strtoull(t.c_str() + 2, &end, base));
@@ -97,7 +97,9 @@ ParsedArgs parse(const std::vector<std::string>& args) {
 
 namespace {
 
-Json numberOrNull(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+Json numberOrNull(const std::optional<double>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 } // namespace
 
@@ -113,7 +115,8 @@ Json configFor(const ParsedArgs& p, const Json& extra) {
   o["persistCalibration"] = true;
   if (p.catalogUrl) o["catalogUrl"] = *p.catalogUrl;
   if (extra.is_object())
-    for (const auto& [key, value] : extra.items()) o[key] = value;
+    for (const auto& [key, value] : extra.items())
+      o[key] = value;
   return o;
 }
 

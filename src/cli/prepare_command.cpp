@@ -14,7 +14,8 @@ int prepareCommand(const ParsedArgs& args) {
             << "\n"
             << "✓ Project: " << result.cwd << "\n"
             << "✓ Git repository: " << head << "\n";
-  if (result.baselineCreated) std::cout << "✓ Baseline commit: " << result.baselineFiles.value_or(0) << " file(s)\n";
+  if (result.baselineCreated)
+    std::cout << "✓ Baseline commit: " << result.baselineFiles.value_or(0) << " file(s)\n";
   std::cout << "✓ Local metadata: " << result.path << "\n"
             << "✓ Local safety exclusions prepared\n";
   return 0;

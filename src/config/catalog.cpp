@@ -13,7 +13,8 @@
 
 namespace tovo::config {
 
-const char* const DEFAULT_CATALOG_URL = "https://raw.githubusercontent.com/tovo-ai/tovo/main/catalog/models.json";
+const char* const DEFAULT_CATALOG_URL =
+    "https://raw.githubusercontent.com/tovo-ai/tovo/main/catalog/models.json";
 
 namespace {
 
@@ -21,11 +22,14 @@ bool isKnownStatus(const std::string& s) {
   return s == "active" || s == "deprecated" || s == "retired" || s == "unclassified";
 }
 
-std::string modelStatus(const Json& entry) { return stringOr(entry, "status", "active"); }
+std::string modelStatus(const Json& entry) {
+  return stringOr(entry, "status", "active");
+}
 
 std::string providerIds(const Json& catalog) {
   std::vector<std::string> ids;
-  for (const auto& [id, _] : memberOr(catalog, "providers").items()) ids.push_back(id);
+  for (const auto& [id, _] : memberOr(catalog, "providers").items())
+    ids.push_back(id);
   return join(ids, ", ");
 }
 
@@ -39,7 +43,8 @@ Json buildModelSpec(const std::string& tier, const std::string& providerId, cons
   spec["model"] = modelId;
   spec["status"] = modelStatus(entry);
   const Json& alias = memberOr(entry, "alias");
-  spec["alias"] = alias.is_boolean() ? alias.get<bool>() : !alias.is_null() && alias != Json(0) && alias != Json("");
+  spec["alias"] =
+      alias.is_boolean() ? alias.get<bool>() : !alias.is_null() && alias != Json(0) && alias != Json("");
   const Json& efforts = memberOr(entry, "supportedEfforts");
   spec["supportedEfforts"] = efforts.is_array() && !efforts.empty() ? efforts : Json::array({"medium"});
   const Json& price = memberOr(entry, "creditsPerMillion");
@@ -55,7 +60,9 @@ Json writeMeta(const Json& meta) {
 
 } // namespace
 
-std::string bundledCatalogPath() { return shippedPath("catalog/models.json"); }
+std::string bundledCatalogPath() {
+  return shippedPath("catalog/models.json");
+}
 
 bool validateCatalog(const Json& value) {
   if (!value.is_object()) return false;
@@ -73,7 +80,8 @@ bool validateCatalog(const Json& value) {
     if (!models.is_object()) return models.is_array() && models.empty();
     for (const auto& [modelId, model] : models.items()) {
       if (modelId.empty() || !model.is_object()) return false;
-      if (hasMember(model, "status") && !(model.at("status").is_string() && isKnownStatus(model.at("status"))))
+      if (hasMember(model, "status") &&
+          !(model.at("status").is_string() && isKnownStatus(model.at("status"))))
         return false;
       if (hasMember(model, "replacement") && !model.at("replacement").is_string()) return false;
     }
@@ -99,7 +107,8 @@ LoadedCatalog loadCatalog() {
   return out;
 }
 
-ResolvedModels resolveProviderModels(const Json& catalog, const std::string& providerId, const Json& overrides) {
+ResolvedModels resolveProviderModels(const Json& catalog, const std::string& providerId,
+                                     const Json& overrides) {
   const Json& providers = memberOr(catalog, "providers");
   if (!hasMember(providers, providerId))
     throw Error("Unknown Tovo provider '" + providerId + "'. Available: " + providerIds(catalog));
@@ -109,7 +118,8 @@ ResolvedModels resolveProviderModels(const Json& catalog, const std::string& pro
   out.provider = provider;
   out.models = Json::object();
   for (const auto& tier : TIER_ORDER) {
-    const std::string preferred = stringOpt(overrides, tier).value_or(stringOr(memberOr(provider, "tiers"), tier));
+    const std::string preferred =
+        stringOpt(overrides, tier).value_or(stringOr(memberOr(provider, "tiers"), tier));
     std::optional<std::string> resolved;
     std::set<std::string> visited;
     std::string id = preferred;
@@ -162,13 +172,18 @@ Json refreshCatalog(const RefreshOptions& options) {
     return skipped("automatic updates disabled");
   const Json meta = readJsonFile(catalogMetaPath()).value_or(Json::object());
   const Json& checked = memberOr(meta, "checkedAt");
-  const std::optional<std::int64_t> last = checked.is_string() ? parseIsoMs(checked.get<std::string>()) : std::nullopt;
-  if (!options.force && last && nowMs() - *last < CATALOG_REFRESH_MS) return skipped("catalogue recently checked");
+  const std::optional<std::int64_t> last =
+      checked.is_string() ? parseIsoMs(checked.get<std::string>()) : std::nullopt;
+  if (!options.force && last && nowMs() - *last < CATALOG_REFRESH_MS)
+    return skipped("catalogue recently checked");
 
   std::string url = DEFAULT_CATALOG_URL;
-  if (options.url && !options.url->empty()) url = *options.url;
-  else if (auto envUrl = envNonEmpty("FERNWHISK_CATALOG_URL")) url = *envUrl;
-  else if (auto s = stringOpt(settings, "catalogUrl"); s && !s->empty()) url = *s;
+  if (options.url && !options.url->empty())
+    url = *options.url;
+  else if (auto envUrl = envNonEmpty("FERNWHISK_CATALOG_URL"))
+    url = *envUrl;
+  else if (auto s = stringOpt(settings, "catalogUrl"); s && !s->empty())
+    url = *s;
 
   HttpRequest request;
   request.url = url;
@@ -231,10 +246,14 @@ CatalogStatus printModels(bool refresh) {
          (memberOr(settings, "autoCatalogUpdates") == Json(false) ? "off" : "on") + "\n";
   if (result) {
     std::string line;
-    if (boolOr(*result, "updated", false)) line = "updated";
-    else if (isSet(*result, "error")) line = "using local catalogue · " + stringOr(*result, "error");
-    else if (boolOr(*result, "skipped", false)) line = stringOr(*result, "reason");
-    else line = "no change";
+    if (boolOr(*result, "updated", false))
+      line = "updated";
+    else if (isSet(*result, "error"))
+      line = "using local catalogue · " + stringOr(*result, "error");
+    else if (boolOr(*result, "skipped", false))
+      line = stringOr(*result, "reason");
+    else
+      line = "no change";
     out += "Refresh: " + line + "\n";
   }
   for (const auto& [id, provider] : memberOr(catalog, "providers").items()) {

@@ -19,7 +19,7 @@ struct LoadedCatalog {
   Json catalog;
   std::string source; // "cache" or "bundled"
   std::string path;
-  Json meta;          // empty object when there is none
+  Json meta; // empty object when there is none
 };
 LoadedCatalog loadCatalog();
 

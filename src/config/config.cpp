@@ -51,8 +51,8 @@ Json envOnlyNumber(std::initializer_list<const char*> envNames, double fallback)
   return fallback;
 }
 
-Json flagSetting(const Json& overrides, const char* key, const char* envName, const char* envValue, bool whenMatch,
-                 bool fallback) {
+Json flagSetting(const Json& overrides, const char* key, const char* envName, const char* envValue,
+                 bool whenMatch, bool fallback) {
   if (isSet(overrides, key)) return overrides.at(key);
   if (envVar(envName) == std::optional<std::string>(envValue)) return whenMatch;
   return fallback;
@@ -74,8 +74,12 @@ Json parseEffortList(const char* envName) {
 
 } // namespace
 
-int tierIndex(const std::string& tier) { return indexIn(TIER_ORDER, tier); }
-int effortIndex(const std::string& effort) { return indexIn(EFFORT_ORDER, effort); }
+int tierIndex(const std::string& tier) {
+  return indexIn(TIER_ORDER, tier);
+}
+int effortIndex(const std::string& effort) {
+  return indexIn(EFFORT_ORDER, effort);
+}
 
 std::optional<double> envNumber(const char* name) {
   const auto raw = envVar(name);
@@ -85,7 +89,8 @@ std::optional<double> envNumber(const char* name) {
   char* end = nullptr;
   const double v = std::strtod(t.c_str(), &end);
   const bool plain = std::all_of(t.begin(), t.end(), [](char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
+    return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' ||
+           c == 'E';
   });
   if (!plain || !end || *end != '\0') return std::nan("");
   return v;
@@ -95,18 +100,20 @@ Json loadConfig(const Json& overridesIn) {
   const Json overrides = overridesIn.is_object() ? overridesIn : Json::object();
   const Json settings = readSettings();
 
-  std::string mode = firstString({memberOr(overrides, "mode"), envJson("FERNWHISK_MODE"), memberOr(settings, "mode")})
-                         .value_or("balanced");
+  std::string mode =
+      firstString({memberOr(overrides, "mode"), envJson("FERNWHISK_MODE"), memberOr(settings, "mode")})
+          .value_or("balanced");
   if (mode != "economy" && mode != "balanced" && mode != "quality") mode = "balanced";
-  const std::string provider =
-      firstString({memberOr(overrides, "provider"), envJson("FERNWHISK_PROVIDER"), memberOr(settings, "provider")})
-          .value_or("codex");
+  const std::string provider = firstString({memberOr(overrides, "provider"), envJson("FERNWHISK_PROVIDER"),
+                                            memberOr(settings, "provider")})
+                                   .value_or("codex");
 
   const LoadedCatalog loaded = loadCatalog();
   const Json& providers = memberOr(loaded.catalog, "providers");
   if (!hasMember(providers, provider)) {
     std::vector<std::string> ids;
-    for (const auto& [id, _] : providers.items()) ids.push_back(id);
+    for (const auto& [id, _] : providers.items())
+      ids.push_back(id);
     throw Error("Unknown provider '" + provider + "'. Available: " + join(ids, ", "));
   }
 
@@ -120,8 +127,9 @@ Json loadConfig(const Json& overridesIn) {
   ResolvedModels resolved = resolveProviderModels(loaded.catalog, provider, tierOverrides);
 
   if (provider == "codex") {
-    const std::pair<const char*, const char*> families[] = {
-        {"luna", "FERNWHISK_EFFORTS_LUNA"}, {"sol", "FERNWHISK_EFFORTS_SOL"}, {"astra", "FERNWHISK_EFFORTS_ASTRA"}};
+    const std::pair<const char*, const char*> families[] = {{"luna", "FERNWHISK_EFFORTS_LUNA"},
+                                                            {"sol", "FERNWHISK_EFFORTS_SOL"},
+                                                            {"astra", "FERNWHISK_EFFORTS_ASTRA"}};
     for (auto& [tier, spec] : resolved.models.items()) {
       (void)tier;
       for (const auto& [family, envName] : families)
@@ -142,9 +150,11 @@ Json loadConfig(const Json& overridesIn) {
   c["provider"] = provider;
   c["providerSpec"] = resolved.provider;
   c["providerBinary"] = providerBinary;
-  c["codexBinary"] = isCodex ? providerBinary : firstString({envJson("FERNWHISK_CODEX_BIN")}).value_or("codex");
-  c["claudeBinary"] =
-      provider == "claude" ? providerBinary : firstString({envJson("FERNWHISK_CLAUDE_BIN")}).value_or("claude");
+  c["codexBinary"] =
+      isCodex ? providerBinary : firstString({envJson("FERNWHISK_CODEX_BIN")}).value_or("codex");
+  c["claudeBinary"] = provider == "claude"
+                          ? providerBinary
+                          : firstString({envJson("FERNWHISK_CLAUDE_BIN")}).value_or("claude");
   c["models"] = resolved.models;
   c["catalog"] = loaded.catalog;
   c["catalogSource"] = loaded.source;
@@ -162,14 +172,17 @@ Json loadConfig(const Json& overridesIn) {
   c["maxEvidenceEffortEscalations"] = envOnlyNumber({"FERNWHISK_MAX_EVIDENCE_EFFORT_ESCALATIONS"}, 1);
   c["budgetCredits"] = numberSetting(overrides, "budgetCredits", {"TOVO_BUDGET_CREDITS"}, nullptr);
   c["budgetWarnPercent"] = numberSetting(overrides, "budgetWarnPercent", {"TOVO_BUDGET_WARN_PERCENT"}, 75);
-  c["handoffReservePercent"] = numberSetting(overrides, "handoffReservePercent", {"TOVO_HANDOFF_RESERVE_PERCENT"}, 5);
+  c["handoffReservePercent"] =
+      numberSetting(overrides, "handoffReservePercent", {"TOVO_HANDOFF_RESERVE_PERCENT"}, 5);
   c["handoffWarningPercent"] =
       numberSetting(overrides, "handoffWarningPercent", {"TOVO_HANDOFF_WARNING_PERCENT"}, 10);
-  c["handoffReserveEnabled"] = flagSetting(overrides, "handoffReserveEnabled", "TOVO_HANDOFF_RESERVE", "0", false, true);
+  c["handoffReserveEnabled"] =
+      flagSetting(overrides, "handoffReserveEnabled", "TOVO_HANDOFF_RESERVE", "0", false, true);
   c["allowTightCapacity"] =
       flagSetting(overrides, "allowTightCapacity", "TOVO_ALLOW_TIGHT_CAPACITY", "1", true, false);
   c["objectiveMode"] = flagSetting(overrides, "objectiveMode", "TOVO_OBJECTIVE_MODE", "1", true, false);
-  c["persistCalibration"] = isSet(overrides, "persistCalibration") ? overrides.at("persistCalibration") : Json(false);
+  c["persistCalibration"] =
+      isSet(overrides, "persistCalibration") ? overrides.at("persistCalibration") : Json(false);
   auto objectiveKind = firstString({memberOr(overrides, "objectiveKind"), envJson("TOVO_OBJECTIVE_KIND")});
   c["objectiveKind"] = objectiveKind ? Json(*objectiveKind) : Json(nullptr);
   auto workspaceKind = firstString({memberOr(overrides, "workspaceKind"), envJson("TOVO_WORKSPACE_KIND")});
@@ -179,7 +192,8 @@ Json loadConfig(const Json& overridesIn) {
   c["skipGitRepoCheck"] = false;
   c["dryRun"] = false;
 
-  for (const auto& [key, value] : overrides.items()) c[key] = value;
+  for (const auto& [key, value] : overrides.items())
+    c[key] = value;
   c["provider"] = provider;
   c["providerSpec"] = resolved.provider;
   c["providerBinary"] = providerBinary;

@@ -25,11 +25,19 @@ const std::string& userDir() {
   return *dir;
 }
 
-void resetUserDirForTesting() { cachedUserDir().reset(); }
+void resetUserDirForTesting() {
+  cachedUserDir().reset();
+}
 
-std::string settingsPath() { return joinPath(userDir(), "settings.json"); }
-std::string cachedCatalogPath() { return joinPath(userDir(), "catalog.json"); }
-std::string catalogMetaPath() { return joinPath(userDir(), "catalog-meta.json"); }
+std::string settingsPath() {
+  return joinPath(userDir(), "settings.json");
+}
+std::string cachedCatalogPath() {
+  return joinPath(userDir(), "catalog.json");
+}
+std::string catalogMetaPath() {
+  return joinPath(userDir(), "catalog-meta.json");
+}
 
 std::optional<Json> readJsonFile(const std::string& path) {
   const auto text = readFile(path);
@@ -46,7 +54,8 @@ Json readSettings() {
 Json writeSettings(const Json& next) {
   Json merged = readSettings();
   if (next.is_object())
-    for (const auto& [key, value] : next.items()) merged[key] = value;
+    for (const auto& [key, value] : next.items())
+      merged[key] = value;
   merged["updatedAt"] = nowIso();
   writeFileAtomic(settingsPath(), dumpFile(merged));
   return merged;

@@ -55,10 +55,16 @@ std::int64_t steadyMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void setClockForTesting(std::function<std::int64_t()> clock) { clockOverride() = std::move(clock); }
-void resetClockForTesting() { clockOverride() = nullptr; }
+void setClockForTesting(std::function<std::int64_t()> clock) {
+  clockOverride() = std::move(clock);
+}
+void resetClockForTesting() {
+  clockOverride() = nullptr;
+}
 
-std::string nowIso() { return isoFromMs(nowMs()); }
+std::string nowIso() {
+  return isoFromMs(nowMs());
+}
 
 std::string isoFromMs(std::int64_t ms) {
   std::int64_t secs = ms / 1000;
@@ -110,7 +116,8 @@ std::optional<std::int64_t> parseIsoMs(std::string_view s) {
           ++pos;
         }
         if (digits == 0) return std::nullopt;
-        for (size_t i = digits; i < 3; ++i) frac *= 10;
+        for (size_t i = digits; i < 3; ++i)
+          frac *= 10;
         millis = frac;
       }
     }

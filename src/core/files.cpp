@@ -18,7 +18,9 @@ namespace tovo {
 
 namespace {
 
-std::string errnoText() { return std::strerror(errno); }
+std::string errnoText() {
+  return std::strerror(errno);
+}
 
 bool writeAll(int fd, std::string_view data) {
   const char* p = data.data();
@@ -143,7 +145,8 @@ void removeTree(const std::string& path) noexcept {
         if (name != "." && name != "..") names.push_back(name);
       }
       ::closedir(d);
-      for (const auto& name : names) removeTree(joinPath(path, name));
+      for (const auto& name : names)
+        removeTree(joinPath(path, name));
     }
     ::rmdir(path.c_str());
   } else {
@@ -151,7 +154,9 @@ void removeTree(const std::string& path) noexcept {
   }
 }
 
-bool removeFile(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0; }
+bool removeFile(const std::string& path) noexcept {
+  return ::unlink(path.c_str()) == 0;
+}
 
 std::string makePrivateTempDir(std::string_view prefix) {
   std::string base = "/tmp";
@@ -173,7 +178,8 @@ std::string joinPath(std::string_view a, std::string_view b) {
 }
 
 std::string dirName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
   const size_t pos = path.rfind('/');
   if (pos == std::string_view::npos) return ".";
   if (pos == 0) return "/";
@@ -181,7 +187,8 @@ std::string dirName(std::string_view path) {
 }
 
 std::string baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
   const size_t pos = path.rfind('/');
   return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
 }
@@ -204,7 +211,8 @@ std::string resolvePath(std::string_view base, std::string_view path) {
     start = end + 1;
   }
   std::string out;
-  for (const auto& p : parts) out += "/" + p;
+  for (const auto& p : parts)
+    out += "/" + p;
   return out.empty() ? "/" : out;
 }
 

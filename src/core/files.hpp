@@ -9,9 +9,9 @@ namespace tovo {
 
 // The whole file, or nullopt when it cannot be read (missing, a directory, no permission).
 std::optional<std::string> readFile(const std::string& path);
-bool fileExists(const std::string& path);      // any kind of entry, following links
-bool isDirectory(const std::string& path);     // following links
-bool isRegularFile(const std::string& path);   // following links
+bool fileExists(const std::string& path);    // any kind of entry, following links
+bool isDirectory(const std::string& path);   // following links
+bool isRegularFile(const std::string& path); // following links
 
 // Writes the whole file through a temporary file in the same folder and a rename, so readers
 // see the old or the new content, never a mix. Creates missing parent folders. Throws on failure.

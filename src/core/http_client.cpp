@@ -40,13 +40,18 @@ const CurlApi& curlApi() {
       a.loadError = std::string("could not load libcurl: ") + (why ? why : "unknown error");
       return a;
     }
-    a.loaded = bindSymbol(lib, "curl_global_init", a.globalInit) && bindSymbol(lib, "curl_easy_init", a.easyInit) &&
-               bindSymbol(lib, "curl_easy_setopt", a.setopt) && bindSymbol(lib, "curl_easy_perform", a.perform) &&
-               bindSymbol(lib, "curl_easy_getinfo", a.getinfo) && bindSymbol(lib, "curl_easy_strerror", a.strerror) &&
-               bindSymbol(lib, "curl_easy_cleanup", a.cleanup) && bindSymbol(lib, "curl_slist_append", a.slistAppend) &&
-               bindSymbol(lib, "curl_slist_free_all", a.slistFree);
-    if (!a.loaded) a.loadError = "could not load libcurl: missing functions";
-    else a.globalInit(CURL_GLOBAL_DEFAULT);
+    a.loaded =
+        bindSymbol(lib, "curl_global_init", a.globalInit) && bindSymbol(lib, "curl_easy_init", a.easyInit) &&
+        bindSymbol(lib, "curl_easy_setopt", a.setopt) && bindSymbol(lib, "curl_easy_perform", a.perform) &&
+        bindSymbol(lib, "curl_easy_getinfo", a.getinfo) &&
+        bindSymbol(lib, "curl_easy_strerror", a.strerror) &&
+        bindSymbol(lib, "curl_easy_cleanup", a.cleanup) &&
+        bindSymbol(lib, "curl_slist_append", a.slistAppend) &&
+        bindSymbol(lib, "curl_slist_free_all", a.slistFree);
+    if (!a.loaded)
+      a.loadError = "could not load libcurl: missing functions";
+    else
+      a.globalInit(CURL_GLOBAL_DEFAULT);
     return a;
   }();
   return api;
@@ -72,7 +77,8 @@ HttpResponse httpRequest(const HttpRequest& request) {
     return response;
   }
   curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) headers = api.slistAppend(headers, (name + ": " + value).c_str());
+  for (const auto& [name, value] : request.headers)
+    headers = api.slistAppend(headers, (name + ": " + value).c_str());
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   api.setopt(curl, CURLOPT_URL, request.url.c_str());
   api.setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -97,8 +103,8 @@ HttpResponse httpRequest(const HttpRequest& request) {
     api.getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   } else {
     response.error = errorBuffer[0] ? std::string(errorBuffer) : std::string(api.strerror(rc));
-    if (rc == CURLE_OPERATION_TIMEDOUT) response.error = "request timed out after " +
-                                                         std::to_string(request.timeoutMs) + " ms";
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      response.error = "request timed out after " + std::to_string(request.timeoutMs) + " ms";
     response.body.clear();
   }
   api.slistFree(headers);

@@ -32,7 +32,8 @@ void normalizeNumbers(Json& j) {
     return;
   }
   if (j.is_structured()) {
-    for (auto& child : j) normalizeNumbers(child);
+    for (auto& child : j)
+      normalizeNumbers(child);
   }
 }
 
@@ -69,9 +70,13 @@ const Json& memberOr(const Json& j, std::string_view key) {
   return it == j.end() ? kNull : *it;
 }
 
-bool hasMember(const Json& j, std::string_view key) { return j.is_object() && j.contains(key); }
+bool hasMember(const Json& j, std::string_view key) {
+  return j.is_object() && j.contains(key);
+}
 
-bool isSet(const Json& j, std::string_view key) { return !memberOr(j, key).is_null(); }
+bool isSet(const Json& j, std::string_view key) {
+  return !memberOr(j, key).is_null();
+}
 
 std::optional<double> numberOpt(const Json& j, std::string_view key) {
   const Json& v = memberOr(j, key);

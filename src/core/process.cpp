@@ -141,10 +141,12 @@ Child Child::spawn(const SpawnOptions& options) {
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
-  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : options.argv)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : env)
+    envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = -1;
@@ -201,9 +203,15 @@ Child::~Child() {
   closeFd(m_err);
 }
 
-int Child::releaseStdout() { return std::exchange(m_out, -1); }
-int Child::releaseStderr() { return std::exchange(m_err, -1); }
-int Child::releaseStdin() { return std::exchange(m_in, -1); }
+int Child::releaseStdout() {
+  return std::exchange(m_out, -1);
+}
+int Child::releaseStderr() {
+  return std::exchange(m_err, -1);
+}
+int Child::releaseStdin() {
+  return std::exchange(m_in, -1);
+}
 
 bool Child::writeStdin(const std::string& data) {
   if (m_in < 0) return false;
@@ -224,7 +232,9 @@ bool Child::writeStdin(const std::string& data) {
   return true;
 }
 
-void Child::closeStdin() { closeFd(m_in); }
+void Child::closeStdin() {
+  closeFd(m_in);
+}
 
 void Child::signal(int sig) const {
   if (m_pid > 0 && !m_exitCode) ::kill(m_pid, sig);

@@ -19,12 +19,12 @@ enum class StdinMode {
 };
 
 struct SpawnOptions {
-  std::vector<std::string> argv;                  // argv[0] is looked up on PATH when it has no '/'
-  std::string cwd;                                // empty: the caller's working directory
+  std::vector<std::string> argv; // argv[0] is looked up on PATH when it has no '/'
+  std::string cwd;               // empty: the caller's working directory
   std::map<std::string, std::optional<std::string>> envChanges; // set (value) or unset (nullopt)
   StdinMode stdinMode = StdinMode::Closed;
-  bool discardStderr = false;                     // stderr to /dev/null instead of a pipe
-  bool newProcessGroup = false;                   // lets the caller signal the whole group
+  bool discardStderr = false;   // stderr to /dev/null instead of a pipe
+  bool newProcessGroup = false; // lets the caller signal the whole group
 };
 
 // Options for a plain child: the given argument vector, optionally in a folder.
@@ -77,17 +77,17 @@ private:
 };
 
 struct RunOptions {
-  std::optional<std::string> stdinData;           // written then closed (implies a stdin pipe)
-  size_t maxOutputBytes = SIZE_MAX;               // stdout above this: the child is killed, `overflow`
-  size_t maxErrorBytes = SIZE_MAX;                // stderr is kept up to this many bytes
-  std::optional<std::int64_t> timeoutMs;          // the child is killed (SIGKILL) after this
+  std::optional<std::string> stdinData;  // written then closed (implies a stdin pipe)
+  size_t maxOutputBytes = SIZE_MAX;      // stdout above this: the child is killed, `overflow`
+  size_t maxErrorBytes = SIZE_MAX;       // stderr is kept up to this many bytes
+  std::optional<std::int64_t> timeoutMs; // the child is killed (SIGKILL) after this
 };
 
 struct RunResult {
-  int exitCode = 1;          // 1 when killed by a signal
+  int exitCode = 1; // 1 when killed by a signal
   std::string out;
   std::string err;
-  bool overflow = false;     // stdout exceeded maxOutputBytes
+  bool overflow = false; // stdout exceeded maxOutputBytes
   bool timedOut = false;
 };
 

@@ -22,11 +22,16 @@ std::string Regex::Match::group(size_t n) const {
 Regex::Regex(std::string_view pattern, std::string_view flags) : m_impl(new Impl), m_source(pattern) {
   uint32_t options = PCRE2_UTF | PCRE2_ALT_BSUX | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
   for (char f : flags) {
-    if (f == 'i') options |= PCRE2_CASELESS;
-    else if (f == 'm') options |= PCRE2_MULTILINE;
-    else if (f == 's') options |= PCRE2_DOTALL;
-    else if (f == 'g' || f == 'u') continue;
-    else throw Error("Unsupported regular expression flag: " + std::string(1, f));
+    if (f == 'i')
+      options |= PCRE2_CASELESS;
+    else if (f == 'm')
+      options |= PCRE2_MULTILINE;
+    else if (f == 's')
+      options |= PCRE2_DOTALL;
+    else if (f == 'g' || f == 'u')
+      continue;
+    else
+      throw Error("Unsupported regular expression flag: " + std::string(1, f));
   }
   pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
   pcre2_set_newline(ctx, PCRE2_NEWLINE_ANYCRLF);
@@ -39,8 +44,8 @@ Regex::Regex(std::string_view pattern, std::string_view flags) : m_impl(new Impl
   if (!m_impl->code) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(err, buf, sizeof buf);
-    throw Error("Invalid regular expression /" + std::string(pattern) + "/: " +
-                reinterpret_cast<const char*>(buf));
+    throw Error("Invalid regular expression /" + std::string(pattern) +
+                "/: " + reinterpret_cast<const char*>(buf));
   }
   m_impl->jit = pcre2_jit_compile(m_impl->code, PCRE2_JIT_COMPLETE) == 0;
 }
@@ -75,7 +80,9 @@ std::optional<Regex::Match> Regex::search(std::string_view subject, size_t start
   return m;
 }
 
-bool Regex::test(std::string_view subject) const { return search(subject).has_value(); }
+bool Regex::test(std::string_view subject) const {
+  return search(subject).has_value();
+}
 
 std::vector<Regex::Match> Regex::matchAll(std::string_view subject) const {
   std::vector<Match> out;
@@ -87,7 +94,8 @@ std::vector<Regex::Match> Regex::matchAll(std::string_view subject) const {
     if (m->end == m->begin) {
       // Empty match: step over one whole code point.
       next = m->end + 1;
-      while (next < subject.size() && (static_cast<unsigned char>(subject[next]) & 0xC0) == 0x80) ++next;
+      while (next < subject.size() && (static_cast<unsigned char>(subject[next]) & 0xC0) == 0x80)
+        ++next;
     }
     out.push_back(std::move(*m));
     offset = next;
@@ -95,7 +103,8 @@ std::vector<Regex::Match> Regex::matchAll(std::string_view subject) const {
   return out;
 }
 
-std::string Regex::replace(std::string_view subject, const std::function<std::string(const Match&)>& fn) const {
+std::string Regex::replace(std::string_view subject,
+                           const std::function<std::string(const Match&)>& fn) const {
   std::string out;
   size_t last = 0;
   for (const Match& m : matchAll(subject)) {

@@ -10,8 +10,20 @@ namespace {
 
 bool isTrimSpace(char32_t c) {
   switch (c) {
-  case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-  case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+  case 0x09:
+  case 0x0A:
+  case 0x0B:
+  case 0x0C:
+  case 0x0D:
+  case 0x20:
+  case 0xA0:
+  case 0x1680:
+  case 0x2028:
+  case 0x2029:
+  case 0x202F:
+  case 0x205F:
+  case 0x3000:
+  case 0xFEFF:
     return true;
   default:
     return c >= 0x2000 && c <= 0x200A;
@@ -116,7 +128,8 @@ std::u32string decodeUtf8(std::string_view s) {
 std::string encodeUtf8(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : s) appendUtf8(out, c);
+  for (char32_t c : s)
+    appendUtf8(out, c);
   return out;
 }
 
@@ -136,7 +149,8 @@ std::string trimEnd(std::string_view s) {
   while (end > 0) {
     // Step back to the start of the previous code point.
     size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4)
+      --start;
     char32_t cp;
     const size_t n = decodeAt(s, start, cp);
     if (start + n != end || !isTrimSpace(cp)) break;
@@ -145,7 +159,9 @@ std::string trimEnd(std::string_view s) {
   return std::string(s.substr(0, end));
 }
 
-std::string trim(std::string_view s) { return trimEnd(trimStart(s)); }
+std::string trim(std::string_view s) {
+  return trimEnd(trimStart(s));
+}
 
 std::string toLowerAscii(std::string_view s) {
   std::string out(s);
@@ -172,11 +188,15 @@ std::string toUpper(std::string_view s) {
   });
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
-bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view needle) {
+  return s.find(needle) != std::string_view::npos;
+}
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   if (from.empty()) return s;

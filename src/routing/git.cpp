@@ -39,7 +39,8 @@ std::string gitStrict(const std::string& cwd, const std::vector<std::string>& ar
   run.maxOutputBytes = cap;
   run.maxErrorBytes = 1024 * 1024;
   const RunResult r = runProcess(gitOptions(cwd, args), run);
-  if (r.overflow) throw Error("git " + join(args, " ") + " produced more than " + std::to_string(cap) + " bytes");
+  if (r.overflow)
+    throw Error("git " + join(args, " ") + " produced more than " + std::to_string(cap) + " bytes");
   if (r.exitCode != 0) {
     const std::string err = trim(r.err);
     throw Error(err.empty() ? "git " + join(args, " ") + " failed" : err);

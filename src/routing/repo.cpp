@@ -28,12 +28,13 @@ const std::map<std::string, std::string>& extLang() {
 }
 
 const std::pair<const char*, const char*> kLockFiles[] = {
-    {"package-lock.json", "npm"}, {"pnpm-lock.yaml", "pnpm"}, {"yarn.lock", "yarn"}, {"bun.lockb", "bun"},
-    {"uv.lock", "uv"},            {"poetry.lock", "poetry"},  {"Cargo.lock", "cargo"}};
+    {"package-lock.json", "npm"}, {"pnpm-lock.yaml", "pnpm"}, {"yarn.lock", "yarn"},
+    {"bun.lockb", "bun"},         {"uv.lock", "uv"},          {"poetry.lock", "poetry"},
+    {"Cargo.lock", "cargo"}};
 
 bool skippedEntry(const std::string& name) {
-  static const char* kSkip[] = {".git", ".fernwhisk", "node_modules", "dist",     "build",
-                                ".next", ".astro",    ".wrangler",    "coverage"};
+  static const char* kSkip[] = {".git",  ".fernwhisk", "node_modules", "dist",    "build",
+                                ".next", ".astro",     ".wrangler",    "coverage"};
   return std::any_of(std::begin(kSkip), std::end(kSkip), [&](const char* s) { return name == s; });
 }
 
@@ -86,7 +87,9 @@ std::vector<std::string> walkFiles(const std::string& root) {
   return files;
 }
 
-Json optionalString(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optionalString(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 } // namespace
 
@@ -123,7 +126,9 @@ RepoSummary RepoSummary::fromJson(const Json& j) {
   return s;
 }
 
-RepoSummary emptyRepoSummary() { return RepoSummary{}; }
+RepoSummary emptyRepoSummary() {
+  return RepoSummary{};
+}
 
 bool ensureFernwhiskGitExcluded(const std::string& cwd) {
   if (gitText(cwd, {"rev-parse", "--is-inside-work-tree"}) != "true") return false;
@@ -154,7 +159,8 @@ RepoSummary inspectRepo(const std::string& cwd) {
     tracked = gitText(cwd, {"ls-files"});
   }
   std::vector<std::string> files;
-  for (const auto& line : nonEmptyLines(tracked)) files.push_back(joinPath(cwd, line));
+  for (const auto& line : nonEmptyLines(tracked))
+    files.push_back(joinPath(cwd, line));
   if (files.empty()) files = walkFiles(cwd);
 
   for (const auto& file : files) {

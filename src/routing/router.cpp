@@ -23,13 +23,14 @@ struct Pattern {
 std::vector<Pattern> compile(std::initializer_list<const char*> sources) {
   std::vector<Pattern> out;
   out.reserve(sources.size());
-  for (const char* s : sources) out.emplace_back(s);
+  for (const char* s : sources)
+    out.emplace_back(s);
   return out;
 }
 
 const std::vector<Pattern>& easyPatterns() {
-  static const auto p = compile({"rename", "copy", "wording", "css", "padding", "margin", "colour|color", "typo",
-                                 "format", "lint", "run tests?", "update text"});
+  static const auto p = compile({"rename", "copy", "wording", "css", "padding", "margin", "colour|color",
+                                 "typo", "format", "lint", "run tests?", "update text"});
   return p;
 }
 
@@ -41,11 +42,27 @@ const std::vector<Pattern>& mediumPatterns() {
 }
 
 const std::vector<Pattern>& hardPatterns() {
-  static const auto p =
-      compile({"architect", "race condition", "deadlock", "security", "auth(?:entication|orization)?", "migration",
-               "distributed", "concurren", "performance bottleneck", "root cause", "without breaking",
-               "backwards?[- ]compatib", "regression", "data loss", "production", "deployment", "methodolog",
-               "shared runtime state", "multi[- ]worker", "provider failover", "claim[- ]to[- ]proof"});
+  static const auto p = compile({"architect",
+                                 "race condition",
+                                 "deadlock",
+                                 "security",
+                                 "auth(?:entication|orization)?",
+                                 "migration",
+                                 "distributed",
+                                 "concurren",
+                                 "performance bottleneck",
+                                 "root cause",
+                                 "without breaking",
+                                 "backwards?[- ]compatib",
+                                 "regression",
+                                 "data loss",
+                                 "production",
+                                 "deployment",
+                                 "methodolog",
+                                 "shared runtime state",
+                                 "multi[- ]worker",
+                                 "provider failover",
+                                 "claim[- ]to[- ]proof"});
   return p;
 }
 
@@ -54,11 +71,19 @@ const std::vector<Pattern>& verifyPatterns() {
   return p;
 }
 
-int tierBias(const std::string& mode) { return mode == "economy" ? -8 : mode == "quality" ? 8 : 0; }
-int effortBias(const std::string& mode) { return mode == "economy" ? -6 : mode == "quality" ? 6 : 0; }
+int tierBias(const std::string& mode) {
+  return mode == "economy" ? -8 : mode == "quality" ? 8 : 0;
+}
+int effortBias(const std::string& mode) {
+  return mode == "economy" ? -6 : mode == "quality" ? 6 : 0;
+}
 
-std::string tierForNeed(int need) { return need < 36 ? "cheap" : need < 50 ? "routine" : "strong"; }
-std::string effortForNeed(int need) { return need < 34 ? "low" : need < 60 ? "medium" : "high"; }
+std::string tierForNeed(int need) {
+  return need < 36 ? "cheap" : need < 50 ? "routine" : "strong";
+}
+std::string effortForNeed(int need) {
+  return need < 34 ? "low" : need < 60 ? "medium" : "high";
+}
 
 const Json& modelSpec(const Json& config, const std::string& tier) {
   return memberOr(memberOr(config, "models"), tier);
@@ -112,7 +137,9 @@ RouteDecision decide(const Dimensions& dims, std::vector<std::string> reasons, c
   return d;
 }
 
-std::optional<double> stageNumber(const Json& stage, const char* key) { return numberOpt(stage, key); }
+std::optional<double> stageNumber(const Json& stage, const char* key) {
+  return numberOpt(stage, key);
+}
 
 } // namespace
 
@@ -194,7 +221,9 @@ RouteDecision RouteDecision::fromJson(const Json& j) {
   return d;
 }
 
-std::string RouteDecision::label() const { return model + "·" + effort; }
+std::string RouteDecision::label() const {
+  return model + "·" + effort;
+}
 
 TaskScore scoreTask(const std::string& task, const RepoSummary& summary) {
   double reasoning = 22, risk = 10, ambiguity = 15, scope = 15, mechanical = 20, verification = 18;
@@ -275,10 +304,12 @@ RouteDecision routeStage(const Json& stage, const Json& config) {
   double risk = stageNumber(stage, "risk").value_or(20);
   double ambiguity = stageNumber(stage, "ambiguity").value_or(std::max(10.0, complexity.value_or(40) - 15));
   double scope = stageNumber(stage, "scope").value_or(30);
-  double mechanical =
-      stageNumber(stage, "mechanical").value_or(action == "edit" ? 45 : action == "verify" ? 35 : 15);
+  double mechanical = stageNumber(stage, "mechanical")
+                          .value_or(action == "edit"     ? 45
+                                    : action == "verify" ? 35
+                                                         : 15);
   double verification = stageNumber(stage, "verificationDifficulty")
-                             .value_or(action == "verify" ? complexity.value_or(35) : 20);
+                            .value_or(action == "verify" ? complexity.value_or(35) : 20);
   Dimensions d{clampScore(reasoning), clampScore(risk),       clampScore(ambiguity),
                clampScore(scope),     clampScore(mechanical), clampScore(verification)};
   if (action == "edit" && d.reasoning >= 72 && (d.risk >= 45 || d.ambiguity >= 55)) {
@@ -299,7 +330,8 @@ RouteDecision routeStage(const Json& stage, const Json& config) {
   return decide(d, std::move(reasons), config);
 }
 
-std::optional<RouteDecision> escalate(const Json& decision, const Json& config, const std::string& failureKind) {
+std::optional<RouteDecision> escalate(const Json& decision, const Json& config,
+                                      const std::string& failureKind) {
   RouteDecision base = RouteDecision::fromJson(decision);
   const Json& spec = modelSpec(config, base.tier);
   const auto efforts = knownEffortsSorted(spec);
@@ -339,7 +371,8 @@ std::optional<RouteDecision> escalate(const Json& decision, const Json& config, 
 
   base.tier = *nextTier;
   base.model = stringOr(nextSpec, "model");
-  base.effort = nearestEffort(nextSpec, effortForNeed(clampScore(need + effortBias(stringOr(config, "mode")))));
+  base.effort =
+      nearestEffort(nextSpec, effortForNeed(clampScore(need + effortBias(stringOr(config, "mode")))));
   base.modelNeed = static_cast<int>(std::max(oldModelNeed, 60.0));
   base.effortNeed = carried;
   base.reasons.push_back("automatic model escalation (" + failureKind + ")");

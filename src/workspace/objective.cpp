@@ -64,7 +64,8 @@ const std::vector<std::pair<Regex, std::string>>& namedServices() {
                              {"\\bvercel\\b", "Vercel"},
                              {"\\brailway\\b", "Railway"},
                              {"\\bcloudflare\\b", "Cloudflare"}};
-    for (const auto& s : table) v.emplace_back(Regex(s.pattern, "i"), s.name);
+    for (const auto& s : table)
+      v.emplace_back(Regex(s.pattern, "i"), s.name);
     return v;
   }();
   return services;
@@ -83,8 +84,8 @@ const Regex& whiteSpaceRun() {
 }
 
 const std::set<std::string>& stopWords() {
-  static const std::set<std::string> words = {"a",    "an",   "the", "and",   "or",   "to",      "for",
-                                              "of",   "in",   "on",  "with",  "me",   "my",      "please",
+  static const std::set<std::string> words = {"a",    "an",   "the", "and",     "or",    "to",  "for",
+                                              "of",   "in",   "on",  "with",    "me",    "my",  "please",
                                               "this", "that", "it",  "through", "using", "use", "up"};
   return words;
 }
@@ -99,7 +100,8 @@ std::string labelFor(const std::string& kind) {
 
 Json jsonList(const std::vector<std::string>& items) {
   Json list = Json::array();
-  for (const auto& item : items) list.push_back(item);
+  for (const auto& item : items)
+    list.push_back(item);
   return list;
 }
 
@@ -185,7 +187,8 @@ ObjectiveClassification classifyObjective(const std::string& task) {
   c.label = labelFor(c.kind);
   for (const auto& [re, name] : namedServices())
     if (re.test(text)) c.externalActions.push_back(name);
-  if (c.externalActions.empty() && deploymentWords().test(text)) c.externalActions.push_back("deployment provider");
+  if (c.externalActions.empty() && deploymentWords().test(text))
+    c.externalActions.push_back("deployment provider");
   return c;
 }
 

@@ -61,7 +61,8 @@ std::string objectiveSlug(const std::string& task);
 // workspace under <home>/Tovo Projects or <home>/.tovo/objectives; writes .fernwhisk/objective.json.
 ObjectiveContext prepareObjectiveContext(const std::string& task, const ObjectiveOptions& options = {});
 // Classifies without creating anything.
-ObjectivePreview previewObjective(const std::string& task, const std::optional<std::string>& cwd = std::nullopt);
+ObjectivePreview previewObjective(const std::string& task,
+                                  const std::optional<std::string>& cwd = std::nullopt);
 // The objective text as stored: white space runs made one blank, trimmed, at most 4000 characters.
 std::string normalizeObjectiveText(const std::string& task);
 

@@ -24,7 +24,9 @@ std::string gitRun(const std::string& cwd, const std::vector<std::string>& args)
   return routing::gitStrict(cwd, args, routing::GIT_STRICT_OUTPUT_CAP);
 }
 
-std::string absolutePath(const std::string& path) { return resolvePath(currentDir(), path); }
+std::string absolutePath(const std::string& path) {
+  return resolvePath(currentDir(), path);
+}
 
 std::string workTreeRoot(const std::string& folder) {
   const std::string top = gitQuery(folder, {"rev-parse", "--show-toplevel"});
@@ -33,14 +35,18 @@ std::string workTreeRoot(const std::string& folder) {
 
 Json jsonList(const std::vector<std::string>& items) {
   Json list = Json::array();
-  for (const auto& item : items) list.push_back(item);
+  for (const auto& item : items)
+    list.push_back(item);
   return list;
 }
 
-std::string projectFile(const std::string& root) { return joinPath(joinPath(root, ".fernwhisk"), "project.json"); }
+std::string projectFile(const std::string& root) {
+  return joinPath(joinPath(root, ".fernwhisk"), "project.json");
+}
 
 // Writes .fernwhisk/project.json at the root and returns its path and content.
-std::pair<std::string, Json> writeProjectMetadata(const std::string& root, const std::vector<std::string>& added) {
+std::pair<std::string, Json> writeProjectMetadata(const std::string& root,
+                                                  const std::vector<std::string>& added) {
   Json data = Json::object();
   data["schemaVersion"] = PROJECT_SCHEMA_VERSION;
   data["createdAt"] = nowIso();
@@ -81,12 +87,13 @@ std::pair<std::vector<std::string>, int> createRepository(const std::string& fol
   }
   std::vector<std::string> added = ensureLocalGitExclusions(folder);
   gitRun(folder, {"add", "-A"});
-  const int staged = static_cast<int>(nonEmptyLines(gitQuery(folder, {"diff", "--cached", "--name-only"})).size());
+  const int staged =
+      static_cast<int>(nonEmptyLines(gitQuery(folder, {"diff", "--cached", "--name-only"})).size());
   if (staged > 0) {
     // One-off settings: the user's Git configuration is never written.
-    gitRun(folder, {"-c", std::string("user.name=") + BASELINE_COMMITTER_NAME, "-c",
-                    std::string("user.email=") + BASELINE_COMMITTER_EMAIL, "commit", "-q", "-m",
-                    BASELINE_MESSAGE});
+    gitRun(folder,
+           {"-c", std::string("user.name=") + BASELINE_COMMITTER_NAME, "-c",
+            std::string("user.email=") + BASELINE_COMMITTER_EMAIL, "commit", "-q", "-m", BASELINE_MESSAGE});
   }
   return {std::move(added), staged};
 }

@@ -11,8 +11,8 @@ namespace tovo::workspace {
 
 // Rules kept in the repository's own exclude file, never in a shared ignore file.
 inline const std::vector<std::string> LOCAL_EXCLUDES = {
-    ".fernwhisk/", "__pycache__/", "*.pyc",     ".DS_Store", "node_modules/", ".venv/",
-    "venv/",       "dist/",        "build/",    ".next/",    ".astro/",       ".wrangler/",
+    ".fernwhisk/", "__pycache__/", "*.pyc",      ".DS_Store",   "node_modules/", ".venv/",
+    "venv/",       "dist/",        "build/",     ".next/",      ".astro/",       ".wrangler/",
     "coverage/",   ".env",         ".env.local", ".env.*.local"};
 
 // The committer of the baseline commit. Passed only through the commit's own `-c` settings.
@@ -26,7 +26,7 @@ struct ProjectInit {
   std::string path; // the written .fernwhisk/project.json
   Json data;        // the project metadata as written
   routing::RepoSummary repo;
-  std::string cwd;  // the work tree root
+  std::string cwd; // the work tree root
 
   Json toJson() const;
 };
@@ -34,7 +34,7 @@ struct ProjectInit {
 // Result of prepareProject. Members print in this order; the optional ones only for a new
 // repository.
 struct PreparationResult {
-  std::string action;  // "existing" or "prepared"
+  std::string action; // "existing" or "prepared"
   bool prepared = false;
   bool baselineCreated = false;
   std::optional<int> baselineFiles;

@@ -32,9 +32,9 @@ TEST(Args, ParsingRules) {
   EXPECT_EQ(none.port, 4783);
   EXPECT_TRUE(none.open);
 
-  const cli::ParsedArgs p = cli::parse({"plan", "--mode", "economy", "--verbose", "fix", "--cwd", "a/../b",
-                                        "--budget", "-5", "--limit", "x", "--port", "0", "--no-open", "--cwd",
-                                        "/srv/app", "bug"});
+  const cli::ParsedArgs p =
+      cli::parse({"plan", "--mode", "economy", "--verbose", "fix", "--cwd", "a/../b", "--budget", "-5",
+                  "--limit", "x", "--port", "0", "--no-open", "--cwd", "/srv/app", "bug"});
   EXPECT_EQ(p.command, "plan");
   EXPECT_EQ(p.mode, "economy");
   EXPECT_EQ(p.task, "--verbose fix bug");
@@ -61,7 +61,8 @@ TEST(Args, ParsingRules) {
 }
 
 TEST(Args, ConfigOverrides) {
-  cli::ParsedArgs p = cli::parse({"forecast", "--provider", "claude", "--force-capacity", "--mode", "quality", "x"});
+  cli::ParsedArgs p =
+      cli::parse({"forecast", "--provider", "claude", "--force-capacity", "--mode", "quality", "x"});
   const Json job = cli::configFor(p, {{"objectiveMode", true}, {"mode", "economy"}});
   EXPECT_EQ(job.dump(), R"({"provider":"claude","mode":"economy","dryRun":false,"skipGitRepoCheck":false,)"
                         R"("budgetCredits":null,"budgetWarnPercent":75.0,"allowTightCapacity":true,)"
@@ -87,7 +88,8 @@ TEST(Cli, HelpAndModelsReportsAreExact) {
   EXPECT_EQ(models.out, fixture("models-bundled.txt"));
 
   // A forced refresh with the network off reports why; --catalog-url is not used by models.
-  const auto refreshed = runTovo({"models", "--catalog-url", "http://127.0.0.1:9/x", "--refresh"}, "", offline());
+  const auto refreshed =
+      runTovo({"models", "--catalog-url", "http://127.0.0.1:9/x", "--refresh"}, "", offline());
   EXPECT_NE(refreshed.out.find("Automatic updates: on\nRefresh: network disabled\n\nOpenAI Codex"),
             std::string::npos);
 }
@@ -128,7 +130,8 @@ TEST(Cli, FailuresPrintTheErrorLine) {
   const Case cases[] = {
       {{"plan"}, "\nTovo error: A task is required.\n"},
       {{"forecast", "--cwd"}, "\nTovo error: --cwd requires a value\n"},
-      {{"plan", "--provider", "gemini", "x"}, "\nTovo error: Unknown provider 'gemini'. Available: codex, claude\n"},
+      {{"plan", "--provider", "gemini", "x"},
+       "\nTovo error: Unknown provider 'gemini'. Available: codex, claude\n"},
   };
   for (const auto& c : cases) {
     const auto r = runTovo(c.args, "", offline());
@@ -137,8 +140,8 @@ TEST(Cli, FailuresPrintTheErrorLine) {
     EXPECT_EQ(r.out, "");
   }
   // An unknown command with a task (a flag first included) prints the help and fails quietly.
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--cwd", "/x", "forecast", "task"},
-                                                                {"frobnicate", "it"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--cwd", "/x", "forecast", "task"}, {"frobnicate", "it"}}) {
     const auto r = runTovo(args, "", offline());
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, fixture("help.txt"));

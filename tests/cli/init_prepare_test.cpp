@@ -50,21 +50,33 @@ TEST_F(InitPrepareCommands, PrepareReportsNewRepositoryThenSelectsIt) {
   const std::string head = git(dir.path(), {"rev-parse", "HEAD"}).substr(0, 8);
   EXPECT_EQ(first.out, "Tovo project prepared\n"
                        "\n"
-                       "✓ Project: " + dir.path() + "\n"
-                       "✓ Git repository: " + head + "\n"
-                       "✓ Baseline commit: 2 file(s)\n"
-                       "✓ Local metadata: " + dir.path() + "/.fernwhisk/project.json\n"
-                       "✓ Local safety exclusions prepared\n");
+                       "✓ Project: " +
+                           dir.path() +
+                           "\n"
+                           "✓ Git repository: " +
+                           head +
+                           "\n"
+                           "✓ Baseline commit: 2 file(s)\n"
+                           "✓ Local metadata: " +
+                           dir.path() +
+                           "/.fernwhisk/project.json\n"
+                           "✓ Local safety exclusions prepared\n");
   EXPECT_EQ(first.err, "");
 
   const auto second = tovo({"prepare", "--cwd", dir.file("js")});
   ASSERT_EQ(second.exitCode, 0) << second.err;
   EXPECT_EQ(second.out, "Tovo project selected\n"
                         "\n"
-                        "✓ Project: " + dir.path() + "\n"
-                        "✓ Git repository: " + head + "\n"
-                        "✓ Local metadata: " + dir.path() + "/.fernwhisk/project.json\n"
-                        "✓ Local safety exclusions prepared\n");
+                        "✓ Project: " +
+                            dir.path() +
+                            "\n"
+                            "✓ Git repository: " +
+                            head +
+                            "\n"
+                            "✓ Local metadata: " +
+                            dir.path() +
+                            "/.fernwhisk/project.json\n"
+                            "✓ Local safety exclusions prepared\n");
 }
 
 TEST_F(InitPrepareCommands, PrepareEmptyFolderHasNoHeadAndNoBaselineLine) {
@@ -73,10 +85,14 @@ TEST_F(InitPrepareCommands, PrepareEmptyFolderHasNoHeadAndNoBaselineLine) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Tovo project prepared\n"
                    "\n"
-                   "✓ Project: " + dir.path() + "\n"
-                   "✓ Git repository: yes\n"
-                   "✓ Local metadata: " + dir.path() + "/.fernwhisk/project.json\n"
-                   "✓ Local safety exclusions prepared\n");
+                   "✓ Project: " +
+                       dir.path() +
+                       "\n"
+                       "✓ Git repository: yes\n"
+                       "✓ Local metadata: " +
+                       dir.path() +
+                       "/.fernwhisk/project.json\n"
+                       "✓ Local safety exclusions prepared\n");
 }
 
 TEST_F(InitPrepareCommands, InitReportsExistingRepository) {
@@ -90,9 +106,13 @@ TEST_F(InitPrepareCommands, InitReportsExistingRepository) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Tovo project initialized\n"
                    "\n"
-                   "✓ Git repository: " + head + "\n"
-                   "✓ Local metadata: " + dir.path() + "/.fernwhisk/project.json\n"
-                   "✓ Local Git exclusions prepared\n");
+                   "✓ Git repository: " +
+                       head +
+                       "\n"
+                       "✓ Local metadata: " +
+                       dir.path() +
+                       "/.fernwhisk/project.json\n"
+                       "✓ Local Git exclusions prepared\n");
   EXPECT_TRUE(isRegularFile(dir.file(".fernwhisk/project.json")));
 }
 

@@ -20,7 +20,9 @@ Json remoteCatalog() {
   return c;
 }
 
-Json readMeta() { return *readJsonFile(catalogMetaPath()); }
+Json readMeta() {
+  return *readJsonFile(catalogMetaPath());
+}
 
 RefreshOptions forcedFrom(const std::string& url) {
   RefreshOptions o;
@@ -66,9 +68,10 @@ TEST(CatalogRefresh, FailuresStampTheMetaAndKeepTheCatalogue) {
   };
   Json invalid = remoteCatalog();
   invalid["schemaVersion"] = 3;
-  const Case cases[] = {{HttpReply::with(500, "{}"), "HTTP 500"},
-                        {HttpReply::with(200, dumpLine(invalid)), "remote catalogue failed schema validation"},
-                        {HttpReply::with(200, "<html>"), ""}};
+  const Case cases[] = {
+      {HttpReply::with(500, "{}"), "HTTP 500"},
+      {HttpReply::with(200, dumpLine(invalid)), "remote catalogue failed schema validation"},
+      {HttpReply::with(200, "<html>"), ""}};
   for (const auto& c : cases) {
     LocalHttpServer server([&](const auto&) { return c.reply; });
     const Json result = refreshCatalog(forcedFrom(server.url("/")));

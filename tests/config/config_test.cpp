@@ -17,7 +17,8 @@ namespace {
 
 std::vector<std::string> tierModels(const Json& cfg) {
   std::vector<std::string> out;
-  for (const auto& tier : TIER_ORDER) out.push_back(cfg["models"][tier]["model"]);
+  for (const auto& tier : TIER_ORDER)
+    out.push_back(cfg["models"][tier]["model"]);
   return out;
 }
 
@@ -46,8 +47,10 @@ TEST(Config, DefaultsWithNothingConfigured) {
   EXPECT_EQ(cfg["provider"], "codex");
   EXPECT_EQ(cfg["providerBinary"], "codex");
   EXPECT_EQ(cfg["catalogSource"], "bundled");
-  EXPECT_EQ(tierModels(cfg), (std::vector<std::string>{"gpt-6-luna", "gpt-6-luna", "gpt-6.1-sol", "gpt-6-astra"}));
-  for (const auto& tier : TIER_ORDER) EXPECT_EQ(cfg["models"][tier]["supportedEfforts"], Json({"low", "medium", "high"}));
+  EXPECT_EQ(tierModels(cfg),
+            (std::vector<std::string>{"gpt-6-luna", "gpt-6-luna", "gpt-6.1-sol", "gpt-6-astra"}));
+  for (const auto& tier : TIER_ORDER)
+    EXPECT_EQ(cfg["models"][tier]["supportedEfforts"], Json({"low", "medium", "high"}));
   EXPECT_EQ(cfg["maxStages"], 24);
   EXPECT_EQ(cfg["maxEscalationsPerStage"], 3);
   EXPECT_EQ(cfg["budgetCredits"], nullptr);
@@ -91,7 +94,8 @@ TEST(Config, PrecedenceOfOverridesEnvironmentAndSettings) {
   EXPECT_EQ(cfg["handoffReserveEnabled"], false);
   EXPECT_TRUE(std::isnan(cfg["maxVerificationRepairCycles"].get<double>()));
   // The overlay: a null budget from the caller wins over the environment; fixed fields yield.
-  cfg = loadConfig({{"budgetCredits", nullptr}, {"dryRun", true}, {"handoffReserveEnabled", true}, {"extra", 1}});
+  cfg = loadConfig(
+      {{"budgetCredits", nullptr}, {"dryRun", true}, {"handoffReserveEnabled", true}, {"extra", 1}});
   EXPECT_EQ(cfg["budgetCredits"], nullptr);
   EXPECT_EQ(cfg["dryRun"], true);
   EXPECT_EQ(cfg["handoffReserveEnabled"], true);
@@ -113,7 +117,8 @@ TEST(Config, EffortListsAndBinariesPerProvider) {
   EXPECT_EQ(cfg["providerBinary"], "/opt/claude");
   EXPECT_EQ(cfg["claudeBinary"], "/opt/claude");
   EXPECT_EQ(cfg["codexBinary"], "codex");
-  for (const auto& tier : TIER_ORDER) EXPECT_EQ(cfg["models"][tier]["supportedEfforts"], Json({"medium"}));
+  for (const auto& tier : TIER_ORDER)
+    EXPECT_EQ(cfg["models"][tier]["supportedEfforts"], Json({"medium"}));
   env.env().unset("FERNWHISK_CLAUDE_BIN");
   env.env().set("FERNWHISK_CODEX_BIN", "/opt/codex");
   cfg = loadConfig({{"provider", "claude"}});
@@ -124,7 +129,11 @@ TEST(Config, EffortListsAndBinariesPerProvider) {
 
 TEST(Config, ResolutionFailuresAndFallbacks) {
   CleanEnvironment env;
-  expectError([] { loadConfig({{"provider", "gemini"}}); }, "Unknown provider 'gemini'. Available: codex, claude");
+  expectError(
+      [] {
+        loadConfig({{"provider", "gemini"}});
+      },
+      "Unknown provider 'gemini'. Available: codex, claude");
   expectError([] { resolveProviderModels(loadCatalog().catalog, "gemini"); },
               "Unknown Tovo provider 'gemini'. Available: codex, claude");
   env.env().set("FERNWHISK_MODEL_STRONG", "gpt-0-missing");

@@ -38,11 +38,18 @@ TEST(Json, AccessorsFallBackOnMissingOrWrongType) {
 }
 
 TEST(Json, FormatNumberLikeABrowser) {
-  const std::pair<double, const char*> cases[] = {
-      {40, "40"},         {0.5, "0.5"},     {-2.25, "-2.25"},       {1e21, "1e+21"},
-      {1e20, "100000000000000000000"},      {1e-7, "1e-7"},         {0.000001, "0.000001"},
-      {0.1 + 0.2, "0.30000000000000004"},   {123.456, "123.456"},   {0, "0"}};
-  for (const auto& [value, text] : cases) EXPECT_EQ(formatNumber(value), text) << text;
+  const std::pair<double, const char*> cases[] = {{40, "40"},
+                                                  {0.5, "0.5"},
+                                                  {-2.25, "-2.25"},
+                                                  {1e21, "1e+21"},
+                                                  {1e20, "100000000000000000000"},
+                                                  {1e-7, "1e-7"},
+                                                  {0.000001, "0.000001"},
+                                                  {0.1 + 0.2, "0.30000000000000004"},
+                                                  {123.456, "123.456"},
+                                                  {0, "0"}};
+  for (const auto& [value, text] : cases)
+    EXPECT_EQ(formatNumber(value), text) << text;
   EXPECT_EQ(formatNumber(std::nan("")), "NaN");
 }
 

@@ -13,7 +13,9 @@ using tovo::test::TempDir;
 
 namespace {
 
-std::string excludeFile(const std::string& repo) { return repo + "/.git/info/exclude"; }
+std::string excludeFile(const std::string& repo) {
+  return repo + "/.git/info/exclude";
+}
 
 } // namespace
 
@@ -111,7 +113,8 @@ TEST(Repo, UncommittedRepositoryAndPlainFolders) {
 TEST(Repo, WalkStopsAtItsCapAndSurvivesLinkLoops) {
   TempDir dir;
   for (int d = 0; d < 3; ++d)
-    for (int f = 0; f < 1000; ++f) dir.write("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "");
+    for (int f = 0; f < 1000; ++f)
+      dir.write("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "");
   const RepoSummary s = inspectRepo(dir.path());
   EXPECT_EQ(s.trackedFiles, WALK_FILE_CAP);
 

@@ -41,16 +41,17 @@ TEST(Router, WorkedTaskExamples) {
   EXPECT_EQ(typo.label(), "gpt-6-luna·low");
   EXPECT_EQ(typo.reasons, (std::vector<std::string>{"mechanical: typo"}));
 
-  const RouteDecision race = routeTask(
-      "Investigate the race condition in the cache layer without breaking the public API", emptyRepoSummary(), cfg);
+  const RouteDecision race =
+      routeTask("Investigate the race condition in the cache layer without breaking the public API",
+                emptyRepoSummary(), cfg);
   EXPECT_EQ(dims(race.dimensions), (std::vector<int>{71, 30, 37, 25, 16, 18}));
   EXPECT_EQ(race.modelNeed, 39);
   EXPECT_EQ(race.effortNeed, 46);
   EXPECT_EQ(race.tier, "routine");
   EXPECT_EQ(race.label(), "gpt-6-luna·medium");
-  EXPECT_EQ(race.reasons, (std::vector<std::string>{"engineering: api", "engineering: cache",
-                                                    "deep/risky: race condition", "deep/risky: without breaking",
-                                                    "exploratory task"}));
+  EXPECT_EQ(race.reasons,
+            (std::vector<std::string>{"engineering: api", "engineering: cache", "deep/risky: race condition",
+                                      "deep/risky: without breaking", "exploratory task"}));
 }
 
 TEST(Router, EscalationChains) {
@@ -61,8 +62,9 @@ TEST(Router, EscalationChains) {
                                       "strong gpt-6.1-sol·low 11", "strong gpt-6.1-sol·medium 11",
                                       "strong gpt-6.1-sol·high 11", "max gpt-6-astra·low 13",
                                       "max gpt-6-astra·medium 13", "max gpt-6-astra·high 13"}));
-  const RouteDecision race = routeTask(
-      "Investigate the race condition in the cache layer without breaking the public API", emptyRepoSummary(), cfg);
+  const RouteDecision race =
+      routeTask("Investigate the race condition in the cache layer without breaking the public API",
+                emptyRepoSummary(), cfg);
   EXPECT_EQ(chain(race, cfg, "reasoning"),
             (std::vector<std::string>{"routine gpt-6-luna·high 46", "strong gpt-6.1-sol·medium 54",
                                       "strong gpt-6.1-sol·high 54", "max gpt-6-astra·medium 62",
@@ -86,8 +88,8 @@ TEST(Router, EscalationChains) {
 
 TEST(Router, StageRoutingFromStageNumbers) {
   const Json cfg = builtInConfig();
-  const RouteDecision edit =
-      routeStage({{"action", "edit"}, {"reasoning", 75}, {"risk", 50}, {"ambiguity", 40}, {"scope", 40}}, cfg);
+  const RouteDecision edit = routeStage(
+      {{"action", "edit"}, {"reasoning", 75}, {"risk", 50}, {"ambiguity", 40}, {"scope", 40}}, cfg);
   EXPECT_EQ(dims(edit.dimensions), (std::vector<int>{87, 50, 40, 40, 45, 28}));
   EXPECT_EQ(edit.modelNeed, 50);
   EXPECT_EQ(edit.effortNeed, 53);
@@ -113,25 +115,38 @@ TEST(Router, StageRoutingFromStageNumbers) {
 TEST(Router, ModeBiasAndNearestSupportedEffort) {
   // Model need 42 (routine in balanced) becomes strong in quality mode: dimensions chosen to give 42.
   const Json quality = builtInConfig("quality");
-  const Json stage = {{"action", "other"}, {"reasoning", 60}, {"risk", 44}, {"ambiguity", 40},
-                      {"scope", 30},       {"mechanical", 20}, {"verificationDifficulty", 20}};
+  const Json stage = {{"action", "other"},
+                      {"reasoning", 60},
+                      {"risk", 44},
+                      {"ambiguity", 40},
+                      {"scope", 30},
+                      {"mechanical", 20},
+                      {"verificationDifficulty", 20}};
   const RouteDecision balancedRoute = routeStage(stage, builtInConfig());
   ASSERT_EQ(balancedRoute.modelNeed, 42);
   EXPECT_EQ(balancedRoute.tier, "routine");
   EXPECT_EQ(routeStage(stage, quality).tier, "strong");
 
-  const Json economyStage = {{"action", "other"}, {"reasoning", 49}, {"risk", 30}, {"ambiguity", 40},
-                             {"scope", 30},       {"mechanical", 30}, {"verificationDifficulty", 30}};
+  const Json economyStage = {{"action", "other"},
+                             {"reasoning", 49},
+                             {"risk", 30},
+                             {"ambiguity", 40},
+                             {"scope", 30},
+                             {"mechanical", 30},
+                             {"verificationDifficulty", 30}};
   ASSERT_EQ(routeStage(economyStage, builtInConfig()).effortNeed, 36);
   EXPECT_EQ(routeStage(economyStage, builtInConfig()).effort, "medium");
   EXPECT_EQ(routeStage(economyStage, builtInConfig("economy")).effort, "low");
 
   Json cfg = builtInConfig();
-  for (auto& [tier, spec] : cfg["models"].items()) spec["supportedEfforts"] = Json::array({"medium"});
+  for (auto& [tier, spec] : cfg["models"].items())
+    spec["supportedEfforts"] = Json::array({"medium"});
   EXPECT_EQ(routeTask("Fix typo in README", emptyRepoSummary(), cfg).effort, "medium");
-  for (auto& [tier, spec] : cfg["models"].items()) spec["supportedEfforts"] = Json::array({"high", "low"});
+  for (auto& [tier, spec] : cfg["models"].items())
+    spec["supportedEfforts"] = Json::array({"high", "low"});
   EXPECT_EQ(routeStage(economyStage, cfg).effort, "low"); // medium target: tie, the lower wins
-  for (auto& [tier, spec] : cfg["models"].items()) spec["supportedEfforts"] = Json::array({"turbo"});
+  for (auto& [tier, spec] : cfg["models"].items())
+    spec["supportedEfforts"] = Json::array({"turbo"});
   EXPECT_EQ(routeStage(economyStage, cfg).effort, "medium");
 
   // The top of the ladder escalates to nothing.
@@ -149,8 +164,9 @@ TEST(Router, RepositorySignalsAndTextRules) {
   big.languages = {"Go", "Rust", "Python"};
   big.hasTests = true;
   const TaskScore s = scoreTask("Delete the old billing records", big);
-  EXPECT_EQ(s.reasons, (std::vector<std::string>{"sensitive/destructive surface", "large repository",
-                                                 "pre-existing uncommitted work", "multi-language repository"}));
+  EXPECT_EQ(s.reasons,
+            (std::vector<std::string>{"sensitive/destructive surface", "large repository",
+                                      "pre-existing uncommitted work", "multi-language repository"}));
   EXPECT_EQ(s.dimensions.scope, 15 + 20 + 8);
   EXPECT_EQ(s.dimensions.risk, 10 + 25 + 8);
   EXPECT_EQ(s.dimensions.verificationDifficulty, 14);

@@ -32,7 +32,9 @@ TempDir::~TempDir() {
   removeTree(m_path);
 }
 
-std::string TempDir::file(const std::string& relative) const { return joinPath(m_path, relative); }
+std::string TempDir::file(const std::string& relative) const {
+  return joinPath(m_path, relative);
+}
 
 std::string TempDir::write(const std::string& relative, const std::string& content) const {
   const std::string path = file(relative);
@@ -72,7 +74,8 @@ CleanEnvironment::CleanEnvironment() {
     const std::string name = entry.substr(0, entry.find('='));
     if (startsWith(name, "FERNWHISK_") || startsWith(name, "TOVO_")) names.push_back(name);
   }
-  for (const auto& n : names) m_env.unset(n);
+  for (const auto& n : names)
+    m_env.unset(n);
   m_env.set("HOME", m_home.path());
   m_env.set("FERNWHISK_HOME", m_home.path() + "/.fernwhisk");
   // Tests never reach the network for the catalogue unless they ask for it.
@@ -80,7 +83,9 @@ CleanEnvironment::CleanEnvironment() {
   config::resetUserDirForTesting();
 }
 
-CleanEnvironment::~CleanEnvironment() { config::resetUserDirForTesting(); }
+CleanEnvironment::~CleanEnvironment() {
+  config::resetUserDirForTesting();
+}
 
 namespace {
 
@@ -124,7 +129,8 @@ CommandResult runTovo(const std::vector<std::string>& args, const std::string& c
   return runProgram(TOVO_EXE, args, cwd, env);
 }
 
-CommandResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+CommandResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& cwd,
                          const std::map<std::string, std::optional<std::string>>& env) {
   SpawnOptions opts;
   opts.argv = {program};
@@ -146,7 +152,8 @@ LocalHttpServer::LocalHttpServer(std::function<HttpReply(const HttpExchange&)> h
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listenFd, 16) != 0)
+  if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(m_listenFd, 16) != 0)
     throw Error("test server could not listen");
   socklen_t len = sizeof addr;
   ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -232,12 +239,14 @@ void LocalHttpServer::serve() {
         }
         const HttpReply reply = m_handler(ex);
         if (reply.hang) {
-          while (!m_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          while (!m_stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } else {
           if (reply.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
           std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
           head += "Content-Type: " + reply.contentType + "\r\n";
-          for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+          for (const auto& [k, v] : reply.headers)
+            head += k + ": " + v + "\r\n";
           head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
           writeAllFd(fd, head + reply.body);
         }
@@ -245,7 +254,8 @@ void LocalHttpServer::serve() {
       ::close(fd);
     });
   }
-  for (auto& w : workers) w.join();
+  for (auto& w : workers)
+    w.join();
 }
 
 } // namespace tovo::test

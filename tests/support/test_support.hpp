@@ -94,8 +94,8 @@ struct HttpReply {
   std::string body;
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
-  int delayMs = 0;       // wait before answering
-  bool hang = false;     // never answer (the connection is held until the server stops)
+  int delayMs = 0;   // wait before answering
+  bool hang = false; // never answer (the connection is held until the server stops)
 
   static HttpReply with(int status, std::string body) {
     HttpReply r;

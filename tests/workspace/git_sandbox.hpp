@@ -21,8 +21,9 @@ public:
     writeFileAtomic(m_globalConfig, "[core]\n\tautocrlf = false\n[commit]\n\tgpgsign = false\n");
     m_env.env().set("GIT_CONFIG_GLOBAL", m_globalConfig);
     m_env.env().set("GIT_CONFIG_NOSYSTEM", "1");
-    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
-                             "EMAIL", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_TEMPLATE_DIR"})
+    for (const char* name :
+         {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL",
+          "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_TEMPLATE_DIR"})
       m_env.env().unset(name);
   }
   const std::string& home() const { return m_env.home(); }

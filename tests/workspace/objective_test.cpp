@@ -26,7 +26,9 @@ struct FixedClock {
   ~FixedClock() { resetClockForTesting(); }
 };
 
-Json objectiveFile(const ObjectiveContext& ctx) { return parseJsonOrThrow(*readFile(ctx.objectivePath)); }
+Json objectiveFile(const ObjectiveContext& ctx) {
+  return parseJsonOrThrow(*readFile(ctx.objectivePath));
+}
 
 } // namespace
 
@@ -47,10 +49,16 @@ TEST(ClassifyObjective, KindsLabelsAndServices) {
       {"Compare the best apps for note taking", "general", "General workspace", {}},
       {"Compare the best app for note taking", "software", "Greenfield project", {}},
       {"Ship the Next.js site", "software", "Greenfield project", {}},
-      {"Push it to GH, then RENDER and Cloudflare", "software", "Greenfield project", {"GitHub", "Render", "Cloudflare"}},
+      {"Push it to GH, then RENDER and Cloudflare",
+       "software",
+       "Greenfield project",
+       {"GitHub", "Render", "Cloudflare"}},
       {"Summarise the literature on cancer therapy", "research", "Research workspace", {}},
       {"Analyse the sales CSV for seasonality", "analysis", "Analysis workspace", {}},
-      {"Write a haiku about the preproduction meeting", "general", "General workspace", {"deployment provider"}},
+      {"Write a haiku about the preproduction meeting",
+       "general",
+       "General workspace",
+       {"deployment provider"}},
       {"Write a haiku about autumn", "general", "General workspace", {}},
       {"Redeploy nothing", "general", "General workspace", {}},
       {"", "general", "General workspace", {}},
@@ -83,12 +91,16 @@ TEST(ObjectiveSlug, WordsStopWordsAndLimits) {
       {longWord + " b", longWord},
       {std::string(70, 'z'), std::string(58, 'z')},
   };
-  for (const auto& [text, slug] : cases) EXPECT_EQ(objectiveSlug(text), slug) << text;
+  for (const auto& [text, slug] : cases)
+    EXPECT_EQ(objectiveSlug(text), slug) << text;
 }
 
 TEST(ObjectiveText, WhiteSpaceCollapsedAndCut) {
-  EXPECT_EQ(normalizeObjectiveText("  Fix\tthe\r\n\nbug\xE2\x80\xA8now\xC2\xA0please  "), "Fix the bug now please");
-  const std::string longText = std::string(3990, 'x') + " " + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
+  EXPECT_EQ(normalizeObjectiveText("  Fix\tthe\r\n\nbug\xE2\x80\xA8now\xC2\xA0please  "),
+            "Fix the bug now please");
+  const std::string longText =
+      std::string(3990, 'x') + " " +
+      "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
   const std::string stored = normalizeObjectiveText(longText);
   EXPECT_EQ(charCount(stored), 4000u);
   EXPECT_TRUE(isValidUtf8(stored));
@@ -113,17 +125,19 @@ TEST(ObjectiveContext, ReasoningObjectiveGetsTimeStampedScratchWorkspace) {
   EXPECT_EQ(ctx.objectivePath, ctx.cwd + "/.fernwhisk/objective.json");
 
   const Json meta = objectiveFile(ctx);
-  EXPECT_EQ(meta.dump(), R"({"schemaVersion":1,"createdAt":"2026-10-09T09:30:58.123Z",)"
-                         R"("objective":"Prove that the sum of two even numbers is even","objectiveKind":"reasoning",)"
-                         R"("workspaceKind":"managed-scratch","managedByTovo":true,"externalActions":[]})");
+  EXPECT_EQ(meta.dump(),
+            R"({"schemaVersion":1,"createdAt":"2026-10-09T09:30:58.123Z",)"
+            R"("objective":"Prove that the sum of two even numbers is even","objectiveKind":"reasoning",)"
+            R"("workspaceKind":"managed-scratch","managedByTovo":true,"externalActions":[]})");
   EXPECT_EQ(*readFile(ctx.objectivePath), dumpFile(meta));
 
   const Json j = ctx.toJson();
   std::vector<std::string> keys;
-  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  for (const auto& [k, v] : j.items())
+    keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"kind", "workspaceStrategy", "label", "externalActions", "cwd",
-                                            "workspaceKind", "managed", "created", "prepared", "objectivePath",
-                                            "displayName"}));
+                                            "workspaceKind", "managed", "created", "prepared",
+                                            "objectivePath", "displayName"}));
 }
 
 TEST(ObjectiveContext, NamesTakenAlreadyGetANumberSuffix) {
@@ -190,10 +204,11 @@ TEST(ObjectiveContext, ChosenFolderIsPreparedAtItsRepositoryRoot) {
 TEST(ObjectivePreview, ClassifiesWithoutCreatingAnything) {
   GitSandbox sandbox;
   const ObjectivePreview none = previewObjective("Build an API");
-  EXPECT_EQ(none.toJson().dump(),
-            R"({"kind":"software","workspaceStrategy":"greenfield","label":"Greenfield project","externalActions":[],)"
-            R"("repo":)" + routing::emptyRepoSummary().toJson().dump() +
-                R"(,"context":{"kind":"greenfield","cwd":null}})");
+  EXPECT_EQ(
+      none.toJson().dump(),
+      R"({"kind":"software","workspaceStrategy":"greenfield","label":"Greenfield project","externalActions":[],)"
+      R"("repo":)" +
+          routing::emptyRepoSummary().toJson().dump() + R"(,"context":{"kind":"greenfield","cwd":null}})");
   EXPECT_FALSE(fileExists(sandbox.home() + "/Tovo Projects"));
   EXPECT_FALSE(fileExists(sandbox.home() + "/.tovo"));
 

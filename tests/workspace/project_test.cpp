@@ -31,7 +31,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 std::vector<std::string> jsonStrings(const Json& list) {
   std::vector<std::string> out;
-  for (const auto& item : list) out.push_back(item.get<std::string>());
+  for (const auto& item : list)
+    out.push_back(item.get<std::string>());
   return out;
 }
 
@@ -99,9 +100,10 @@ TEST(PrepareProject, FolderWithFilesBecomesRepositoryWithOneBaselineCommit) {
 
   const Json j = r.toJson();
   std::vector<std::string> keys;
-  for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"action", "prepared", "baselineCreated", "baselineFiles", "cwd", "path",
-                                            "data", "repo", "safetyExclusions"}));
+  for (const auto& [k, v] : j.items())
+    keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"action", "prepared", "baselineCreated", "baselineFiles", "cwd",
+                                            "path", "data", "repo", "safetyExclusions"}));
 
   // The identity came from one-off settings only: neither configuration gained one.
   EXPECT_EQ(sandbox.globalConfig(), globalBefore);
@@ -240,7 +242,8 @@ TEST(LocalGitExclusions, AppendsOnlyMissingRules) {
       {"holds .env", "# mine\n.env\n", allButEnv, "# mine\n.env\n" + block},
       {"no final newline", "# mine\n.env", allButEnv, "# mine\n.env\n" + block},
       {"CRLF lines", "# mine\r\n.env\r\n", allButEnv, "# mine\r\n.env\r\n" + block},
-      {"padded lines are other lines", " .env\n", LOCAL_EXCLUDES, " .env\n" + join(LOCAL_EXCLUDES, "\n") + "\n"},
+      {"padded lines are other lines", " .env\n", LOCAL_EXCLUDES,
+       " .env\n" + join(LOCAL_EXCLUDES, "\n") + "\n"},
       {"all present", join(LOCAL_EXCLUDES, "\n") + "\n", {}, join(LOCAL_EXCLUDES, "\n") + "\n"},
   };
   for (const auto& c : cases) {
@@ -273,7 +276,8 @@ TEST(ProjectCommands, DetectionRules) {
   const Json none = Json::array({nullptr, nullptr, nullptr, nullptr, nullptr});
   const std::vector<Case> cases = {
       {"npm, every script",
-       {{"package.json", R"({"scripts": {"test": "jest", "build": "tsc", "lint": "eslint .", "typecheck": "tsc -p",
+       {{"package.json",
+         R"({"scripts": {"test": "jest", "build": "tsc", "lint": "eslint .", "typecheck": "tsc -p",
                                           "type-check": "x", "profile": "p", "benchmark": "b"}})"}},
        {"npm test", "npm run build", "npm run lint", "npm run typecheck", "npm run profile"}},
       {"npm placeholder test, fallback names",
@@ -291,13 +295,16 @@ TEST(ProjectCommands, DetectionRules) {
       {"package.json without scripts falls through to cargo",
        {{"package.json", R"({"name": "x"})"}, {"Cargo.toml", "[package]\n"}},
        {"cargo test", "cargo build", "cargo clippy", nullptr, nullptr}},
-      {"pyproject", {{"pyproject.toml", ""}}, {"python -m unittest discover -s tests -v", nullptr, nullptr, nullptr, nullptr}},
+      {"pyproject",
+       {{"pyproject.toml", ""}},
+       {"python -m unittest discover -s tests -v", nullptr, nullptr, nullptr, nullptr}},
       {"nothing known", {{"main.c", ""}}, none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    for (const auto& [name, content] : c.files) dir.write(name, content);
+    for (const auto& [name, content] : c.files)
+      dir.write(name, content);
     const Json got = detectProjectCommands(dir.path());
     Json values = Json::array();
     std::vector<std::string> keys;
