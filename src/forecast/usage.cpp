@@ -180,10 +180,13 @@ Json limitingWindowOf(const Json& windows) {
   return best ? *best : Json();
 }
 
-Json usageFailureRecord(const std::string& error) {
+namespace {
+
+// A usage record that carries no figures, only why.
+Json usageRecordWithoutFigures(const std::string& provider, const char* source, const std::string& error) {
   Json u = Json::object();
-  u["provider"] = "codex";
-  u["source"] = "codex-app-server";
+  u["provider"] = provider;
+  u["source"] = source;
   u["checkedAt"] = nowIso();
   u["available"] = nullptr;
   u["planType"] = "unknown";
@@ -197,21 +200,15 @@ Json usageFailureRecord(const std::string& error) {
   return u;
 }
 
+} // namespace
+
+Json usageFailureRecord(const std::string& error) {
+  return usageRecordWithoutFigures("codex", "codex-app-server", error);
+}
+
 Json unsupportedUsageRecord(const std::string& provider) {
-  Json u = Json::object();
-  u["provider"] = provider.empty() ? "unknown" : provider;
-  u["source"] = "unsupported";
-  u["checkedAt"] = nowIso();
-  u["available"] = nullptr;
-  u["planType"] = "unknown";
-  u["windows"] = Json::array();
-  u["limitingWindow"] = nullptr;
-  u["credits"] = nullptr;
-  u["spendControl"] = nullptr;
-  u["resetCredits"] = nullptr;
-  u["accountId"] = nullptr;
-  u["error"] = "Live remaining-usage telemetry is not available for this provider yet.";
-  return u;
+  return usageRecordWithoutFigures(provider.empty() ? "unknown" : provider, "unsupported",
+                                   "Live remaining-usage telemetry is not available for this provider yet.");
 }
 
 Json normalizeCodexRateLimits(const Json& result) {

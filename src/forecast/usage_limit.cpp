@@ -29,24 +29,6 @@ bool isWeekday(const std::string& word) {
   return false;
 }
 
-bool leapYear(int y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-int daysIn(int y, int m) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leapYear(y) ? 29 : kDays[m - 1];
-}
-
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 struct Parts {
   int year = 0, month = 0, day = 0;
   int hour = 0, minute = 0, second = 0;
@@ -133,7 +115,7 @@ std::optional<std::int64_t> parseLimitResetTime(std::string_view text) {
     if (!readToken(token, p)) return std::nullopt;
   }
   if (!p.year || !p.month || !p.day) return std::nullopt;
-  if (p.day < 1 || p.day > daysIn(p.year, p.month)) return std::nullopt;
+  if (p.day < 1 || p.day > daysInMonth(p.year, p.month)) return std::nullopt;
   if (p.meridiem) {
     if (p.hour < 1 || p.hour > 12) return std::nullopt;
     p.hour = p.hour % 12 + (p.meridiem == 2 ? 12 : 0);
