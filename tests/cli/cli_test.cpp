@@ -111,6 +111,18 @@ TEST(Cli, PlanRoutesWithAndWithoutAFolder) {
   EXPECT_EQ(out["route"]["reasons"], Json({"mechanical: typo"}));
   EXPECT_EQ(plain.out.substr(0, 25), "{\n  \"mode\": \"economy\",\n  ");
 
+  auto race =
+      runTovo({"plan", "Investigate the race condition in the cache layer without breaking the public API"},
+              "", offline());
+  out = parseJsonOrThrow(race.out);
+  EXPECT_EQ(out["route"]["tier"], "routine");
+  EXPECT_EQ(out["route"]["model"], "gpt-6-luna");
+  EXPECT_EQ(out["route"]["effort"], "medium");
+  EXPECT_EQ(out["route"]["modelNeed"], 39);
+  EXPECT_EQ(out["route"]["effortNeed"], 46);
+  EXPECT_EQ(out["route"]["dimensions"], Json::parse(R"({"reasoning":71,"risk":30,"ambiguity":37,"scope":25,)"
+                                                    R"("mechanical":16,"verificationDifficulty":18})"));
+
   auto inspected = runTovo({"plan", "--cwd", repo.path(), "Refactor the database layer"}, "", offline());
   ASSERT_EQ(inspected.exitCode, 0) << inspected.err;
   out = parseJsonOrThrow(inspected.out);
