@@ -243,7 +243,6 @@ std::string installRoot() {
 }
 
 std::string shippedPath(std::string_view relative) {
-  if (auto over = envNonEmpty("TOVO_INSTALL_ROOT")) return joinPath(*over, relative);
   return joinPath(installRoot(), relative);
 }
 
