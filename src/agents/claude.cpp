@@ -18,18 +18,6 @@ namespace {
 const char* const READ_ONLY_TOOLS = "Read,Glob,Grep";
 const char* const WRITE_TOOLS = "Read,Glob,Grep,Edit,Write,Bash";
 
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles)
-    if (text.find(n) != std::string_view::npos) return true;
-  return false;
-}
-
-std::optional<double> finite(const Json& j, std::string_view key) {
-  auto n = numberOpt(j, key);
-  if (n && std::isfinite(*n)) return n;
-  return std::nullopt;
-}
-
 // Claude counts cache reads and cache writes apart from input_tokens; the shared record counts
 // every input token of the turn in input_tokens, as the Codex record does.
 struct Tokens {
@@ -85,14 +73,14 @@ std::optional<double> turnCost(const Json& ev) {
     bool any = false;
     for (const auto& [model, entry] : since.items()) {
       (void)model;
-      if (auto c = finite(entry, "costUSD")) {
+      if (auto c = finiteNumberOpt(entry, "costUSD")) {
         sum += *c;
         any = true;
       }
     }
     if (any) return sum;
   }
-  return finite(ev, "total_cost_usd");
+  return finiteNumberOpt(ev, "total_cost_usd");
 }
 
 } // namespace

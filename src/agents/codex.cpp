@@ -28,12 +28,6 @@ std::string firstText(std::initializer_list<std::optional<std::string>> candidat
   return std::string(fallback);
 }
 
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles)
-    if (text.find(n) != std::string_view::npos) return true;
-  return false;
-}
-
 // Removes the turn's private folder on every way out of runCodex.
 class TempFolder {
 public:

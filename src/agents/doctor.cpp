@@ -108,7 +108,7 @@ Json DetectedProvider::toJson() const {
   j["status"] = status;
   j["binary"] = binary;
   j["installed"] = installed;
-  j["version"] = version ? Json(*version) : Json(nullptr);
+  j["version"] = orNull(version);
   return j;
 }
 

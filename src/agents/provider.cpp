@@ -9,31 +9,7 @@
 
 namespace tovo::agents {
 
-namespace {
-
-Json optionalText(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-std::optional<std::string> textOrNull(const Json& j, std::string_view key) {
-  return stringOpt(j, key);
-}
-
-std::optional<double> finiteNumber(const Json& j, std::string_view key) {
-  auto n = numberOpt(j, key);
-  if (n && std::isfinite(*n)) return n;
-  return std::nullopt;
-}
-
-std::vector<std::string> stringList(const Json& j) {
-  std::vector<std::string> out;
-  if (!j.is_array()) return out;
-  for (const auto& v : j)
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
-} // namespace
+namespace {} // namespace
 
 Json ProviderRequest::toJson() const {
   Json j = Json::object();
@@ -44,7 +20,7 @@ Json ProviderRequest::toJson() const {
   j["sandbox"] = sandbox;
   j["approvalPolicy"] = approvalPolicy;
   if (outputSchema) j["outputSchema"] = *outputSchema;
-  j["threadId"] = optionalText(threadId);
+  j["threadId"] = orNull(threadId);
   if (skipGitRepoCheck) j["skipGitRepoCheck"] = true;
   if (ephemeral) j["ephemeral"] = true;
   if (!previousThreadUsage.is_null()) j["previousThreadUsage"] = previousThreadUsage;
@@ -59,8 +35,8 @@ ProviderRequest ProviderRequest::fromJson(const Json& j) {
   r.effort = stringOr(j, "effort", r.effort);
   r.sandbox = stringOr(j, "sandbox", r.sandbox);
   r.approvalPolicy = stringOr(j, "approvalPolicy", r.approvalPolicy);
-  r.outputSchema = textOrNull(j, "outputSchema");
-  r.threadId = textOrNull(j, "threadId");
+  r.outputSchema = stringOpt(j, "outputSchema");
+  r.threadId = stringOpt(j, "threadId");
   r.skipGitRepoCheck = boolOr(j, "skipGitRepoCheck", false);
   r.ephemeral = boolOr(j, "ephemeral", false);
   const Json& prev = memberOr(j, "previousThreadUsage");
@@ -71,7 +47,7 @@ ProviderRequest ProviderRequest::fromJson(const Json& j) {
 Json CommandExecution::toJson() const {
   Json j = Json::object();
   j["command"] = command;
-  j["exitCode"] = exitCode ? Json(*exitCode) : Json(nullptr);
+  j["exitCode"] = orNull(exitCode);
   j["status"] = status;
   j["output"] = output;
   j["outputLength"] = outputLength;
@@ -83,7 +59,7 @@ Json CommandExecution::toJson() const {
 CommandExecution CommandExecution::fromJson(const Json& j) {
   CommandExecution c;
   c.command = stringOr(j, "command");
-  c.exitCode = finiteNumber(j, "exitCode");
+  c.exitCode = finiteNumberOpt(j, "exitCode");
   c.status = stringOr(j, "status");
   c.output = stringOr(j, "output");
   c.outputLength = static_cast<std::int64_t>(numberOr(j, "outputLength", 0));
@@ -106,7 +82,7 @@ CommandExecution makeCommandExecution(std::string command, std::optional<double>
 Json ProviderResult::toJson() const {
   Json j = Json::object();
   j["exitCode"] = exitCode;
-  j["threadId"] = optionalText(threadId);
+  j["threadId"] = orNull(threadId);
   j["finalMessage"] = finalMessage;
   j["events"] = events;
   Json runs = Json::array();
@@ -115,9 +91,9 @@ Json ProviderResult::toJson() const {
   j["commandExecutions"] = std::move(runs);
   j["usage"] = usage;
   if (!threadUsage.is_null()) j["threadUsage"] = threadUsage;
-  j["costUsd"] = costUsd ? Json(*costUsd) : Json(nullptr);
-  j["failureMessage"] = optionalText(failureMessage);
-  j["failureKind"] = optionalText(failureKind);
+  j["costUsd"] = orNull(costUsd);
+  j["failureMessage"] = orNull(failureMessage);
+  j["failureKind"] = orNull(failureKind);
   j["stderr"] = stderrText;
   j["stdout"] = stdoutText;
   j["durationMs"] = durationMs;
@@ -128,7 +104,7 @@ Json ProviderResult::toJson() const {
 ProviderResult ProviderResult::fromJson(const Json& j) {
   ProviderResult r;
   r.exitCode = static_cast<int>(numberOr(j, "exitCode", 1));
-  r.threadId = textOrNull(j, "threadId");
+  r.threadId = stringOpt(j, "threadId");
   r.finalMessage = stringOr(j, "finalMessage");
   const Json& events = memberOr(j, "events");
   if (events.is_array()) r.events = events;
@@ -140,9 +116,9 @@ ProviderResult ProviderResult::fromJson(const Json& j) {
   if (usage.is_object()) r.usage = usage;
   const Json& threadUsage = memberOr(j, "threadUsage");
   if (threadUsage.is_object()) r.threadUsage = threadUsage;
-  r.costUsd = finiteNumber(j, "costUsd");
-  r.failureMessage = textOrNull(j, "failureMessage");
-  r.failureKind = textOrNull(j, "failureKind");
+  r.costUsd = finiteNumberOpt(j, "costUsd");
+  r.failureMessage = stringOpt(j, "failureMessage");
+  r.failureKind = stringOpt(j, "failureKind");
   r.stderrText = stringOr(j, "stderr");
   r.stdoutText = stringOr(j, "stdout");
   r.durationMs = static_cast<std::int64_t>(numberOr(j, "durationMs", 0));

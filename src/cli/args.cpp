@@ -95,21 +95,13 @@ ParsedArgs parse(const std::vector<std::string>& args) {
   return p;
 }
 
-namespace {
-
-Json numberOrNull(const std::optional<double>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-} // namespace
-
 Json configFor(const ParsedArgs& p, const Json& extra) {
   Json o = Json::object();
   if (p.provider) o["provider"] = *p.provider;
   o["mode"] = "balanced";
   o["dryRun"] = p.dryRun;
   o["skipGitRepoCheck"] = p.skipGitRepoCheck;
-  o["budgetCredits"] = numberOrNull(p.budgetCredits);
+  o["budgetCredits"] = orNull(p.budgetCredits);
   o["budgetWarnPercent"] = p.budgetWarnPercent;
   o["allowTightCapacity"] = p.forceCapacity;
   o["persistCalibration"] = true;
@@ -126,7 +118,7 @@ Json generalOverrides(const ParsedArgs& p) {
   if (p.mode) o["mode"] = *p.mode;
   o["dryRun"] = p.dryRun;
   o["skipGitRepoCheck"] = p.skipGitRepoCheck;
-  o["budgetCredits"] = numberOrNull(p.budgetCredits);
+  o["budgetCredits"] = orNull(p.budgetCredits);
   o["budgetWarnPercent"] = p.budgetWarnPercent;
   o["allowTightCapacity"] = p.forceCapacity;
   o["persistCalibration"] = true;

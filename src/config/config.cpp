@@ -161,7 +161,7 @@ Json loadConfig(const Json& overridesIn) {
   c["catalogMeta"] = loaded.meta;
   auto catalogUrl = firstString({memberOr(overrides, "catalogUrl"), envJson("FERNWHISK_CATALOG_URL"),
                                  memberOr(settings, "catalogUrl")});
-  c["catalogUrl"] = catalogUrl ? Json(*catalogUrl) : Json(nullptr);
+  c["catalogUrl"] = orNull(catalogUrl);
   c["autoCatalogUpdates"] = memberOr(settings, "autoCatalogUpdates") != Json(false);
   c["maxEscalationsPerStage"] = envOnlyNumber({"FERNWHISK_MAX_ESCALATIONS"}, 3);
   c["maxStages"] = envOnlyNumber({"TOVO_MAX_STAGES", "FERNWHISK_MAX_STAGES"}, 24);
@@ -184,9 +184,9 @@ Json loadConfig(const Json& overridesIn) {
   c["persistCalibration"] =
       isSet(overrides, "persistCalibration") ? overrides.at("persistCalibration") : Json(false);
   auto objectiveKind = firstString({memberOr(overrides, "objectiveKind"), envJson("TOVO_OBJECTIVE_KIND")});
-  c["objectiveKind"] = objectiveKind ? Json(*objectiveKind) : Json(nullptr);
+  c["objectiveKind"] = orNull(objectiveKind);
   auto workspaceKind = firstString({memberOr(overrides, "workspaceKind"), envJson("TOVO_WORKSPACE_KIND")});
-  c["workspaceKind"] = workspaceKind ? Json(*workspaceKind) : Json(nullptr);
+  c["workspaceKind"] = orNull(workspaceKind);
   c["sandbox"] = "workspace-write";
   c["approvalPolicy"] = "never";
   c["skipGitRepoCheck"] = false;

@@ -104,6 +104,20 @@ bool boolOr(const Json& j, std::string_view key, bool fallback) {
   return v.is_boolean() ? v.get<bool>() : fallback;
 }
 
+std::optional<double> finiteNumberOpt(const Json& j, std::string_view key) {
+  auto n = numberOpt(j, key);
+  if (n && std::isfinite(*n)) return n;
+  return std::nullopt;
+}
+
+std::vector<std::string> stringList(const Json& j) {
+  std::vector<std::string> out;
+  if (!j.is_array()) return out;
+  for (const auto& v : j)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
 std::string formatNumber(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovo {
 
@@ -38,6 +39,15 @@ const Json& memberOr(const Json& j, std::string_view key);
 bool hasMember(const Json& j, std::string_view key);
 // A present value that is neither null nor absent.
 bool isSet(const Json& j, std::string_view key);
+
+// A finite number member (NaN and infinities read as absent).
+std::optional<double> finiteNumberOpt(const Json& j, std::string_view key);
+// The string members of an array (anything else is skipped); empty for a non-array.
+std::vector<std::string> stringList(const Json& j);
+// The value, or JSON null when there is none.
+template <typename T> Json orNull(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 // JS-like number formatting: 40 -> "40", 0.5 -> "0.5", NaN -> "NaN".
 std::string formatNumber(double value);

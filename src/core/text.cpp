@@ -198,6 +198,12 @@ bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
 }
 
+bool containsAny(std::string_view s, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles)
+    if (s.find(n) != std::string_view::npos) return true;
+  return false;
+}
+
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   if (from.empty()) return s;
   size_t pos = 0;
@@ -231,6 +237,13 @@ std::vector<std::string> splitLines(std::string_view s) {
   for (auto& line : lines)
     if (!line.empty() && line.back() == '\r') line.pop_back();
   return lines;
+}
+
+std::vector<std::string> nonEmptyLines(std::string_view s) {
+  std::vector<std::string> out;
+  for (auto& line : splitLines(s))
+    if (!line.empty()) out.push_back(std::move(line));
+  return out;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +21,15 @@ std::string toUpper(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);
+bool containsAny(std::string_view s, std::initializer_list<std::string_view> needles);
 std::string replaceAll(std::string s, std::string_view from, std::string_view to);
 
 // Splits at every occurrence of sep (empty pieces kept).
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 // Splits at LF, dropping a CR before it.
 std::vector<std::string> splitLines(std::string_view s);
+// The lines of splitLines that are not empty.
+std::vector<std::string> nonEmptyLines(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // UTF-8 handling. Invalid sequences become U+FFFD.

@@ -26,10 +26,6 @@ bool present(const Json& record, std::initializer_list<const char*> keys) {
   return !firstPresent(record, keys).is_null();
 }
 
-Json numberOrNull(const std::optional<double>& n) {
-  return n ? Json(*n) : Json();
-}
-
 Json percentOf(const Json& value) {
   const auto n = readUsageNumber(value);
   if (!n) return nullptr;
@@ -71,15 +67,14 @@ Json makeWindow(const char* slot, const Json& used, const Json& duration, const 
   w["remainingPercent"] =
       usedPercent.is_null() ? Json() : Json(std::max(0.0, 100.0 - usedPercent.get<double>()));
   w["resetsAt"] = resetsAt;
-  w["resetAfterSeconds"] = numberOrNull(readUsageNumber(resetAfter));
+  w["resetAfterSeconds"] = orNull(readUsageNumber(resetAfter));
   return w;
 }
 
 Json appServerWindow(const char* slot, const Json& raw) {
   Json duration = 0;
   if (present(raw, {"windowDurationMins"}) || present(raw, {"window_duration_mins"})) {
-    duration =
-        numberOrNull(readUsageNumber(firstPresent(raw, {"windowDurationMins", "window_duration_mins"})));
+    duration = orNull(readUsageNumber(firstPresent(raw, {"windowDurationMins", "window_duration_mins"})));
   } else if (present(raw, {"limit_window_seconds"})) {
     const auto secs = readUsageNumber(memberOr(raw, "limit_window_seconds"));
     duration = secs ? Json(*secs / 60) : Json();
@@ -94,7 +89,7 @@ Json webWindow(const char* slot, const Json& raw) {
   if (const auto secs = readUsageNumber(firstPresent(raw, {"limit_window_seconds", "limitWindowSeconds"})))
     duration = *secs / 60;
   else
-    duration = numberOrNull(readUsageNumber(firstPresent(raw, {"window_minutes", "windowDurationMins"})));
+    duration = orNull(readUsageNumber(firstPresent(raw, {"window_minutes", "windowDurationMins"})));
   return makeWindow(slot, firstPresent(raw, {"used_percent", "usedPercent"}), duration,
                     readEpochTime(firstPresent(raw, {"reset_at", "resetsAt"})),
                     firstPresent(raw, {"reset_after_seconds", "resetAfterSeconds"}));
@@ -277,7 +272,7 @@ Json normalizeCodexRateLimits(const Json& result) {
   u["credits"] = creditsOf(memberOr(rl, "credits"), false);
   u["spendControl"] = spendControl;
   u["resetCredits"] =
-      numberOrNull(readUsageNumber(firstPresent(resetCredits, {"availableCount", "available_count"})));
+      orNull(readUsageNumber(firstPresent(resetCredits, {"availableCount", "available_count"})));
   u["rateLimitReachedType"] = reachedType;
   u["rawLimitId"] = limitId.is_null() ? Json("codex") : textOrNull(limitId);
   u["accountId"] = accountId;
@@ -321,7 +316,7 @@ Json normalizeCodexWebUsage(const Json& result) {
   u["limitingWindow"] = limitingWindowOf(windows);
   u["credits"] = creditsOf(credits, true);
   u["spendControl"] = nullptr;
-  u["resetCredits"] = numberOrNull(readUsageNumber(resetCount));
+  u["resetCredits"] = orNull(readUsageNumber(resetCount));
   u["rateLimitReachedType"] = nullptr;
   u["rawLimitId"] = "codex";
   u["accountId"] = nullptr;

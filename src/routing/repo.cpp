@@ -45,15 +45,6 @@ std::string extensionOf(const std::string& path) {
   return base.substr(dot);
 }
 
-std::vector<std::string> nonEmptyLines(const std::string& text) {
-  std::vector<std::string> out;
-  for (auto& line : split(text, "\n")) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
-
 std::vector<std::string> walkFiles(const std::string& root) {
   std::vector<std::string> files;
   std::vector<std::string> stack{root};
@@ -87,18 +78,14 @@ std::vector<std::string> walkFiles(const std::string& root) {
   return files;
 }
 
-Json optionalString(const std::optional<std::string>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 } // namespace
 
 Json RepoSummary::toJson() const {
   Json j = Json::object();
-  j["cwd"] = optionalString(cwd);
+  j["cwd"] = orNull(cwd);
   j["isGitRepo"] = isGitRepo;
-  j["gitHead"] = optionalString(gitHead);
-  j["baselineFingerprint"] = optionalString(baselineFingerprint);
+  j["gitHead"] = orNull(gitHead);
+  j["baselineFingerprint"] = orNull(baselineFingerprint);
   j["dirtyFiles"] = dirtyFiles;
   j["trackedFiles"] = trackedFiles;
   j["languages"] = languages;
@@ -116,11 +103,8 @@ RepoSummary RepoSummary::fromJson(const Json& j) {
   s.baselineFingerprint = stringOpt(j, "baselineFingerprint");
   s.dirtyFiles = static_cast<int>(numberOr(j, "dirtyFiles", 0));
   s.trackedFiles = static_cast<int>(numberOr(j, "trackedFiles", 0));
-  for (const char* key : {"languages", "packageManagers"}) {
-    auto& list = std::string(key) == "languages" ? s.languages : s.packageManagers;
-    for (const auto& v : memberOr(j, key))
-      if (v.is_string()) list.push_back(v.get<std::string>());
-  }
+  s.languages = stringList(memberOr(j, "languages"));
+  s.packageManagers = stringList(memberOr(j, "packageManagers"));
   s.hasTests = boolOr(j, "hasTests", false);
   s.hasCi = boolOr(j, "hasCi", false);
   return s;
@@ -175,7 +159,7 @@ RepoSummary inspectRepo(const std::string& cwd) {
     const std::string head = gitText(cwd, {"rev-parse", "HEAD"});
     if (!head.empty()) s.gitHead = head;
     Json record = Json::object();
-    record["gitHead"] = s.gitHead ? Json(*s.gitHead) : Json(nullptr);
+    record["gitHead"] = orNull(s.gitHead);
     record["dirty"] = dirty;
     record["diff"] = gitText(cwd, {"diff", "--binary", "HEAD"});
     record["untracked"] = gitText(cwd, {"ls-files", "--others", "--exclude-standard"});

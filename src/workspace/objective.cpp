@@ -98,13 +98,6 @@ std::string labelFor(const std::string& kind) {
   return "General workspace";
 }
 
-Json jsonList(const std::vector<std::string>& items) {
-  Json list = Json::array();
-  for (const auto& item : items)
-    list.push_back(item);
-  return list;
-}
-
 std::string displayNameOf(const std::string& cwd) {
   const std::string name = baseName(cwd);
   return (name.empty() || name == "/") ? cwd : name;
@@ -130,7 +123,7 @@ std::string writeObjectiveMetadata(const std::string& root, const std::string& t
   meta["objectiveKind"] = c.kind;
   meta["workspaceKind"] = workspaceKind;
   meta["managedByTovo"] = managed;
-  meta["externalActions"] = jsonList(c.externalActions);
+  meta["externalActions"] = Json(c.externalActions);
   const std::string path = joinPath(joinPath(root, ".fernwhisk"), "objective.json");
   writeFileAtomic(path, dumpFile(meta));
   return path;
@@ -143,7 +136,7 @@ Json ObjectiveClassification::toJson() const {
   j["kind"] = kind;
   j["workspaceStrategy"] = workspaceStrategy;
   j["label"] = label;
-  j["externalActions"] = jsonList(externalActions);
+  j["externalActions"] = Json(externalActions);
   return j;
 }
 
@@ -165,7 +158,7 @@ Json ObjectivePreview::toJson() const {
   j["repo"] = repo.toJson();
   Json context = Json::object();
   context["kind"] = contextKind;
-  context["cwd"] = contextCwd ? Json(*contextCwd) : Json(nullptr);
+  context["cwd"] = orNull(contextCwd);
   j["context"] = std::move(context);
   return j;
 }

@@ -33,13 +33,6 @@ std::string workTreeRoot(const std::string& folder) {
   return top.empty() ? folder : top;
 }
 
-Json jsonList(const std::vector<std::string>& items) {
-  Json list = Json::array();
-  for (const auto& item : items)
-    list.push_back(item);
-  return list;
-}
-
 std::string projectFile(const std::string& root) {
   return joinPath(joinPath(root, ".fernwhisk"), "project.json");
 }
@@ -52,7 +45,7 @@ std::pair<std::string, Json> writeProjectMetadata(const std::string& root,
   data["createdAt"] = nowIso();
   data["repository"] = root;
   data["commands"] = detectProjectCommands(root);
-  data["localExclusions"] = jsonList(added);
+  data["localExclusions"] = Json(added);
   const std::string path = projectFile(root);
   writeFileAtomic(path, dumpFile(data));
   return {path, data};
@@ -67,13 +60,6 @@ ProjectInit initializeRoot(const std::string& root) {
   init.repo = routing::inspectRepo(root);
   init.cwd = root;
   return init;
-}
-
-std::vector<std::string> nonEmptyLines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (auto& line : splitLines(text))
-    if (!trim(line).empty()) lines.push_back(std::move(line));
-  return lines;
 }
 
 // Creates the repository, adds the exclusions and commits the folder's files. Returns the rules
@@ -162,7 +148,7 @@ Json PreparationResult::toJson() const {
   j["path"] = path;
   j["data"] = data;
   j["repo"] = repo.toJson();
-  if (safetyExclusions) j["safetyExclusions"] = jsonList(*safetyExclusions);
+  if (safetyExclusions) j["safetyExclusions"] = Json(*safetyExclusions);
   return j;
 }
 
