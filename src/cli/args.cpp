@@ -95,10 +95,13 @@ ParsedArgs parse(const std::vector<std::string>& args) {
   return p;
 }
 
-Json configFor(const ParsedArgs& p, const Json& extra) {
+namespace {
+
+// The two override records differ only in their mode: job commands always run "balanced".
+Json overridesWithMode(const ParsedArgs& p, const std::optional<std::string>& mode) {
   Json o = Json::object();
   if (p.provider) o["provider"] = *p.provider;
-  o["mode"] = "balanced";
+  if (mode) o["mode"] = *mode;
   o["dryRun"] = p.dryRun;
   o["skipGitRepoCheck"] = p.skipGitRepoCheck;
   o["budgetCredits"] = orNull(p.budgetCredits);
@@ -106,6 +109,13 @@ Json configFor(const ParsedArgs& p, const Json& extra) {
   o["allowTightCapacity"] = p.forceCapacity;
   o["persistCalibration"] = true;
   if (p.catalogUrl) o["catalogUrl"] = *p.catalogUrl;
+  return o;
+}
+
+} // namespace
+
+Json configFor(const ParsedArgs& p, const Json& extra) {
+  Json o = overridesWithMode(p, "balanced");
   if (extra.is_object())
     for (const auto& [key, value] : extra.items())
       o[key] = value;
@@ -113,17 +123,7 @@ Json configFor(const ParsedArgs& p, const Json& extra) {
 }
 
 Json generalOverrides(const ParsedArgs& p) {
-  Json o = Json::object();
-  if (p.provider) o["provider"] = *p.provider;
-  if (p.mode) o["mode"] = *p.mode;
-  o["dryRun"] = p.dryRun;
-  o["skipGitRepoCheck"] = p.skipGitRepoCheck;
-  o["budgetCredits"] = orNull(p.budgetCredits);
-  o["budgetWarnPercent"] = p.budgetWarnPercent;
-  o["allowTightCapacity"] = p.forceCapacity;
-  o["persistCalibration"] = true;
-  if (p.catalogUrl) o["catalogUrl"] = *p.catalogUrl;
-  return o;
+  return overridesWithMode(p, p.mode);
 }
 
 } // namespace tovo::cli
