@@ -16,13 +16,6 @@ namespace {
 
 using forecast::readProviderUsage;
 
-test::HttpReply reply(int status, const std::string& body) {
-  test::HttpReply r;
-  r.status = status;
-  r.body = body;
-  return r;
-}
-
 const std::string FAKE = std::string(TOVO_FAKES_DIR) + "/fake_app_server";
 const std::string TOKEN = "tok-5e4d3c2b1a-SECRET";
 const char* WEEKLY_ONLY = R"({"rateLimits":{"primary":{"usedPercent":25,"windowDurationMins":10080}},
@@ -61,7 +54,8 @@ TEST(UsageSecretTest, TheAccessTokenNeverReachesFilesOrOutput) {
   env.env().set("CODEX_HOME", dir.file("codex-home"));
   bool fail = false;
   test::LocalHttpServer server([&](const test::HttpExchange&) {
-    return fail ? reply(401, R"({"detail":"bad token"})") : reply(200, WEB_ANSWER);
+    return fail ? test::HttpReply::with(401, R"({"detail":"bad token"})")
+                : test::HttpReply::with(200, WEB_ANSWER);
   });
   env.env().set("TOVO_CODEX_USAGE_URL", server.url("/u"));
   const std::string authPath =

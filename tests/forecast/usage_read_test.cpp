@@ -16,13 +16,6 @@ namespace {
 
 using test::TempDir;
 
-test::HttpReply reply(int status, const std::string& body) {
-  test::HttpReply r;
-  r.status = status;
-  r.body = body;
-  return r;
-}
-
 const std::string FAKE = std::string(TOVO_FAKES_DIR) + "/fake_app_server";
 const std::string TOKEN = "tok-9f8e7d6c5b4a-SECRET";
 
@@ -55,7 +48,8 @@ protected:
 
 TEST_F(UsageReadTest, AppServerAnswerWithBothWindowsNeedsNoWebRead) {
   fake("answer", BOTH_WINDOWS);
-  test::LocalHttpServer server([](const test::HttpExchange&) { return reply(200, WEB_ANSWER); });
+  test::LocalHttpServer server(
+      [](const test::HttpExchange&) { return test::HttpReply::with(200, WEB_ANSWER); });
   env.env().set("TOVO_CODEX_USAGE_URL", server.url("/usage"));
   writeAuth(R"({"tokens":{"access_token":"x"}})");
 
@@ -86,7 +80,8 @@ TEST_F(UsageReadTest, AppServerAnswerWithBothWindowsNeedsNoWebRead) {
 
 TEST_F(UsageReadTest, WeeklyOnlyAnswerIsCompletedFromTheWebEndpoint) {
   fake("answer", WEEKLY_ONLY);
-  test::LocalHttpServer server([](const test::HttpExchange&) { return reply(200, WEB_ANSWER); });
+  test::LocalHttpServer server(
+      [](const test::HttpExchange&) { return test::HttpReply::with(200, WEB_ANSWER); });
   env.env().set("TOVO_CODEX_USAGE_URL", server.url("/backend-api/codex/usage"));
   writeAuth(R"({"auth_mode":"chatgpt","tokens":{"access_token":"  )" + TOKEN +
             R"(  ","account_id":"acct-7"}})");
@@ -162,7 +157,8 @@ TEST_F(UsageReadTest, SilenceIsCutOffAtTheLimitAndTheChildIsEnded) {
 TEST_F(UsageReadTest, FailedWebCompletionKeepsTheAppServerRecordAsPartial) {
   fake("answer", WEEKLY_ONLY);
   int status = 503;
-  test::LocalHttpServer server([&](const test::HttpExchange&) { return reply(status, "{}"); });
+  test::LocalHttpServer server(
+      [&](const test::HttpExchange&) { return test::HttpReply::with(status, "{}"); });
   env.env().set("TOVO_CODEX_USAGE_URL", server.url("/u"));
 
   // No credential file at all.
@@ -194,7 +190,7 @@ TEST_F(UsageReadTest, FailedWebCompletionKeepsTheAppServerRecordAsPartial) {
 
 TEST_F(UsageReadTest, WebReadIsCancelledAtItsLimitAndFollowsTheHomeLookup) {
   test::LocalHttpServer slow([](const test::HttpExchange&) {
-    test::HttpReply r = reply(200, WEB_ANSWER);
+    test::HttpReply r = test::HttpReply::with(200, WEB_ANSWER);
     r.hang = true;
     return r;
   });
@@ -215,7 +211,8 @@ TEST_F(UsageReadTest, WebReadIsCancelledAtItsLimitAndFollowsTheHomeLookup) {
 
 TEST_F(UsageReadTest, FailedAppServerWithWorkingWebReadGivesTheMergedRecord) {
   fake("error");
-  test::LocalHttpServer server([](const test::HttpExchange&) { return reply(200, WEB_ANSWER); });
+  test::LocalHttpServer server(
+      [](const test::HttpExchange&) { return test::HttpReply::with(200, WEB_ANSWER); });
   env.env().set("TOVO_CODEX_USAGE_URL", server.url("/u"));
   writeAuth(R"({"tokens":{"access_token":"tok"}})");
   const Json u = readCodexUsage(FAKE, {});
@@ -250,7 +247,8 @@ TEST_F(UsageReadTest, RealCodexAppServerWithoutLogin) {
       std::string(TOVO_BINARY_DIR) + "/test-codex-home-" + std::to_string(::getpid());
   ensureDir(codexHome);
   env.env().set("CODEX_HOME", codexHome);
-  test::LocalHttpServer server([](const test::HttpExchange&) { return reply(200, WEB_ANSWER); });
+  test::LocalHttpServer server(
+      [](const test::HttpExchange&) { return test::HttpReply::with(200, WEB_ANSWER); });
   env.env().set("TOVO_CODEX_USAGE_URL", server.url("/u"));
 
   UsageReadOptions opts;
