@@ -264,6 +264,16 @@ std::optional<int> Child::tryWait() {
   return m_exitCode;
 }
 
+int Child::terminate(std::int64_t graceMs) {
+  if (m_exitCode || m_pid <= 0) return wait();
+  signal(SIGTERM);
+  const std::int64_t deadline = steadyMs() + graceMs;
+  while (!tryWait() && steadyMs() < deadline)
+    ::poll(nullptr, 0, 10);
+  if (!m_exitCode) signal(SIGKILL);
+  return wait();
+}
+
 RunResult runProcess(const SpawnOptions& options, const RunOptions& run) {
   SpawnOptions opts = options;
   if (run.stdinData) opts.stdinMode = StdinMode::Pipe;
@@ -319,6 +329,25 @@ RunResult runProcess(const SpawnOptions& options, const RunOptions& run) {
   result.exitCode = child.wait();
   if (result.timedOut || result.overflow) result.exitCode = result.exitCode == 0 ? 1 : result.exitCode;
   return result;
+}
+
+std::optional<int> LineReader::finish(std::int64_t deadline) {
+  char buf[8192];
+  while (m_child.stderrFd() >= 0 && steadyMs() < deadline) {
+    pollfd p{m_child.stderrFd(), POLLIN, 0};
+    const int waitMs = static_cast<int>(std::clamp<std::int64_t>(deadline - steadyMs(), 1, 200));
+    if (::poll(&p, 1, waitMs) <= 0) continue;
+    const ssize_t n = ::read(m_child.stderrFd(), buf, sizeof buf);
+    if (n > 0) {
+      m_err.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      ::close(m_child.releaseStderr());
+    }
+  }
+  std::optional<int> status;
+  while (!(status = m_child.tryWait()) && steadyMs() < deadline)
+    ::poll(nullptr, 0, 10);
+  return status;
 }
 
 std::optional<std::string> LineReader::readLine(std::int64_t deadline) {

@@ -66,6 +66,8 @@ public:
   int wait();
   // Non-blocking: the exit status when the child has ended.
   std::optional<int> tryWait();
+  // SIGTERM, then SIGKILL if the child is still there after `graceMs`; waits for it either way.
+  int terminate(std::int64_t graceMs);
   bool exited() const { return m_exitCode.has_value(); }
 
 private:
@@ -106,6 +108,9 @@ public:
   bool timedOut() const { return m_timedOut; }
   bool eof() const { return m_eof; }
   const std::string& stderrText() const { return m_err; }
+  // After end-of-output: reads the rest of stderr and waits for the exit status, both until the
+  // deadline. The status, or nullopt when the child was still running at the deadline.
+  std::optional<int> finish(std::int64_t deadlineSteadyMs);
 
 private:
   Child& m_child;

@@ -9,12 +9,8 @@
 #include "core/text.hpp"
 
 #include <cmath>
-#include <csignal>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 namespace tovo::forecast {
 
@@ -22,21 +18,13 @@ namespace {
 
 constexpr std::int64_t TERMINATION_GRACE_MS = 1500;
 
-// Ends the app-server once the read has settled, whichever way: SIGTERM first, and a SIGKILL
+// The app-server is ended once the read has settled, whichever way: SIGTERM first, and a SIGKILL
 // only for a child that ignores it, so no read can leave a process behind.
 class AppServerChild {
 public:
   explicit AppServerChild(Child child) : m_child(std::move(child)) {}
   ~AppServerChild() {
-    if (m_child.pid() <= 0) return;
-    m_child.signal(SIGTERM);
-    const std::int64_t deadline = steadyMs() + TERMINATION_GRACE_MS;
-    while (!m_child.tryWait() && steadyMs() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!m_child.tryWait()) {
-      m_child.signal(SIGKILL);
-      m_child.wait();
-    }
+    if (m_child.pid() > 0) m_child.terminate(TERMINATION_GRACE_MS);
   }
   AppServerChild(const AppServerChild&) = delete;
   AppServerChild& operator=(const AppServerChild&) = delete;
@@ -48,28 +36,6 @@ private:
 
 std::string rpcLine(const Json& message) {
   return dumpLine(message) + "\n";
-}
-
-// After stdout closed: the rest of stderr, and the exit status, within the deadline.
-std::string finishAfterEof(Child& child, const std::string& stderrSoFar, std::int64_t deadline,
-                           std::optional<int>& status) {
-  std::string err = stderrSoFar;
-  char buf[8192];
-  while (child.stderrFd() >= 0 && steadyMs() < deadline) {
-    pollfd p{child.stderrFd(), POLLIN, 0};
-    const int left =
-        static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(deadline - steadyMs(), 200)));
-    if (::poll(&p, 1, left) <= 0) continue;
-    const ssize_t n = ::read(child.stderrFd(), buf, sizeof buf);
-    if (n > 0) {
-      err.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-      ::close(child.releaseStderr());
-    }
-  }
-  while (!(status = child.tryWait()) && steadyMs() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return err;
 }
 
 Json appServerExchange(const std::string& program, std::int64_t timeoutMs) {
@@ -97,8 +63,8 @@ Json appServerExchange(const std::string& program, std::int64_t timeoutMs) {
     if (!line) {
       if (reader.timedOut())
         throw Error(writeFailed ? "Could not write to codex app-server: Broken pipe" : timedOut);
-      std::optional<int> status;
-      const std::string err = trim(finishAfterEof(child, reader.stderrText(), deadline, status));
+      const std::optional<int> status = reader.finish(deadline);
+      const std::string err = trim(reader.stderrText());
       if (!status && err.empty()) throw Error(timedOut);
       if (!err.empty()) throw Error(err);
       throw Error("codex app-server exited " + std::to_string(*status));
