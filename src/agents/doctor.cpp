@@ -8,6 +8,7 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <set>
 #include <unistd.h>
 
@@ -22,15 +23,6 @@ const char* const STDIN_NOTICE = "Reading additional input from stdin...";
 std::string collapseSpace(std::string_view text) {
   static const Regex space("\\s+");
   return trim(space.replace(text, " "));
-}
-
-std::vector<std::string> efforts(const Json& spec) {
-  std::vector<std::string> out;
-  const Json& list = memberOr(spec, "supportedEfforts");
-  if (list.is_array())
-    for (const auto& e : list)
-      if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
 }
 
 DoctorCheck loginCheck(const std::string& program) {
@@ -72,14 +64,12 @@ std::vector<Probe> probePlan(const Json& config) {
   const Json& models = memberOr(config, "models");
   for (const std::string& tier : config::TIER_ORDER) {
     const Json& spec = memberOr(models, tier);
-    const std::vector<std::string> supported = efforts(spec);
+    const std::vector<std::string> supported = stringList(memberOr(spec, "supportedEfforts"));
     std::string effort = "medium";
     if (tier == "cheap") {
       if (!supported.empty()) effort = supported.front();
     } else {
-      bool hasMedium = false;
-      for (const auto& e : supported)
-        hasMedium = hasMedium || e == "medium";
+      const bool hasMedium = std::find(supported.begin(), supported.end(), "medium") != supported.end();
       if (!hasMedium && !supported.empty()) effort = supported.front();
     }
     probes.push_back({tier, stringOr(spec, "model"), effort});
@@ -174,7 +164,7 @@ bool doctor(const Json& config, std::ostream& out) {
   for (const std::string& tier : config::TIER_ORDER) {
     const Json& spec = memberOr(models, tier);
     out << "  " << padEnd(tier, 7) << " " << stringOr(spec, "model") << " · efforts "
-        << join(efforts(spec), "/");
+        << join(stringList(memberOr(spec, "supportedEfforts")), "/");
     const std::string replaced = stringOr(spec, "replacementOf");
     if (!replaced.empty()) out << " · replaces " << replaced;
     out << "\n";

@@ -90,9 +90,7 @@ const Json& modelSpec(const Json& config, const std::string& tier) {
 }
 
 std::vector<std::string> supportedEfforts(const Json& spec) {
-  std::vector<std::string> out;
-  for (const auto& e : memberOr(spec, "supportedEfforts"))
-    if (e.is_string()) out.push_back(e.get<std::string>());
+  std::vector<std::string> out = stringList(memberOr(spec, "supportedEfforts"));
   if (out.empty()) out = {"low", "medium", "high"};
   return out;
 }
