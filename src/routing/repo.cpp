@@ -114,8 +114,10 @@ RepoSummary emptyRepoSummary() {
   return RepoSummary{};
 }
 
-bool ensureFernwhiskGitExcluded(const std::string& cwd) {
-  if (gitText(cwd, {"rev-parse", "--is-inside-work-tree"}) != "true") return false;
+namespace {
+
+// The exclude-file upkeep for a folder already known to be in a work tree.
+bool excludeFromWorkTree(const std::string& cwd) {
   const std::string gitPath = gitText(cwd, {"rev-parse", "--git-path", "info/exclude"});
   if (gitPath.empty()) return false;
   const std::string path = resolvePath(cwd, gitPath);
@@ -131,6 +133,12 @@ bool ensureFernwhiskGitExcluded(const std::string& cwd) {
   return true;
 }
 
+} // namespace
+
+bool ensureFernwhiskGitExcluded(const std::string& cwd) {
+  return gitText(cwd, {"rev-parse", "--is-inside-work-tree"}) == "true" && excludeFromWorkTree(cwd);
+}
+
 RepoSummary inspectRepo(const std::string& cwd) {
   RepoSummary s;
   s.cwd = cwd;
@@ -138,7 +146,7 @@ RepoSummary inspectRepo(const std::string& cwd) {
   std::string dirty, tracked;
   if (s.isGitRepo) {
     // Our own files must never count as uncommitted or untracked.
-    ensureFernwhiskGitExcluded(cwd);
+    excludeFromWorkTree(cwd);
     dirty = gitText(cwd, {"status", "--porcelain"});
     tracked = gitText(cwd, {"ls-files"});
   }
