@@ -1,9 +1,13 @@
 #!/bin/sh
 # Builds the given targets (default: all) in build/, one build at a time on this machine:
 # parallel work sessions share the cores, so builds queue on a lock instead of racing.
+# ccache, when installed, lets several checkouts share compiled objects.
 set -eu
 cd "$(dirname "$0")/.."
+launcher=""
+if command -v ccache >/dev/null 2>&1; then launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"; fi
 exec flock /tmp/tovo-dev-build.lock sh -c '
-  [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  launcher=$1; shift
+  [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug $launcher >/dev/null
   cmake --build build -j2 ${1:+--target "$@"}
-' sh "$@"
+' sh "$launcher" "$@"
