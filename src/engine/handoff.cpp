@@ -4,7 +4,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "engine/record_text.hpp"
-#include "engine/run_state.hpp"
+#include "records/run_state.hpp"
 #include "routing/git.hpp"
 #include "routing/repo.hpp"
 
@@ -73,7 +73,8 @@ std::string fencedText(const std::string& content) {
 } // namespace
 
 std::string handoffPath(const std::string& cwd) {
-  return joinPath(workspaceDataDir(resolvePath(currentDir(), cwd.empty() ? "." : cwd)), "HANDOFF.md");
+  return joinPath(records::workspaceDataDir(resolvePath(currentDir(), cwd.empty() ? "." : cwd)),
+                  "HANDOFF.md");
 }
 
 std::string executionStepLabel(const Json& state, bool withAction) {
@@ -120,7 +121,7 @@ std::vector<std::string> handoffCapacityLines(const Json& usage) {
 Json writeHandoff(const std::string& cwd, const Json& state, const Json& options) {
   const std::string projectDir = resolvePath(currentDir(), cwd.empty() ? "." : cwd);
   const routing::RepoSummary repo = routing::inspectRepo(projectDir);
-  ensureDir(workspaceDataDir(projectDir));
+  ensureDir(records::workspaceDataDir(projectDir));
   const std::string path = handoffPath(projectDir);
 
   std::string branch = "not a Git repository";
@@ -145,7 +146,7 @@ Json writeHandoff(const std::string& cwd, const Json& state, const Json& options
   const std::string threadId = stringOr(state, "threadId");
   const Json& steps = memberOr(state, "executionStages");
   const size_t stepCount = steps.is_array() ? steps.size() : 0;
-  const std::string statePath = joinPath(joinPath(workspaceDataDir(projectDir), "runs"),
+  const std::string statePath = joinPath(joinPath(records::workspaceDataDir(projectDir), "runs"),
                                          (runId.empty() ? std::string("<run-id>") : runId) + ".json");
 
   std::vector<std::string> lines = {
@@ -198,7 +199,7 @@ Json writeHandoff(const std::string& cwd, const Json& state, const Json& options
            "## Tovo state",
            "",
            "- Run state: " + statePath,
-           "- Ledger: " + ledgerPath(projectDir),
+           "- Ledger: " + records::ledgerPath(projectDir),
            "- Handoff: " + path,
            "",
            "Tovo metadata stays local under .fernwhisk and should remain excluded from Git.",

@@ -5,7 +5,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "engine/record_text.hpp"
-#include "engine/run_state.hpp"
+#include "records/run_state.hpp"
 
 #include <optional>
 #include <vector>
@@ -203,12 +203,13 @@ std::string renderReceiptMarkdown(const Json& payload) {
 Json writeRunReceipt(const std::string& cwd, const Json& args) {
   const std::string project = resolvePath(currentDir(), cwd);
   const std::string runId = stringOr(args, "runId");
-  if (!runId.empty() && !isPlainRunId(runId)) throw Error("Tovo run ID is not a plain name: " + runId);
-  const std::string dir = joinPath(workspaceDataDir(project), "receipts");
+  if (!runId.empty() && !records::isPlainRunId(runId))
+    throw Error("Tovo run ID is not a plain name: " + runId);
+  const std::string dir = joinPath(records::workspaceDataDir(project), "receipts");
   ensureDir(dir);
   const Json payload = buildReceiptPayload(args);
   const std::string jsonPath = joinPath(dir, (runId.empty() ? std::string("unknown") : runId) + ".json");
-  const std::string mdPath = joinPath(workspaceDataDir(project), "RECEIPT.md");
+  const std::string mdPath = joinPath(records::workspaceDataDir(project), "RECEIPT.md");
   writeFileAtomic(jsonPath, dumpFile(payload));
   writeFileAtomic(mdPath, renderReceiptMarkdown(payload));
   Json receipt = Json::object();

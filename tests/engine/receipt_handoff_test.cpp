@@ -1,7 +1,7 @@
 #include "engine/handoff.hpp"
-#include "engine/ledger.hpp"
 #include "engine/receipt.hpp"
-#include "engine/run_state.hpp"
+#include "records/ledger.hpp"
+#include "records/run_state.hpp"
 
 #include "core/clock.hpp"
 #include "core/files.hpp"
@@ -12,6 +12,8 @@
 
 namespace tovo::engine {
 namespace {
+
+using namespace records;
 
 using test::TempDir;
 

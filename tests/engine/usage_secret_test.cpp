@@ -1,7 +1,7 @@
 #include "engine/handoff.hpp"
-#include "engine/ledger.hpp"
-#include "engine/run_state.hpp"
 #include "forecast/usage.hpp"
+#include "records/ledger.hpp"
+#include "records/run_state.hpp"
 
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -13,6 +13,8 @@
 
 namespace tovo::engine {
 namespace {
+
+using namespace records;
 
 using forecast::readProviderUsage;
 

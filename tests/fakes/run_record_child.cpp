@@ -7,11 +7,8 @@
 //       waits for <sync-dir>/go, then asks for the run's execution lock. The one that gets it
 //       creates <sync-dir>/ran-<pid>, prints "ran" and holds the lock until <sync-dir>/release
 //       exists; the others print "busy: <message>" and exit with status 10.
-//
-// Fixture programs link only the core library, so the run-record modules (which need nothing
-// more) are compiled in here.
-#include "engine/execution_lock.cpp"
-#include "engine/run_state.cpp"
+#include "records/execution_lock.hpp"
+#include "records/run_state.hpp"
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -40,7 +37,7 @@ int saveLoop(const std::string& cwd, const std::string& runId) {
     state["counter"] = i;
     state["filler"] = filler;
     state["tail"] = "end-" + std::to_string(i);
-    tovo::engine::saveRunState(cwd, state);
+    tovo::records::saveRunState(cwd, state);
     if (i == 0) std::cout << "saved" << std::endl;
   }
 }
@@ -48,7 +45,7 @@ int saveLoop(const std::string& cwd, const std::string& runId) {
 int lockOnce(const std::string& cwd, const std::string& runId, const std::string& syncDir) {
   waitFor(tovo::joinPath(syncDir, "go"), 30);
   try {
-    tovo::engine::withRunExecutionLock(cwd, runId, [&] {
+    tovo::records::withRunExecutionLock(cwd, runId, [&] {
       tovo::writeFileAtomic(tovo::joinPath(syncDir, "ran-" + std::to_string(::getpid())), "ran\n");
       std::cout << "ran" << std::endl;
       waitFor(tovo::joinPath(syncDir, "release"), 60);

@@ -1,4 +1,4 @@
-#include "engine/execution_lock.hpp"
+#include "records/execution_lock.hpp"
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
@@ -13,7 +13,7 @@
 
 #include <thread>
 
-namespace tovo::engine {
+namespace tovo::records {
 namespace {
 
 using test::TempDir;
@@ -220,4 +220,4 @@ TEST(ExecutionLockTest, ManyCallersOnOneStaleLockNeverDeleteTheLiveHoldersLock) 
 }
 
 } // namespace
-} // namespace tovo::engine
+} // namespace tovo::records

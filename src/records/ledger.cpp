@@ -1,4 +1,4 @@
-#include "engine/ledger.hpp"
+#include "records/ledger.hpp"
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace tovo::engine {
+namespace tovo::records {
 
 namespace {
 
@@ -156,4 +156,4 @@ std::vector<Json> Ledger::readCurrent() const {
   return current;
 }
 
-} // namespace tovo::engine
+} // namespace tovo::records

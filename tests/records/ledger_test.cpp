@@ -1,4 +1,4 @@
-#include "engine/ledger.hpp"
+#include "records/ledger.hpp"
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovo::engine {
+namespace tovo::records {
 namespace {
 
 using test::TempDir;
@@ -84,4 +84,4 @@ TEST_F(LedgerTest, TornFinalLineIsSkippedButAMalformedLineElsewhereFails) {
 }
 
 } // namespace
-} // namespace tovo::engine
+} // namespace tovo::records

@@ -1,8 +1,9 @@
-#include "engine/run_state.hpp"
+#include "records/run_state.hpp"
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/ids.hpp"
 #include "core/process.hpp"
 #include "support/test_support.hpp"
 
@@ -12,7 +13,7 @@
 #include <random>
 #include <thread>
 
-namespace tovo::engine {
+namespace tovo::records {
 namespace {
 
 using test::TempDir;
@@ -66,6 +67,13 @@ TEST(RunStateTest, LoadRefusesMissingFilesAndIdsThatAreNotOnePathComponent) {
         << id;
   dir.write(".fernwhisk/runs/broken.json", "{\"runId\":");
   EXPECT_THROW(loadRunState(dir.path(), "broken"), Error);
+
+  // A new run ID is a fresh UUID that round-trips through the files.
+  const std::string id = newRunId();
+  EXPECT_TRUE(isUuid(id)) << id;
+  EXPECT_NE(id, newRunId());
+  saveRunState(dir.path(), state(id, "running"));
+  EXPECT_EQ(loadRunState(dir.path(), id)["runId"], id);
 }
 
 TEST(RunStateTest, ListIsNewestFirstAndSkipsJournalsCorruptFilesAndTemporaries) {
@@ -122,4 +130,4 @@ TEST(RunStateTest, SigkillDuringSavesNeverLeavesAPartialState) {
 }
 
 } // namespace
-} // namespace tovo::engine
+} // namespace tovo::records

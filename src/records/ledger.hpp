@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tovo::engine {
+namespace tovo::records {
 
 // The project's append-only run ledger (`.fernwhisk/ledger.jsonl`), bound to one run.
 // Every entry is one compact JSON line beginning with `at` and `runId`.
@@ -35,4 +35,4 @@ private:
 // Reads a ledger file the way Ledger::read does (for readers that are not bound to one run).
 std::vector<Json> readLedgerFile(const std::string& path);
 
-} // namespace tovo::engine
+} // namespace tovo::records

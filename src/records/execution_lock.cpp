@@ -1,10 +1,10 @@
-#include "engine/execution_lock.hpp"
+#include "records/execution_lock.hpp"
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "engine/run_state.hpp"
+#include "records/run_state.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -16,7 +16,7 @@
 
 #include <optional>
 
-namespace tovo::engine {
+namespace tovo::records {
 
 namespace {
 
@@ -109,4 +109,4 @@ void releaseRunExecutionLock(const std::string& lockPath) noexcept {
   }
 }
 
-} // namespace tovo::engine
+} // namespace tovo::records

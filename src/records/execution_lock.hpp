@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-namespace tovo::engine {
+namespace tovo::records {
 
 // `<cwd>/.fernwhisk/execution-locks/<run-id>.lock`
 std::string executionLockPath(const std::string& cwd, const std::string& runId);
@@ -29,4 +29,4 @@ auto withRunExecutionLock(const std::string& cwd, const std::string& runId, Task
   return std::forward<Task>(task)();
 }
 
-} // namespace tovo::engine
+} // namespace tovo::records

@@ -1,4 +1,4 @@
-#include "engine/run_state.hpp"
+#include "records/run_state.hpp"
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-namespace tovo::engine {
+namespace tovo::records {
 
 namespace {
 
@@ -52,15 +52,6 @@ std::string ledgerPath(const std::string& cwd) {
 
 std::string runStatePath(const std::string& cwd, const std::string& runId) {
   return joinPath(runsDir(cwd), runId + ".json");
-}
-
-bool isPlainRunId(const std::string& runId) {
-  return !runId.empty() && runId != "." && runId != ".." && runId.find('/') == std::string::npos &&
-         runId.find('\0') == std::string::npos;
-}
-
-void requirePlainRunId(const std::string& runId) {
-  if (!isPlainRunId(runId)) throw Error("Tovo run state not found: " + runId);
 }
 
 Json saveRunState(const std::string& cwd, const Json& state) {
@@ -109,4 +100,4 @@ std::optional<Json> latestPausedRun(const std::string& cwd) {
   return std::nullopt;
 }
 
-} // namespace tovo::engine
+} // namespace tovo::records

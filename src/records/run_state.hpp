@@ -1,22 +1,18 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "records/run_id.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace tovo::engine {
+namespace tovo::records {
 
 // `<cwd>/.fernwhisk`, the project's workspace data directory, and the files this module owns.
 std::string workspaceDataDir(const std::string& cwd);
 std::string ledgerPath(const std::string& cwd);
 std::string runStatePath(const std::string& cwd, const std::string& runId);
-
-// A run ID may become a file name: it must be one plain path component.
-bool isPlainRunId(const std::string& runId);
-// Fails with "Tovo run state not found: <id>" unless the ID is one plain path component.
-void requirePlainRunId(const std::string& runId);
 
 // Writes a copy of `state` with a fresh `updatedAt` (temporary file + rename, so a crash leaves
 // the old or the new record, never a mix) and returns the copy as written.
@@ -28,4 +24,4 @@ std::vector<Json> listRunStates(const std::string& cwd);
 // The newest run state whose status is "paused".
 std::optional<Json> latestPausedRun(const std::string& cwd);
 
-} // namespace tovo::engine
+} // namespace tovo::records
