@@ -1,0 +1,1676 @@
+// Tovo browser client: drives the single page against the local UI server's JSON API and its
+// live event stream. Everything built from server data goes into the page as text nodes, never
+// as markup, so objective texts, agent output, folder names and errors cannot inject HTML.
+
+const THEME_KEY = 'tovo-theme';
+const TICK_MS = 1000;
+const USAGE_POLL_MS = 30000;
+const RUN_SYNC_MS = 5000;
+const CAPACITY_POLL_MS = 30000;
+const COPY_LABEL_MS = 1800;
+const QUIET_LIMIT_MS = 90000;
+const SEEN_IDS_MAX = 3000;
+const SEEN_IDS_KEEP = 1500;
+const MAX_CHIPS = 80;
+
+const VIEW_TITLES = {
+  run: 'Where are we going?',
+  history: 'Job history',
+  models: 'Model catalogue',
+  settings: 'Settings',
+};
+
+const $ = (id) => document.getElementById(id);
+
+// ---- client state ----
+
+let liveEventStream = null;
+let liveEventIds = new Set();
+let lastEventId = null;
+let liveProgressIndex = 0;
+let liveProgressTotal = 0;
+let liveProductCurrent = 'Waiting for an objective';
+let currentStatus = null;
+let currentRun = null;
+let currentForecast = null;
+let currentResumable = null;
+let runStartedAt = null;
+let runEndedAt = null;
+let clockProvisional = false;
+let lastActivityAt = null;
+let currentBrowsePath = null;
+let lastRunWorkspace = null;
+let capacityUsage = null;
+let currentPause = null;
+let capacityReserve = null;
+let capacityReady = false;
+let betaDiagnostics = null;
+let feedbackOutcome = null;
+let runStateValue = 'idle';
+let logFresh = true;
+let streamLost = false;
+let continueBusy = false;
+let copyBusy = false;
+let usageSeq = 0;
+let capacityTimer = null;
+
+// ---- small helpers ----
+
+// Builds an element; string children become text nodes.
+function el(tag, props, ...children) {
+  const node = document.createElement(tag);
+  if (props) {
+    for (const [key, value] of Object.entries(props)) {
+      if (value === null || value === undefined || value === false) continue;
+      if (key === 'className') node.className = value;
+      else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
+      else node.setAttribute(key, value === true ? '' : String(value));
+    }
+  }
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return node;
+}
+
+// Replaces a node's children, leaving out absent ones.
+function fill(node, ...children) {
+  node.replaceChildren(...children.flat().filter((child) => child !== null && child !== undefined && child !== false));
+}
+
+function text(value) {
+  return value === null || value === undefined ? '' : String(value);
+}
+
+function query(params) {
+  const parts = [];
+  for (const [key, value] of Object.entries(params)) {
+    if (value === null || value === undefined || value === '') continue;
+    parts.push(`${encodeURIComponent(key)}=${encodeURIComponent(value)}`);
+  }
+  return parts.length ? `?${parts.join('&')}` : '';
+}
+
+function runPath(id, suffix = '') {
+  return `/api/run/${encodeURIComponent(id)}${suffix}`;
+}
+
+async function api(path, { method = 'GET', body } = {}) {
+  const response = await fetch(path, {
+    method,
+    headers: { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    cache: 'no-store',
+  });
+  let data = {};
+  try {
+    const raw = await response.text();
+    data = raw ? JSON.parse(raw) : {};
+  } catch {
+    data = {};
+  }
+  if (data === null || typeof data !== 'object') data = {};
+  if (!response.ok) {
+    const message = typeof data.error === 'string' && data.error ? data.error : `HTTP ${response.status}`;
+    const error = new Error(message);
+    error.body = data;
+    error.status = response.status;
+    throw error;
+  }
+  return data;
+}
+
+function errorText(error) {
+  return error && error.message ? error.message : String(error);
+}
+
+// Disables a button and shows a busy label while `work` runs; the label returns afterwards
+// unless `work` changed it.
+async function withBusy(button, busyLabel, work) {
+  const label = button.textContent;
+  button.disabled = true;
+  button.setAttribute('aria-busy', 'true');
+  if (busyLabel) button.textContent = busyLabel;
+  try {
+    return await work();
+  } finally {
+    button.removeAttribute('aria-busy');
+    if (busyLabel && button.textContent === busyLabel) button.textContent = label;
+    button.disabled = false;
+  }
+}
+
+function isNumber(value) {
+  return typeof value === 'number' && Number.isFinite(value);
+}
+
+function toNumber(value) {
+  if (isNumber(value)) return value;
+  if (typeof value === 'string' && value.trim() !== '' && Number.isFinite(Number(value))) return Number(value);
+  return null;
+}
+
+// ---- formatting ----
+
+function formatCredits(value) {
+  if (!isNumber(value)) return '—';
+  return Math.abs(value) >= 100 ? value.toFixed(0) : value.toFixed(1);
+}
+
+function formatBalance(value) {
+  if (value === null || value === undefined || value === '') return 'available';
+  const number = toNumber(value);
+  if (number === null) return text(value);
+  const size = Math.abs(number);
+  if (size >= 100) return number.toFixed(1);
+  if (size >= 10) return number.toFixed(2);
+  return number.toFixed(3);
+}
+
+function formatReset(value) {
+  const at = value ? Date.parse(value) : NaN;
+  if (!Number.isFinite(at)) return 'reset time unavailable';
+  const left = at - Date.now();
+  if (left <= 0) return 'reset due now';
+  const minutes = Math.ceil(left / 60000);
+  if (minutes < 60) return `in ~${minutes} min`;
+  if (minutes < 1440) return `in ~${Math.floor(minutes / 60)}h ${minutes % 60}m`;
+  return new Date(at).toLocaleString();
+}
+
+function formatAge(ms) {
+  if (ms < 1000) return 'now';
+  const seconds = Math.floor(ms / 1000);
+  if (seconds < 60) return `${seconds}s ago`;
+  return `${Math.floor(seconds / 60)}m ${seconds % 60}s ago`;
+}
+
+function formatElapsed(ms) {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const minutes = Math.floor(total / 60);
+  const seconds = total % 60;
+  return `${String(minutes).padStart(2, '0')}:${String(seconds).padStart(2, '0')}`;
+}
+
+function formatLocal(value) {
+  const at = value ? Date.parse(value) : NaN;
+  return Number.isFinite(at) ? new Date(at).toLocaleString() : null;
+}
+
+function plural(count, word) {
+  return `${count} ${word}${count === 1 ? '' : 's'}`;
+}
+
+function remainingOf(window) {
+  return window && isNumber(window.remainingPercent) ? window.remainingPercent : null;
+}
+
+function usageWindowRow(window) {
+  const remaining = remainingOf(window);
+  let value = remaining === null ? 'Unknown' : `${Math.round(remaining)}% remaining`;
+  if (window.resetsAt) value += ` · ${formatReset(window.resetsAt)}`;
+  const width = remaining === null ? 0 : Math.min(100, Math.max(0, remaining));
+  const fill = el('i');
+  fill.style.width = `${width}%`;
+  return el('div', { className: 'usage-window' },
+    el('div', { className: 'usage-head' }, el('span', null, text(window.label) || 'Usage window'), el('span', null, value)),
+    el('div', { className: 'usage-track' }, fill));
+}
+
+// The usage bars of a usage record, or the note that stands in for them.
+function usageWindows(usage) {
+  if (!usage) return [el('p', { className: 'reset-note' }, 'Usage unavailable.')];
+  const windows = Array.isArray(usage.windows) ? usage.windows : [];
+  if (!windows.length) {
+    return [el('p', { className: 'reset-note' }, usage.error ? text(usage.error) : 'Provider did not expose usage windows.')];
+  }
+  return windows.map(usageWindowRow);
+}
+
+// ---- theme and navigation ----
+
+function applyStoredTheme() {
+  let theme = null;
+  try {
+    theme = localStorage.getItem(THEME_KEY);
+  } catch {
+    theme = null;
+  }
+  if (theme === 'dark' || theme === 'light') document.documentElement.dataset.theme = theme;
+}
+
+function toggleTheme() {
+  const next = document.documentElement.dataset.theme === 'dark' ? 'light' : 'dark';
+  document.documentElement.dataset.theme = next;
+  try {
+    localStorage.setItem(THEME_KEY, next);
+  } catch {
+    // The theme still applies for this page.
+  }
+}
+
+function showView(name) {
+  for (const button of document.querySelectorAll('.nav')) {
+    const active = button.dataset.view === name;
+    button.classList.toggle('active', active);
+    if (active) button.setAttribute('aria-current', 'page');
+    else button.removeAttribute('aria-current');
+  }
+  for (const view of document.querySelectorAll('.view')) view.classList.toggle('active', view.id === `${name}View`);
+  $('pageTitle').textContent = VIEW_TITLES[name] || VIEW_TITLES.run;
+  if (name === 'history') loadHistory();
+  else if (name === 'models') loadModels();
+  else if (name === 'settings') openSettings();
+}
+
+function objectiveViewShowing() {
+  return $('runView').classList.contains('active');
+}
+
+// ---- project context ----
+
+function chosenFolder() {
+  return $('cwd').value || null;
+}
+
+function setChosenFolder(path) {
+  $('cwd').value = path || '';
+}
+
+function setActiveChoice(id) {
+  for (const choice of document.querySelectorAll('.context-choice')) choice.classList.toggle('active', choice.id === id);
+}
+
+function setNotice(variant, title, detail) {
+  const notice = $('projectNotice');
+  notice.className = `project-notice ${variant}`;
+  fill(notice, el('strong', null, title), detail ? el('span', null, detail) : null);
+}
+
+function clearNotice() {
+  const notice = $('projectNotice');
+  notice.className = 'project-notice hidden';
+  notice.replaceChildren();
+}
+
+function resetSelectedContext() {
+  const line = $('selectedContext');
+  line.className = 'selected-context';
+  line.replaceChildren(
+    el('span', { className: 'context-dot', 'aria-hidden': 'true' }),
+    el('div', { className: 'context-text' },
+      el('strong', null, 'No project selected'),
+      el('span', null, 'Tovo will decide whether this objective needs a project or managed reasoning workspace.')));
+}
+
+function showSelectedContext(folder, repo) {
+  let detail;
+  if (repo && repo.isGitRepo) {
+    detail = 'Git project ready';
+  } else {
+    const files = repo && isNumber(repo.trackedFiles) ? repo.trackedFiles : 0;
+    detail = `Downloaded/local folder · ${files} files`;
+  }
+  const languages = repo && Array.isArray(repo.languages) ? repo.languages.filter(Boolean) : [];
+  if (languages.length) detail += ` · ${languages.join(', ')}`;
+  const line = $('selectedContext');
+  line.className = 'selected-context selected';
+  line.replaceChildren(
+    el('span', { className: 'context-dot', 'aria-hidden': 'true' }),
+    el('div', { className: 'context-text' }, el('strong', null, folder), el('span', null, detail)),
+    el('button', {
+      type: 'button',
+      id: 'removeContext',
+      className: 'btn ghost small',
+      onclick: () => {
+        showEmptyContext();
+        loadStatus();
+      },
+    }, 'Remove'));
+  setActiveChoice(null);
+}
+
+function forgetForecast() {
+  currentForecast = null;
+  $('forecastPanel').classList.add('hidden');
+}
+
+function showEmptyContext() {
+  demoteLivePanel();
+  setChosenFolder('');
+  resetSelectedContext();
+  setActiveChoice('clearProject');
+  clearNotice();
+  forgetForecast();
+  currentResumable = null;
+  $('resumePanel').classList.add('hidden');
+}
+
+function showWorkspace(context, label) {
+  const box = $('runWorkspace');
+  if (!context || !context.cwd) {
+    box.classList.add('hidden');
+    return;
+  }
+  lastRunWorkspace = context.cwd;
+  const name = label || context.label || (context.managed ? 'Tovo workspace' : 'Existing project');
+  const actions = Array.isArray(context.externalActions) ? context.externalActions.filter(Boolean) : [];
+  fill(box,
+    el('strong', null, name),
+    el('code', null, context.cwd),
+    context.created ? el('span', { className: 'muted' }, 'created for this objective') : null,
+    actions.length ? el('span', { className: 'muted' }, `External actions: ${actions.join(', ')}`) : null);
+  box.classList.remove('hidden');
+}
+
+// ---- status, usage and diagnostics badge ----
+
+async function loadStatus() {
+  try {
+    const status = await api(`/api/status${query({ cwd: chosenFolder() })}`);
+    applyStatus(status);
+  } catch {
+    $('statusPill').textContent = 'Needs setup';
+    loadUsage();
+    return;
+  }
+  if (chosenFolder()) await loadResumable();
+  loadUsage();
+}
+
+function applyStatus(status) {
+  currentStatus = status;
+  betaDiagnostics = status.betaDiagnostics || null;
+  if (status.version) $('version').textContent = `v${status.version}`;
+
+  const select = $('provider');
+  const previous = select.value;
+  const providers = Array.isArray(status.providers) ? status.providers : [];
+  select.replaceChildren(...providers.map((provider) => {
+    const label = text(provider.label || provider.id) + (provider.status === 'experimental' ? ' · experimental' : '');
+    return el('option', { value: text(provider.id) }, label);
+  }));
+  if (previous && providers.some((provider) => provider.id === previous)) select.value = previous;
+  else if (status.provider && providers.some((provider) => provider.id === status.provider)) select.value = status.provider;
+
+  const source = status.catalog && status.catalog.source ? status.catalog.source : 'bundled';
+  $('statusPill').textContent = `Ready · ${source} catalogue`;
+  refreshDiagnosticsBadge();
+  if (betaDiagnostics && !betaDiagnostics.decided) openConsent();
+
+  if (status.cwd && status.repo) {
+    setChosenFolder(status.cwd);
+    showSelectedContext(status.cwd, status.repo);
+    if (!status.repo.isGitRepo) {
+      setNotice('prepare', 'Downloaded/local folder.', 'Tovo will prepare a safe local Git baseline during analysis.');
+    } else {
+      clearNotice();
+    }
+  } else if (!status.cwd && !chosenFolder()) {
+    showEmptyContext();
+  }
+}
+
+function usagePillText(usage) {
+  const windows = Array.isArray(usage.windows) ? usage.windows : [];
+  if (usage.error && !windows.length) return 'Usage unavailable';
+  const plan = usage.planType && usage.planType !== 'unknown' ? `${String(usage.planType).toUpperCase()} · ` : '';
+  const near = (window, minutes, slack) => isNumber(window.durationMinutes) && Math.abs(window.durationMinutes - minutes) <= slack;
+  const percent = (window) => (remainingOf(window) === null ? '?' : `${Math.round(window.remainingPercent)}%`);
+  const parts = [];
+  const fiveHour = windows.find((window) => near(window, 300, 5));
+  const week = windows.find((window) => near(window, 10080, 15));
+  if (fiveHour) parts.push(`5h ${percent(fiveHour)}`);
+  if (week) parts.push(`Week ${percent(week)}`);
+  if (parts.length) return plan + parts.join(' · ');
+  const remaining = remainingOf(usage.limitingWindow);
+  return plan + (remaining === null ? 'Capacity available' : `${Math.round(remaining)}% remaining`);
+}
+
+function renderUsagePill(usage) {
+  const pill = $('usagePill');
+  pill.classList.remove('warn', 'critical');
+  if (!usage || typeof usage !== 'object') {
+    pill.textContent = 'Usage unavailable';
+    return;
+  }
+  pill.textContent = usagePillText(usage);
+  const remaining = remainingOf(usage.limitingWindow);
+  if (remaining !== null && remaining <= 5) pill.classList.add('critical');
+  else if (remaining !== null && remaining < 20) pill.classList.add('warn');
+}
+
+async function loadUsage() {
+  const seq = ++usageSeq;
+  const provider = $('provider').value || 'codex';
+  try {
+    const usage = await api(`/api/usage${query({ provider })}`);
+    if (seq === usageSeq) renderUsagePill(usage);
+  } catch {
+    if (seq === usageSeq) renderUsagePill(null);
+  }
+}
+
+function refreshDiagnosticsBadge() {
+  const on = Boolean(betaDiagnostics && betaDiagnostics.enabled);
+  const badge = $('diagnosticsState');
+  badge.textContent = on ? 'On' : 'Off';
+  badge.classList.toggle('experimental', !on);
+  $('diagnosticsToggle').textContent = on ? 'Turn off beta diagnostics' : 'Turn on beta diagnostics';
+}
+
+// ---- saved jobs of the chosen project ----
+
+async function loadResumable({ recover = false } = {}) {
+  currentResumable = null;
+  $('resumePanel').classList.add('hidden');
+  const folder = recover ? chosenFolder() || lastRunWorkspace : chosenFolder();
+  if (!folder) return;
+  let answer;
+  try {
+    answer = await api(`/api/project/resumable${query({ cwd: folder })}`);
+  } catch (error) {
+    if (!recover) setNotice('error', 'Couldn’t inspect saved Tovo runs.', errorText(error));
+    return;
+  }
+  const run = answer.run;
+  const recent = answer.recentComplete;
+  if (!run && recent) {
+    const completed = Array.isArray(recent.completedProductStages) ? recent.completedProductStages.length : 0;
+    if (recent.uiRunId && recent.uiRunId !== currentRun) connectRun(recent.uiRunId, { keepLog: recover });
+    updateLiveProgress(recent.nextIndex, recent.totalSteps, 'All stages completed');
+    currentPause = null;
+    capacityReady = false;
+    hideCapacityAlert();
+    setRunState('complete', 'Complete');
+    $('currentStage').textContent = `All ${completed} product stages recorded complete`;
+    $('currentRoute').textContent = `${text(recent.nextIndex)}/${text(recent.totalSteps)} steps`;
+    showWorkspace({ cwd: folder }, 'Existing project');
+    return;
+  }
+  if (!run) return;
+
+  currentResumable = run;
+  const completed = Array.isArray(run.completedProductStages) ? run.completedProductStages.length : 0;
+  const nextStep = run.nextStep || {};
+  const next = nextStep.productStageName || nextStep.name || 'next saved step';
+  const total = isNumber(run.totalSteps) ? run.totalSteps : 0;
+  const nextIndex = isNumber(run.nextIndex) ? run.nextIndex : 0;
+  const step = total ? ` · execution step ${Math.min(nextIndex + 1, total)}/${total}` : '';
+  const running = run.status === 'running';
+  $('resumeTitle').textContent = running ? 'Tovo execution detected' : 'Paused Tovo job restored';
+  $('resumeMeta').textContent = running
+    ? `${completed} product stages recorded complete · current: ${next}${step}. Watching the existing executor; do not launch another run.`
+    : `${completed} product stage${completed === 1 ? '' : 's'} completed · next: ${next}${step}. Tovo will keep checking capacity; continue from the continuity panel when the provider is ready.`;
+  $('resumeExisting').classList.add('hidden');
+  $('resumePanel').classList.remove('hidden');
+  $('currentStage').textContent = next;
+  showWorkspace({ cwd: folder }, 'Existing project');
+  if (run.uiRunId && run.uiRunId !== currentRun) {
+    if (!recover) {
+      runStartedAt = null;
+      runEndedAt = null;
+    }
+    if (!running) {
+      currentPause = run.pause || null;
+      capacityUsage = run.usage || (run.pause && run.pause.usage) || null;
+    }
+    connectRun(run.uiRunId, { keepLog: recover });
+  }
+  $('currentRoute').textContent = running ? 'Running elsewhere' : 'Paused';
+}
+
+// ---- project picking and the finder ----
+
+async function pickFolder(path) {
+  try {
+    const answer = await api('/api/project/prepare', { method: 'POST', body: { cwd: path } });
+    setChosenFolder(answer.cwd || path);
+    if (answer.status) applyStatus(answer.status);
+    if (!answer.status || !answer.status.repo) showSelectedContext(answer.cwd || path, answer.repo);
+    if (answer.baselineCreated) {
+      setNotice('ready', 'Downloaded folder prepared.', `Created local Git baseline from ${text(answer.baselineFiles)} file(s). Tovo metadata stays local.`);
+    } else {
+      setNotice('ready', 'Project ready.', 'Tovo metadata stays local.');
+    }
+    closeFinder();
+    forgetForecast();
+    await loadResumable();
+  } catch (error) {
+    setNotice('error', 'Couldn’t prepare that folder.', errorText(error));
+    closeFinder();
+  }
+}
+
+async function chooseProjectNative() {
+  const button = $('chooseProject');
+  await withBusy(button, null, async () => {
+    setNotice('working', 'Opening folder picker…', 'Choose the project folder in the system dialog.');
+    try {
+      const folder = chosenFolder();
+      const answer = await api('/api/folders/pick', { method: 'POST', body: folder ? { startPath: folder } : {} });
+      if (answer.path) await pickFolder(answer.path);
+      else if (answer.method === 'cancelled') clearNotice();
+      else setNotice('error', 'Native folder picker unavailable.', 'Use Find project to browse folders inside Tovo.');
+    } catch (error) {
+      setNotice('error', 'Couldn’t open the system folder picker.', `${errorText(error)}. The Find project button remains available as a separate fallback.`);
+    }
+  });
+}
+
+function finderMessage(message) {
+  $('finderResults').replaceChildren(el('p', { className: 'empty' }, message));
+}
+
+function finderFailure(error) {
+  $('finderResults').replaceChildren(el('div', { className: 'finder-error', role: 'alert' },
+    el('strong', null, 'Local project browser unavailable.'),
+    el('span', null, errorText(error)),
+    el('span', null, 'Check that the Tovo terminal process is still running.')));
+}
+
+function useButton(path) {
+  return el('button', {
+    type: 'button',
+    className: 'btn ghost small',
+    'aria-label': `Use ${path}`,
+    onclick: (event) => withBusy(event.currentTarget, null, () => pickFolder(path)),
+  }, 'Use');
+}
+
+function folderRow(entry, isSearch) {
+  const detail = isSearch ? text(entry.path) : (toNumber(entry.projectScore) > 0 ? 'Looks like a project' : 'Folder');
+  return el('div', { className: isSearch ? 'folder-row search-result' : 'folder-row' },
+    el('button', { type: 'button', className: 'folder-open', onclick: () => browseFolder(entry.path) },
+      el('span', { className: 'folder-icon', 'aria-hidden': 'true' }, '⌁'),
+      el('span', { className: 'folder-text' }, el('strong', null, text(entry.name)), el('span', null, detail))),
+    useButton(entry.path));
+}
+
+function openFinder() {
+  $('projectFinder').classList.remove('hidden');
+  $('projectSearch').focus();
+  loadRoots();
+}
+
+function closeFinder() {
+  const finder = $('projectFinder');
+  if (finder.classList.contains('hidden')) return;
+  finder.classList.add('hidden');
+  $('findProject').focus();
+}
+
+async function loadRoots() {
+  try {
+    const answer = await api('/api/folders/roots');
+    const roots = Array.isArray(answer.roots) ? answer.roots : [];
+    $('finderRoots').replaceChildren(...roots.map((root) => el('button', {
+      type: 'button',
+      className: 'root-chip',
+      title: text(root.path),
+      onclick: () => browseFolder(root.path),
+    }, text(root.name))));
+    if (!currentBrowsePath && roots.length) await browseFolder(roots[0].path);
+  } catch (error) {
+    finderFailure(error);
+  }
+}
+
+async function browseFolder(path) {
+  try {
+    const listing = await api(`/api/folders/list${query({ path })}`);
+    currentBrowsePath = listing.path || path;
+    $('browsePath').textContent = currentBrowsePath;
+    $('browsePath').title = currentBrowsePath;
+    const up = $('browseUp');
+    up.disabled = !listing.parent;
+    up.dataset.parent = listing.parent || '';
+    const folders = Array.isArray(listing.folders) ? listing.folders : [];
+    if (!folders.length) finderMessage('No subfolders here. You can use this folder.');
+    else $('finderResults').replaceChildren(...folders.map((entry) => folderRow(entry, false)));
+  } catch (error) {
+    finderFailure(error);
+  }
+}
+
+async function searchProjects() {
+  const q = $('projectSearch').value;
+  await withBusy($('searchProjects'), null, async () => {
+    finderMessage('Searching local folders…');
+    try {
+      const answer = await api(`/api/folders/search${query({ q })}`);
+      $('browsePath').textContent = q.trim() ? `Search: ${q}` : 'Project folders';
+      const results = Array.isArray(answer.results) ? answer.results : [];
+      if (!results.length) finderMessage('No matching project folders found.');
+      else $('finderResults').replaceChildren(...results.map((entry) => folderRow(entry, true)));
+    } catch (error) {
+      finderFailure(error);
+    }
+  });
+}
+
+// ---- forecast ----
+
+function isTight(forecast) {
+  const fit = forecast && forecast.capacityFit;
+  const state = fit && fit.state;
+  return state === 'tight' || state === 'exhausted' || Boolean(forecast && forecast.usage && forecast.usage.available === false);
+}
+
+function setApproveButton(forecast) {
+  const approve = $('approve');
+  approve.disabled = false;
+  approve.textContent = isTight(forecast) ? 'Run anyway →' : 'Approve & run →';
+}
+
+async function analyse(trigger) {
+  const task = $('task').value;
+  if (!task.trim()) {
+    $('task').focus();
+    return;
+  }
+  const analyseButton = $('analyse');
+  const buttons = [analyseButton, $('reanalyse'), $('approve'), $('refreshForecastCapacity')];
+  for (const button of buttons) button.disabled = true;
+  analyseButton.textContent = 'Analysing objective…';
+  (trigger || analyseButton).setAttribute('aria-busy', 'true');
+  $('forecastPanel').classList.remove('hidden');
+  $('forecastState').textContent = 'Scout is analysing the complete job';
+  $('waitForecastCapacity').classList.add('hidden');
+  $('forecastContent').replaceChildren(el('div', { className: 'forecast-loading' },
+    el('div', { className: 'spinner', 'aria-hidden': 'true' }),
+    el('div', null,
+      el('strong', null, 'Building the execution forecast'),
+      el('p', null, 'Tovo is deciding stage boundaries, model capability, verification load and expected spend.'))));
+  let rendered = false;
+  try {
+    const answer = await api('/api/objective/forecast', {
+      method: 'POST',
+      body: { cwd: chosenFolder(), task, provider: $('provider').value || 'codex' },
+    });
+    renderForecast(answer);
+    rendered = true;
+    loadUsage();
+  } catch (error) {
+    const body = error.body || {};
+    if (body.usage) {
+      capacityUsage = body.usage;
+      capacityReserve = body.reserve || null;
+      const reserve = body.reserve || {};
+      const message = reserve.state === 'reserve'
+        ? `Tovo is protecting the final ${text(reserve.reservePercent)}% of provider capacity. Analyse this job after capacity recovers.`
+        : 'Tovo cannot analyse a new job until provider capacity is available.';
+      renderCapacityAlert(message);
+    }
+    currentForecast = null;
+    $('forecastState').textContent = 'Analysis unavailable';
+    $('forecastContent').replaceChildren(el('div', { className: 'forecast-error', role: 'alert' }, errorText(error)));
+  } finally {
+    (trigger || analyseButton).removeAttribute('aria-busy');
+    analyseButton.textContent = 'Analyse job →';
+    analyseButton.disabled = false;
+    $('reanalyse').disabled = false;
+    $('refreshForecastCapacity').disabled = false;
+    if (!rendered) $('approve').disabled = true;
+  }
+}
+
+function fitClass(fit) {
+  const state = fit && fit.state;
+  if (state === 'good') return 'good';
+  if (state === 'close') return 'watch';
+  if (state === 'exhausted') return 'bad';
+  return 'warn';
+}
+
+function forecastCard(label, value, sub, extraClass) {
+  return el('div', { className: extraClass ? `forecast-card ${extraClass}` : 'forecast-card' },
+    el('span', { className: 'card-label' }, label),
+    el('span', { className: 'card-value' }, value),
+    el('span', { className: 'card-sub' }, sub));
+}
+
+function capacitySection(usage) {
+  const plan = usage && usage.planType && usage.planType !== 'unknown' ? usage.planType : 'provider';
+  const section = el('div', { className: 'forecast-section' },
+    el('div', { className: 'section-head' },
+      el('strong', null, `Your ${plan} capacity`),
+      el('span', null, `Live from ${usage && usage.source ? usage.source : 'provider'}`)),
+    usageWindows(usage));
+  if (usage && usage.credits && usage.credits.hasCredits) {
+    const credits = usage.credits.unlimited ? 'Unlimited' : formatBalance(usage.credits.balance);
+    section.append(el('p', { className: 'reset-note' }, `Purchased credits: ${credits}`));
+  }
+  if (usage && isNumber(usage.resetCredits)) {
+    section.append(el('p', { className: 'reset-note' }, `${plural(usage.resetCredits, 'banked reset')} available`));
+  }
+  return section;
+}
+
+function planSection(planned) {
+  const steps = Array.isArray(planned) ? planned : [];
+  return el('div', { className: 'forecast-section' },
+    el('div', { className: 'section-head' },
+      el('strong', null, 'Intelligence plan'),
+      el('span', null, `${steps.length} execution steps`)),
+    el('ol', { className: 'plan-list' }, steps.map((step) => {
+      const kind = step.internalVerification ? 'VERIFY' : text(step.action || 'read').toUpperCase();
+      return el('li', { className: step.internalVerification ? 'plan-row verify' : 'plan-row' },
+        el('span', { className: 'plan-kind' }, kind),
+        el('span', { className: 'plan-main' },
+          el('strong', null, text(step.productStageName || step.name)),
+          el('span', null, `${text(step.model)} · ${text(step.effort)}`)),
+        el('span', { className: 'plan-credits' }, `~${formatCredits(step.estimatedCredits)}`));
+    })));
+}
+
+function renderForecast(answer) {
+  const forecast = answer.forecast || {};
+  stopCapacityPolling();
+  if (currentPause || runStateValue === 'paused' || !$('capacityAlert').classList.contains('hidden')) {
+    hideCapacityAlert();
+    currentPause = null;
+    capacityReserve = null;
+    capacityReady = false;
+    currentRun = null;
+    currentResumable = null;
+    closeStream();
+    $('resumePanel').classList.add('hidden');
+    document.title = 'Tovo';
+    setRunState('idle', 'Ready for approval');
+  }
+  currentForecast = forecast;
+  if (forecast.cwd) {
+    setChosenFolder(forecast.cwd);
+    lastRunWorkspace = forecast.cwd;
+  }
+
+  const summary = forecast.forecast || {};
+  const fit = forecast.capacityFit || {};
+  const confidence = summary.confidenceLabel || 'LOW';
+  const method = summary.calibrationMethod || 'cold estimate';
+  let fitSub = text(fit.label);
+  if (fit.coverage !== null && fit.coverage !== undefined) fitSub += ` · ${fit.coverage}× capacity index`;
+  const samples = toNumber(summary.calibrationSamples) || 0;
+  const sampleNote = samples > 0 ? plural(samples, 'historical route sample') : 'no comparable completed runs yet';
+
+  $('forecastContent').replaceChildren(
+    el('div', { className: 'forecast-hero' },
+      forecastCard('Expected spend', formatCredits(summary.expectedCredits), 'credit-equivalent'),
+      forecastCard('Likely range', `${formatCredits(summary.lowCredits)}–${formatCredits(summary.highCredits)}`, `${confidence} confidence · ${method}`),
+      forecastCard('Capacity fit', isNumber(fit.score) ? `${fit.score}/100` : '—', fitSub, `fit ${fitClass(fit)}`)),
+    el('div', { className: 'forecast-grid' }, capacitySection(forecast.usage), planSection(forecast.planned)),
+    el('p', { className: 'forecast-note' },
+      el('strong', null, `${confidence} forecast confidence.`),
+      ` ${sampleNote}. Tovo chooses routes automatically. The likely range includes verification and repair uncertainty; unexpected findings can still change the forecast during execution. Capacity Fit is a relative planning index because provider usage windows are percentages, not the same unit as Tovo credit-equivalent forecasts.`));
+
+  const tight = isTight(forecast);
+  $('forecastPanel').classList.remove('hidden');
+  $('forecastState').textContent = tight ? 'Low capacity · proceed at your discretion' : 'Ready for approval';
+  $('waitForecastCapacity').classList.toggle('hidden', !tight);
+  setApproveButton(forecast);
+  showWorkspace(answer.context);
+}
+
+async function refreshForecastCapacity() {
+  const forecast = currentForecast;
+  if (!forecast) return;
+  await withBusy($('refreshForecastCapacity'), null, async () => {
+    try {
+      const answer = await api('/api/objective/capacity', { method: 'POST', body: { cwd: forecast.cwd, runId: forecast.runId } });
+      forecast.usage = answer.usage;
+      forecast.capacityFit = answer.capacityFit;
+      renderForecast({
+        context: { cwd: forecast.cwd, kind: forecast.objectiveKind, workspaceKind: forecast.workspaceKind, label: 'Existing project', managed: false },
+        forecast,
+      });
+      renderUsagePill(answer.usage);
+    } catch (error) {
+      $('forecastState').textContent = `Capacity refresh failed: ${errorText(error)}`;
+    }
+  });
+}
+
+async function approve() {
+  const forecast = currentForecast;
+  if (!forecast) return;
+  const button = $('approve');
+  button.disabled = true;
+  button.setAttribute('aria-busy', 'true');
+  button.textContent = 'Starting…';
+  startLiveSession();
+  setRunState('running', 'Running');
+  try {
+    const answer = await api('/api/objective/approve', {
+      method: 'POST',
+      body: { cwd: forecast.cwd, runId: forecast.runId, provider: forecast.provider, runAnyway: isTight(forecast) },
+    });
+    showWorkspace(answer.context);
+    connectRun(answer.id);
+    button.textContent = isTight(forecast) ? 'Run anyway →' : 'Approve & run →';
+  } catch (error) {
+    appendLog(errorText(error), 'stderr');
+    setRunState('failed', 'Failed');
+    setApproveButton(forecast);
+  } finally {
+    button.removeAttribute('aria-busy');
+  }
+}
+
+// ---- live session ----
+
+function closeStream() {
+  if (liveEventStream) liveEventStream.close();
+  liveEventStream = null;
+}
+
+function clearLog() {
+  $('terminal').textContent = '';
+  logFresh = true;
+  $('stageStrip').replaceChildren();
+}
+
+function resetProgress(label) {
+  liveProgressIndex = 0;
+  liveProgressTotal = 0;
+  updateLiveProgress(0, 0, label);
+}
+
+function startLiveSession() {
+  closeStream();
+  liveEventIds = new Set();
+  lastEventId = null;
+  streamLost = false;
+  resetProgress('Preparing execution');
+  runStartedAt = Date.now();
+  runEndedAt = null;
+  clockProvisional = false;
+  lastActivityAt = Date.now();
+  clearLog();
+  $('currentStage').textContent = '—';
+  $('currentRoute').textContent = '—';
+  $('liveFeedStatus').textContent = 'Connecting to live output…';
+}
+
+// While a job runs its panels (the capacity alert, the live panel and the outcome feedback) lead
+// the view, so the run is what the user sees; afterwards they go back below the forecast.
+function promoteLivePanel() {
+  const panel = $('livePanel');
+  if (panel.classList.contains('live-promoted')) return;
+  $('runView').prepend($('capacityAlert'), panel, $('feedbackPanel'));
+  panel.classList.add('live-promoted');
+  if (objectiveViewShowing()) window.scrollTo({ top: 0 });
+}
+
+function demoteLivePanel() {
+  const panel = $('livePanel');
+  if (!panel.classList.contains('live-promoted')) return;
+  $('runView').append($('capacityAlert'), panel, $('feedbackPanel'));
+  panel.classList.remove('live-promoted');
+}
+
+function setRunState(state, label) {
+  runStateValue = state;
+  $('runState').className = `run-state ${state}`;
+  $('runStateText').textContent = label;
+  if (state === 'running' || state === 'waiting') promoteLivePanel();
+  if (objectiveViewShowing() && state !== 'idle') {
+    const titles = { complete: 'Job complete', paused: 'Ready to continue', failed: 'Execution stopped' };
+    $('pageTitle').textContent = titles[state] || 'Tovo is underway';
+  }
+  const activity = $('liveActivity');
+  const active = state === 'running' || state === 'waiting';
+  activity.classList.toggle('hidden', !active);
+  activity.classList.toggle('reconnecting', state === 'waiting');
+  $('liveActivityText').textContent = state === 'waiting'
+    ? 'Reconnecting to the live execution stream…'
+    : 'Waiting for the next execution event…';
+  const feed = {
+    complete: 'Execution completed',
+    paused: 'Paused · progress preserved',
+    failed: 'Execution stopped',
+    waiting: 'Reconnecting to stream',
+    running: 'Receiving live output',
+  };
+  if (feed[state]) $('liveFeedStatus').textContent = feed[state];
+  if (state === 'complete' || state === 'failed' || state === 'paused') {
+    if (runStartedAt && !runEndedAt) runEndedAt = Date.now();
+  } else if (state === 'running' || state === 'waiting') {
+    runEndedAt = null;
+  }
+}
+
+function updateLiveProgress(index, total, stage) {
+  if (isNumber(total) && total > 0) liveProgressTotal = total;
+  if (isNumber(index)) liveProgressIndex = Math.max(liveProgressIndex, index);
+  const percent = liveProgressTotal ? Math.min(100, Math.round((liveProgressIndex / liveProgressTotal) * 100)) : 0;
+  $('liveProgressFill').style.width = `${percent}%`;
+  $('liveProgressTrack').setAttribute('aria-valuenow', String(percent));
+  $('liveProgressCount').textContent = `${liveProgressIndex} / ${liveProgressTotal || '—'} steps`;
+  if (stage) liveProductCurrent = stage;
+  $('liveStageLabel').textContent = liveProductCurrent;
+}
+
+function addChip(label, kind) {
+  const strip = $('stageStrip');
+  strip.append(el('span', { className: kind ? `stage-chip ${kind}` : 'stage-chip' }, label));
+  while (strip.childElementCount > MAX_CHIPS) strip.firstElementChild.remove();
+}
+
+// Reads the executor's progress lines for the stage label, the route and the chips.
+function readProgressLine(line) {
+  const trimmed = line.trim();
+  let match;
+  if (line.startsWith('[Product ') || /^\[\d+\//.test(line)) {
+    const rest = line.replace(/^\[[^\]]*\]\s*/, '');
+    $('currentStage').textContent = rest;
+    if ((match = /^\[Product (\d+)\/(\d+)\]/.exec(line))) {
+      updateLiveProgress(undefined, undefined, `Stage ${match[1]} of ${match[2]} · ${rest}`);
+    } else if ((match = /^\[(\d+)\/(\d+)\]/.exec(line))) {
+      updateLiveProgress(Number(match[1]) - 1, Number(match[2]), rest);
+    }
+  } else if (trimmed.startsWith('↳ Verify')) {
+    $('currentStage').textContent = trimmed;
+  }
+  if ((match = /^Route → (.+?) · (\S+)(?:\s|$)/.exec(trimmed))) {
+    $('currentRoute').textContent = `${match[1]} · ${match[2]}`;
+    $('liveFeedStatus').textContent = `Routing · ${match[1]}`;
+  }
+  if (trimmed.startsWith('Scout →')) $('currentStage').textContent = 'Planning';
+
+  if (trimmed.startsWith('Route →')) {
+    const route = trimmed.slice('Route → '.length);
+    const cut = route.indexOf('  ');
+    addChip(cut >= 0 ? route.slice(0, cut) : route);
+  } else if (trimmed.startsWith('Think harder')) {
+    addChip('Reasoning ↑', 'strong');
+  } else if (trimmed.startsWith('Escalate model')) {
+    addChip('Model ↑', 'strong');
+  } else if (trimmed.startsWith('↻ Verification')) {
+    addChip('Repair', 'repair');
+  } else if (line.includes('Reverify route')) {
+    addChip('Reverify', 'done');
+  } else if (trimmed.startsWith('Complete ·')) {
+    addChip('Complete', 'done');
+  }
+}
+
+function appendLog(line, stream) {
+  const terminal = $('terminal');
+  if (logFresh) {
+    terminal.textContent = '';
+    logFresh = false;
+  }
+  const textLine = `${stream === 'stderr' ? '! ' : ''}${text(line)}\n`;
+  terminal.append(document.createTextNode(textLine));
+  terminal.scrollTop = terminal.scrollHeight;
+  lastActivityAt = Date.now();
+  readProgressLine(text(line));
+}
+
+function rememberEventId(id) {
+  liveEventIds.add(id);
+  if (liveEventIds.size > SEEN_IDS_MAX) liveEventIds = new Set([...liveEventIds].slice(-SEEN_IDS_KEEP));
+}
+
+// Opens the live stream of a UI run. A different run starts a fresh log; `keepLog` follows the
+// same job under a new UI run id (after a server restart), where event ids are shared.
+function connectRun(id, { keepLog = false } = {}) {
+  closeStream();
+  const sameRun = id === currentRun;
+  if (!sameRun && !keepLog) {
+    liveEventIds = new Set();
+    lastEventId = null;
+    clearLog();
+    liveProgressIndex = 0;
+  }
+  currentRun = id;
+  streamLost = false;
+  $('feedbackPanel').classList.add('hidden');
+  loadUsage();
+  setRunState('running', 'Running');
+  if (!runStartedAt || runEndedAt) {
+    runStartedAt = Date.now();
+    runEndedAt = null;
+    clockProvisional = true;
+  }
+
+  const resumeFrom = (sameRun || keepLog) && lastEventId ? query({ after: lastEventId }) : '';
+  const stream = new EventSource(runPath(id, `/events${resumeFrom}`));
+  liveEventStream = stream;
+
+  stream.onopen = () => {
+    if (stream !== liveEventStream) return;
+    $('liveFeedStatus').textContent = 'Receiving live output';
+    if (runStateValue === 'waiting') setRunState('running', 'Running');
+  };
+  stream.onmessage = (message) => {
+    if (stream !== liveEventStream) return;
+    let event;
+    try {
+      event = JSON.parse(message.data);
+    } catch {
+      return;
+    }
+    if (!event || typeof event !== 'object') return;
+    handleLiveEvent(event);
+  };
+  stream.onerror = () => {
+    if (stream !== liveEventStream) return;
+    setRunState('waiting', 'Running — reconnecting');
+    $('liveFeedStatus').textContent = 'Reconnecting to stream';
+    // A closed stream (the server no longer knows the run) is picked up again by the run sync.
+    if (stream.readyState === EventSource.CLOSED) streamLost = true;
+  };
+}
+
+function handleLiveEvent(event) {
+  if (event.id) {
+    if (liveEventIds.has(event.id)) return;
+    rememberEventId(event.id);
+    lastEventId = event.id;
+  }
+  switch (event.kind) {
+    case 'heartbeat': {
+      const at = event.lastActivityAt ? Date.parse(event.lastActivityAt) : NaN;
+      if (Number.isFinite(at)) lastActivityAt = at;
+      break;
+    }
+    case 'snapshot': {
+      if (isNumber(event.totalSteps) && event.totalSteps > 0) updateLiveProgress(event.nextIndex, event.totalSteps);
+      if (event.status === 'running') setRunState('running', 'Running');
+      const started = event.startedAt ? Date.parse(event.startedAt) : NaN;
+      if (Number.isFinite(started) && (!runStartedAt || clockProvisional)) {
+        runStartedAt = started;
+        clockProvisional = false;
+      }
+      break;
+    }
+    case 'progress': {
+      lastActivityAt = Date.now();
+      updateLiveProgress(event.nextIndex, event.totalSteps, event.nextStep || undefined);
+      $('currentStage').textContent = event.nextStep || `${text(event.nextIndex)}/${text(event.totalSteps)} steps`;
+      if (event.status === 'running') {
+        currentPause = null;
+        capacityReady = false;
+        hideCapacityAlert();
+        setRunState('running', 'Running');
+      }
+      break;
+    }
+    case 'state':
+      handleStateEvent(event);
+      break;
+    default:
+      break;
+  }
+  if (event.line !== undefined && event.line !== null) {
+    appendLog(event.line, event.stream);
+    $('liveFeedStatus').textContent = 'Live output · just now';
+    if (runStateValue === 'waiting' && $('runStateText').textContent === 'Waiting for provider…') setRunState('running', 'Running');
+  }
+}
+
+function handleStateEvent(event) {
+  closeStream();
+  if (event.usage) renderUsagePill(event.usage);
+  if (event.status === 'paused') {
+    const pause = event.pause || null;
+    setRunState('paused', pause && pause.reason === 'handoff_reserve' ? 'Handoff reserve' : 'Paused');
+    currentPause = pause || currentPause || {};
+    capacityUsage = event.usage || (pause && pause.usage) || capacityUsage;
+    capacityReserve = (pause && pause.reserve) || null;
+    capacityReady = false;
+    renderCapacityAlert();
+    startCapacityPolling();
+  } else if (event.status === 'complete') {
+    if (liveProgressTotal) updateLiveProgress(liveProgressTotal, liveProgressTotal, 'All stages completed');
+    setRunState('complete', 'Complete');
+    currentPause = null;
+    capacityReady = false;
+    stopCapacityPolling();
+    hideCapacityAlert();
+    $('resumePanel').classList.add('hidden');
+    loadHistory();
+    loadUsage();
+    offerFeedback();
+  } else {
+    setRunState('failed', 'Stopped');
+    loadUsage();
+  }
+}
+
+// ---- capacity alert ----
+
+function hideCapacityAlert() {
+  $('capacityAlert').classList.add('hidden');
+  $('handoffLocation').classList.add('hidden');
+}
+
+function resetTimeFor(pause, reserve, usage) {
+  if (pause && pause.resetAt) return pause.resetAt;
+  const reserveWindow = reserve && reserve.limitingWindow;
+  if (reserveWindow && (reserveWindow.resetsAt || reserveWindow.resetAt)) return reserveWindow.resetsAt || reserveWindow.resetAt;
+  if (usage) {
+    const windows = Array.isArray(usage.windows) ? usage.windows : [];
+    const spent = windows.find((window) => remainingOf(window) !== null && window.remainingPercent <= 0) || usage.limitingWindow;
+    if (spent && spent.resetsAt) return spent.resetsAt;
+    if (usage.limitingWindow && usage.limitingWindow.resetsAt) return usage.limitingWindow.resetsAt;
+  }
+  return null;
+}
+
+function renderCapacityAlert(message) {
+  const pause = currentPause || null;
+  const usage = capacityUsage || (pause && pause.usage) || null;
+  if (!usage && !pause) return;
+  const reserve = capacityReserve || (pause && pause.reserve) || null;
+  const reason = pause && pause.reason;
+
+  let kind = 'usage';
+  if (reason === 'handoff_reserve' || (reserve && reserve.state === 'reserve')) kind = 'reserve';
+  else if (reason === 'usage_limit' || (usage && usage.available === false)) kind = 'usage';
+  else if (reason) kind = 'provider';
+
+  const providerName = usage && usage.provider === 'codex' ? 'Codex' : 'Provider';
+  const resetAt = resetTimeFor(pause, reserve, usage);
+  const resetText = resetAt ? formatReset(resetAt) : null;
+
+  let title;
+  let heading;
+  let body;
+  if (kind === 'provider') {
+    title = 'Tovo paused — execution issue';
+    heading = 'Tovo paused the job safely';
+    body = message || (pause && pause.message) || 'The provider returned an execution error. Tovo preserved the job and wrote a continuation handoff without treating the failure as a reason to buy more intelligence.';
+  } else if (kind === 'reserve') {
+    const percent = (pause && pause.reserve && isNumber(pause.reserve.reservePercent) && pause.reserve.reservePercent)
+      || (reserve && isNumber(reserve.reservePercent) && reserve.reservePercent) || 5;
+    title = 'Tovo paused — handoff reserve';
+    heading = `Tovo protected your final ${percent}% of ${providerName} capacity`;
+    body = message || `No new model turn will start inside the protected reserve. Tovo wrote a local continuation handoff without spending more provider credits. ${resetText ? `Capacity is expected to reset ${resetText}.` : ''}`.trim();
+  } else {
+    title = 'Tovo paused — capacity exhausted';
+    heading = `You've hit your ${providerName} usage limit`;
+    body = message || `Tovo preserved the job, repository state and provider thread. ${resetText ? `Capacity is expected to reset ${resetText}.` : 'Check again when your provider allowance resets.'}`;
+  }
+  document.title = capacityReady ? 'Tovo — capacity restored' : title;
+  $('capacityTitle').textContent = heading;
+  $('capacityMessage').textContent = body;
+
+  const details = [...usageWindows(usage)];
+  if (usage && usage.planType && usage.planType !== 'unknown') {
+    let plan = `Plan: ${usage.planType}`;
+    if (isNumber(usage.resetCredits)) plan += ` · ${plural(usage.resetCredits, 'banked reset')}`;
+    details.push(el('p', { className: 'reset-note' }, plan));
+  }
+  $('capacityDetails').replaceChildren(...details);
+
+  const handoff = pause && pause.handoff;
+  const box = $('handoffLocation');
+  if (handoff && handoff.path) {
+    const project = handoff.projectPath || lastRunWorkspace || chosenFolder() || 'current project';
+    box.replaceChildren(el('strong', null, 'ChatGPT handoff ready'), '\n', text(handoff.path), '\n', `Project files: ${project}`);
+    box.classList.remove('hidden');
+    if (!copyBusy) $('copyHandoff').disabled = false;
+  } else {
+    box.classList.add('hidden');
+    if (!copyBusy) $('copyHandoff').disabled = !currentRun;
+  }
+
+  if (!continueBusy) {
+    const pauseReserve = pause && pause.reserve;
+    const reserveSaysPause = reserve ? Boolean(reserve.shouldPause) : Boolean(pauseReserve && pauseReserve.shouldPause);
+    const ready = kind === 'provider' || capacityReady
+      || (usage && usage.available === true && !reserveSaysPause);
+    const button = $('continueJob');
+    button.disabled = !ready;
+    button.textContent = ready ? 'Continue job →' : kind === 'reserve' ? 'Protected reserve active…' : 'Waiting for reset…';
+  }
+  $('capacityAlert').classList.remove('hidden');
+  if (usage) renderUsagePill(usage);
+}
+
+function stopCapacityPolling() {
+  if (capacityTimer) clearInterval(capacityTimer);
+  capacityTimer = null;
+}
+
+function startCapacityPolling() {
+  stopCapacityPolling();
+  checkRunCapacity();
+  capacityTimer = setInterval(checkRunCapacity, CAPACITY_POLL_MS);
+}
+
+async function checkRunCapacity() {
+  const id = currentRun;
+  if (!id) return;
+  try {
+    const answer = await api(runPath(id, '/capacity'));
+    if (id !== currentRun) return;
+    capacityUsage = answer.usage || capacityUsage;
+    capacityReserve = answer.reserve || null;
+    capacityReady = Boolean(answer.ready);
+    if (answer.usage) renderUsagePill(answer.usage);
+    renderCapacityAlert();
+    if (answer.ready) {
+      setRunState('paused', 'Ready to continue');
+      if (!continueBusy) {
+        $('continueJob').disabled = false;
+        $('continueJob').textContent = 'Continue job →';
+      }
+      document.title = 'Tovo — capacity restored';
+    }
+  } catch (error) {
+    if (id === currentRun) renderCapacityAlert(errorText(error));
+  }
+}
+
+async function continueJob() {
+  const id = currentRun;
+  if (!id) return;
+  const button = $('continueJob');
+  continueBusy = true;
+  button.disabled = true;
+  button.setAttribute('aria-busy', 'true');
+  button.textContent = 'Checking…';
+  setRunState('waiting', 'Checking provider capacity…');
+  try {
+    const answer = await api(runPath(id, '/continue'), { method: 'POST', body: {} });
+    continueBusy = false;
+    stopCapacityPolling();
+    hideCapacityAlert();
+    currentPause = null;
+    capacityReserve = null;
+    capacityReady = false;
+    document.title = 'Tovo';
+    setRunState('running', 'Running');
+    runStartedAt = Date.now();
+    runEndedAt = null;
+    clockProvisional = false;
+    lastActivityAt = Date.now();
+    updateLiveProgress(liveProgressIndex, liveProgressTotal);
+    appendLog('↳ Continuing the preserved execution…', 'system');
+    connectRun(answer.id || id);
+  } catch (error) {
+    continueBusy = false;
+    const body = error.body || {};
+    if (body.usage) {
+      capacityUsage = body.usage;
+      if (body.reserve) capacityReserve = body.reserve;
+      capacityReady = false;
+      renderCapacityAlert();
+    } else {
+      renderCapacityAlert(errorText(error));
+    }
+    setRunState('paused', 'Resume blocked');
+    button.disabled = false;
+    button.textContent = 'Continue job →';
+  } finally {
+    continueBusy = false;
+    button.removeAttribute('aria-busy');
+  }
+}
+
+async function writeClipboard(value) {
+  if (navigator.clipboard && window.isSecureContext) {
+    await navigator.clipboard.writeText(value);
+    return;
+  }
+  const area = el('textarea', { 'aria-hidden': 'true' });
+  area.value = value;
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.append(area);
+  area.select();
+  const copied = document.execCommand('copy');
+  area.remove();
+  if (!copied) throw new Error('Clipboard unavailable');
+}
+
+async function copyHandoff() {
+  const id = currentRun;
+  if (!id) return;
+  const button = $('copyHandoff');
+  const previous = button.textContent;
+  copyBusy = true;
+  button.disabled = true;
+  button.setAttribute('aria-busy', 'true');
+  button.textContent = 'Preparing…';
+  try {
+    const answer = await api(runPath(id, '/handoff'), { method: 'POST', body: {} });
+    currentPause = { ...(currentPause || {}), handoff: answer.handoff };
+    renderCapacityAlert();
+    await writeClipboard(text(answer.handoff && answer.handoff.prompt));
+    button.textContent = 'Copied for ChatGPT ✓';
+    setTimeout(() => {
+      if (button.textContent === 'Copied for ChatGPT ✓') button.textContent = 'Copy ChatGPT handoff';
+    }, COPY_LABEL_MS);
+  } catch (error) {
+    button.textContent = previous === 'Preparing…' ? 'Copy ChatGPT handoff' : previous;
+    renderCapacityAlert(errorText(error));
+  } finally {
+    copyBusy = false;
+    button.removeAttribute('aria-busy');
+    button.disabled = false;
+  }
+}
+
+// ---- run sync ----
+
+async function syncRun() {
+  if (document.hidden || !currentRun) return;
+  const id = currentRun;
+  let answer;
+  try {
+    answer = await api(runPath(id, '/status'));
+  } catch (error) {
+    // A server that restarted no longer knows the UI run: find the job again through its folder.
+    if (error.status === 404 && streamLost && id === currentRun) await loadResumable({ recover: true });
+    return;
+  }
+  if (id !== currentRun) return;
+  if (isNumber(answer.nextIndex)) updateLiveProgress(answer.nextIndex, liveProgressTotal);
+  const alertShown = !$('capacityAlert').classList.contains('hidden');
+  if (answer.status === 'complete' && runStateValue !== 'complete') {
+    currentPause = null;
+    capacityReady = false;
+    stopCapacityPolling();
+    hideCapacityAlert();
+    $('resumePanel').classList.add('hidden');
+    const completed = Array.isArray(answer.completedProductStages) ? answer.completedProductStages.length : 0;
+    $('currentStage').textContent = `${completed} product stages recorded complete`;
+    updateLiveProgress(liveProgressTotal, liveProgressTotal, 'All stages completed');
+    setRunState('complete', 'Complete');
+    appendLog('Tovo saved state confirms this job completed.', 'system');
+    loadHistory();
+  } else if (answer.status === 'running' && (runStateValue === 'paused' || alertShown)) {
+    currentPause = null;
+    capacityReady = false;
+    stopCapacityPolling();
+    hideCapacityAlert();
+    setRunState('running', 'Running — synced from disk');
+    $('currentStage').textContent = `Execution step ${(isNumber(answer.nextIndex) ? answer.nextIndex : 0) + 1}`;
+  }
+  if (streamLost && (answer.status === 'running' || answer.status === 'starting' || answer.status === 'paused')) {
+    connectRun(id);
+  }
+}
+
+// ---- outcome feedback ----
+
+function offerFeedback() {
+  if (!betaDiagnostics || !betaDiagnostics.enabled || !currentRun) return;
+  feedbackOutcome = null;
+  for (const button of document.querySelectorAll('.feedback-outcome')) {
+    button.classList.remove('selected');
+    button.setAttribute('aria-pressed', 'false');
+  }
+  $('feedbackNote').value = '';
+  $('feedbackStatus').textContent = 'Optional human outcome signal.';
+  const send = $('sendFeedback');
+  send.disabled = true;
+  send.textContent = 'Share outcome →';
+  $('feedbackPanel').classList.remove('hidden');
+}
+
+function chooseOutcome(button) {
+  feedbackOutcome = button.dataset.outcome;
+  for (const other of document.querySelectorAll('.feedback-outcome')) {
+    other.classList.toggle('selected', other === button);
+    other.setAttribute('aria-pressed', other === button ? 'true' : 'false');
+  }
+  const send = $('sendFeedback');
+  send.disabled = false;
+  send.textContent = 'Share outcome →';
+  $('feedbackStatus').textContent = `Selected: ${button.textContent}. Add an optional note or share now.`;
+}
+
+async function sendFeedback() {
+  const id = currentRun;
+  if (!id || !feedbackOutcome) return;
+  const send = $('sendFeedback');
+  send.disabled = true;
+  send.setAttribute('aria-busy', 'true');
+  send.textContent = 'Sharing…';
+  try {
+    await api(runPath(id, '/feedback'), { method: 'POST', body: { outcome: feedbackOutcome, note: $('feedbackNote').value } });
+    $('feedbackStatus').textContent = 'Thanks — outcome shared with Marrowgate.';
+    send.textContent = 'Shared ✓';
+  } catch (error) {
+    const notShared = error.status === 502 && error.body && error.body.shared === false;
+    $('feedbackStatus').textContent = notShared ? 'Couldn’t share this time.' : errorText(error);
+    send.textContent = 'Try again';
+    send.disabled = false;
+  } finally {
+    send.removeAttribute('aria-busy');
+  }
+}
+
+// ---- history, models, settings ----
+
+function emptyNote(message) {
+  return el('p', { className: 'empty' }, message);
+}
+
+async function loadHistory() {
+  const list = $('historyList');
+  const folder = chosenFolder() || lastRunWorkspace;
+  if (!folder) {
+    list.replaceChildren(emptyNote('Choose a project or run a job to see its Tovo history.'));
+    return;
+  }
+  try {
+    const answer = await api(`/api/history${query({ cwd: folder, limit: 20 })}`);
+    const summaries = Array.isArray(answer.summaries) ? answer.summaries : [];
+    if (!summaries.length) {
+      list.replaceChildren(emptyNote('No Tovo jobs in this workspace yet.'));
+      return;
+    }
+    list.replaceChildren(...summaries.map((summary) => {
+      const variance = isNumber(summary.variancePercent) ? `${summary.variancePercent.toFixed(1)}%` : '—';
+      const route = Array.isArray(summary.route) ? summary.route.join(' → ') : '';
+      return el('article', { className: 'history-card' },
+        el('div', { className: 'history-top' },
+          el('div', { className: 'history-task' }, text(summary.task)),
+          el('span', { className: 'provider-badge' }, text(summary.provider || 'codex'))),
+        el('div', { className: 'history-meta' }, `${formatLocal(summary.at) || '—'} · ${text(summary.status)}`),
+        el('div', { className: 'metrics' },
+          el('span', { className: 'metric' }, `${formatCredits(summary.forecastCredits)} forecast`),
+          el('span', { className: 'metric' }, `${formatCredits(summary.credits)} actual`),
+          el('span', { className: 'metric' }, `${variance} variance`),
+          el('span', { className: 'metric' }, `${isNumber(summary.repairs) ? summary.repairs : 0} repairs`)),
+        route ? el('div', { className: 'history-meta' }, route) : null);
+    }));
+  } catch (error) {
+    list.replaceChildren(emptyNote(errorText(error)));
+  }
+}
+
+async function loadModels() {
+  const list = $('modelList');
+  try {
+    const answer = await api('/api/models');
+    $('catalogMeta').textContent = `${text(answer.source)} catalogue · ${answer.version || 'unknown'} · updated ${formatLocal(answer.updatedAt) || 'unknown'}`;
+    const providers = Array.isArray(answer.providers) ? answer.providers : [];
+    list.replaceChildren(...providers.map((provider) => {
+      const models = provider.models || {};
+      return el('article', { className: 'model-card' },
+        el('div', { className: 'model-top' },
+          el('strong', null, text(provider.label || provider.id)),
+          el('span', { className: provider.status === 'experimental' ? 'provider-badge experimental' : 'provider-badge' }, text(provider.status))),
+        el('div', { className: 'model-meta' }, provider.effortControl === false
+          ? 'Model routing only; no independent effort control'
+          : 'Independent reasoning effort supported'),
+        el('div', { className: 'model-grid' }, ['cheap', 'routine', 'strong', 'max'].map((tier) => {
+          const spec = models[tier] || {};
+          return el('div', { className: 'tier' },
+            el('span', null, tier),
+            el('strong', null, text(spec.model) || '—'),
+            el('span', { className: 'model-meta' }, text(spec.status)));
+        })));
+    }));
+    if (!providers.length) list.replaceChildren(emptyNote('No providers in the catalogue.'));
+  } catch (error) {
+    list.replaceChildren(emptyNote(errorText(error)));
+  }
+}
+
+async function refreshModels() {
+  await withBusy($('refreshModels'), 'Checking…', async () => {
+    try {
+      await api('/api/catalog/refresh', { method: 'POST', body: {} });
+    } catch {
+      // A failed refresh leaves the catalogue as it was; the reload below shows it.
+    }
+    await loadModels();
+  });
+}
+
+async function loadDiagnosticsPreview() {
+  const preview = $('diagnosticsPreview');
+  try {
+    const answer = await api(`/api/beta-diagnostics/preview${query({ cwd: chosenFolder() })}`);
+    preview.textContent = JSON.stringify(answer.payload === undefined ? null : answer.payload, null, 2);
+  } catch (error) {
+    preview.textContent = errorText(error);
+  }
+}
+
+function openSettings() {
+  refreshDiagnosticsBadge();
+  loadDiagnosticsPreview();
+}
+
+async function setDiagnostics(enabled) {
+  const status = await api('/api/beta-diagnostics', { method: 'POST', body: { enabled } });
+  betaDiagnostics = status;
+  refreshDiagnosticsBadge();
+  return status;
+}
+
+async function toggleDiagnostics() {
+  const enabled = !(betaDiagnostics && betaDiagnostics.enabled);
+  await withBusy($('diagnosticsToggle'), null, async () => {
+    try {
+      await setDiagnostics(enabled);
+    } catch (error) {
+      $('diagnosticsPreview').textContent = errorText(error);
+    }
+  });
+}
+
+function openConsent() {
+  const dialog = $('betaConsent');
+  if (!dialog.classList.contains('hidden')) return;
+  dialog.classList.remove('hidden');
+  $('betaDecline').focus();
+}
+
+async function decideConsent(enabled, button) {
+  const dialog = $('betaConsent');
+  const old = dialog.querySelector('.consent-error');
+  if (old) old.remove();
+  await withBusy(button, null, async () => {
+    try {
+      await setDiagnostics(enabled);
+      dialog.classList.add('hidden');
+      if (enabled) loadDiagnosticsPreview();
+    } catch (error) {
+      $('diagnosticsPreview').textContent = errorText(error);
+      dialog.querySelector('.actions').before(el('p', { className: 'consent-error finder-error', role: 'alert' }, errorText(error)));
+    }
+  });
+}
+
+// ---- timers ----
+
+function tick() {
+  if (runStartedAt) $('elapsed').textContent = formatElapsed((runEndedAt || Date.now()) - runStartedAt);
+  if (lastActivityAt) {
+    const quiet = Date.now() - lastActivityAt;
+    $('lastActivity').textContent = formatAge(Math.max(0, quiet));
+    if (quiet > QUIET_LIMIT_MS && runStateValue === 'running') setRunState('waiting', 'Waiting for provider…');
+  }
+  if (!$('capacityAlert').classList.contains('hidden')) renderCapacityAlert();
+}
+
+// ---- wiring ----
+
+function wire() {
+  for (const button of document.querySelectorAll('.nav')) button.addEventListener('click', () => showView(button.dataset.view));
+  $('themeToggle').addEventListener('click', toggleTheme);
+
+  $('clearProject').addEventListener('click', () => {
+    showEmptyContext();
+    loadStatus();
+  });
+  $('chooseProject').addEventListener('click', chooseProjectNative);
+  $('findProject').addEventListener('click', openFinder);
+  $('provider').addEventListener('change', () => {
+    forgetForecast();
+    loadUsage();
+  });
+
+  $('analyse').addEventListener('click', () => analyse($('analyse')));
+  $('reanalyse').addEventListener('click', () => analyse($('reanalyse')));
+  $('refreshForecastCapacity').addEventListener('click', refreshForecastCapacity);
+  $('waitForecastCapacity').addEventListener('click', () => {
+    $('forecastState').textContent = 'Waiting by choice · Check capacity after a reset or purchase';
+  });
+  $('approve').addEventListener('click', approve);
+
+  $('copyHandoff').addEventListener('click', copyHandoff);
+  $('refreshCapacity').addEventListener('click', () => withBusy($('refreshCapacity'), null, checkRunCapacity));
+  $('continueJob').addEventListener('click', continueJob);
+
+  for (const button of document.querySelectorAll('.feedback-outcome')) {
+    button.setAttribute('aria-pressed', 'false');
+    button.addEventListener('click', () => chooseOutcome(button));
+  }
+  $('sendFeedback').addEventListener('click', sendFeedback);
+
+  $('refreshHistory').addEventListener('click', () => withBusy($('refreshHistory'), null, loadHistory));
+  $('refreshModels').addEventListener('click', refreshModels);
+  $('diagnosticsToggle').addEventListener('click', toggleDiagnostics);
+  $('refreshDiagnosticsPreview').addEventListener('click', () => withBusy($('refreshDiagnosticsPreview'), null, loadDiagnosticsPreview));
+  $('betaAccept').addEventListener('click', () => decideConsent(true, $('betaAccept')));
+  $('betaDecline').addEventListener('click', () => decideConsent(false, $('betaDecline')));
+
+  $('closeFinder').addEventListener('click', closeFinder);
+  document.querySelector('[data-close-finder]').addEventListener('click', closeFinder);
+  $('searchProjects').addEventListener('click', searchProjects);
+  $('projectSearch').addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      searchProjects();
+    }
+  });
+  $('browseUp').addEventListener('click', () => {
+    const parent = $('browseUp').dataset.parent;
+    if (parent) browseFolder(parent);
+  });
+  $('useBrowseFolder').addEventListener('click', (event) => {
+    if (currentBrowsePath) withBusy(event.currentTarget, null, () => pickFolder(currentBrowsePath));
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && !$('projectFinder').classList.contains('hidden')) closeFinder();
+  });
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden) loadUsage();
+  });
+}
+
+function start() {
+  applyStoredTheme();
+  wire();
+  setInterval(tick, TICK_MS);
+  setInterval(() => {
+    if (!document.hidden) loadUsage();
+  }, USAGE_POLL_MS);
+  setInterval(syncRun, RUN_SYNC_MS);
+  loadStatus();
+}
+
+start();
