@@ -958,11 +958,14 @@ function addChip(label, kind) {
   while (strip.childElementCount > MAX_CHIPS) strip.firstElementChild.remove();
 }
 
-// Reads the executor's progress lines for the stage label, the route and the chips.
+// Reads the executor's progress lines for the stage label, the route and the chips. Lines of a
+// job already shown as complete (a replay) add chips only, so the completion summary stays.
 function readProgressLine(line) {
   const trimmed = line.trim();
   let match;
-  if (line.startsWith('[Product ') || /^\[\d+\//.test(line)) {
+  if (runStateValue === 'complete') {
+    // Fall through to the chips below.
+  } else if (line.startsWith('[Product ') || /^\[\d+\//.test(line)) {
     const rest = line.replace(/^\[[^\]]*\]\s*/, '');
     $('currentStage').textContent = rest;
     if ((match = /^\[Product (\d+)\/(\d+)\]/.exec(line))) {
@@ -973,11 +976,11 @@ function readProgressLine(line) {
   } else if (trimmed.startsWith('↳ Verify')) {
     $('currentStage').textContent = trimmed;
   }
-  if ((match = /^Route → (.+?) · (\S+)(?:\s|$)/.exec(trimmed))) {
+  if (runStateValue !== 'complete' && (match = /^Route → (.+?) · (\S+)(?:\s|$)/.exec(trimmed))) {
     $('currentRoute').textContent = `${match[1]} · ${match[2]}`;
     $('liveFeedStatus').textContent = `Routing · ${match[1]}`;
   }
-  if (trimmed.startsWith('Scout →')) $('currentStage').textContent = 'Planning';
+  if (runStateValue !== 'complete' && trimmed.startsWith('Scout →')) $('currentStage').textContent = 'Planning';
 
   if (trimmed.startsWith('Route →')) {
     const route = trimmed.slice('Route → '.length);
@@ -1222,8 +1225,8 @@ function renderCapacityAlert(message) {
   if (!continueBusy) {
     const pauseReserve = pause && pause.reserve;
     const reserveSaysPause = reserve ? Boolean(reserve.shouldPause) : Boolean(pauseReserve && pauseReserve.shouldPause);
-    const ready = kind === 'provider' || capacityReady
-      || (usage && usage.available === true && !reserveSaysPause);
+    const ready = Boolean(currentRun) && (kind === 'provider' || capacityReady
+      || (usage && usage.available === true && !reserveSaysPause));
     const button = $('continueJob');
     button.disabled = !ready;
     button.textContent = ready ? 'Continue job →' : kind === 'reserve' ? 'Protected reserve active…' : 'Waiting for reset…';
@@ -1240,12 +1243,23 @@ function stopCapacityPolling() {
 function startCapacityPolling() {
   stopCapacityPolling();
   checkRunCapacity();
-  capacityTimer = setInterval(checkRunCapacity, CAPACITY_POLL_MS);
+  capacityTimer = setInterval(() => {
+    if (!document.hidden) checkRunCapacity();
+  }, CAPACITY_POLL_MS);
 }
 
 async function checkRunCapacity() {
   const id = currentRun;
-  if (!id) return;
+  if (!id) {
+    // A forecast refused for capacity has no run yet: show the provider's current usage.
+    try {
+      capacityUsage = await api(`/api/usage${query({ provider: $('provider').value || 'codex' })}`);
+      renderCapacityAlert();
+    } catch (error) {
+      renderCapacityAlert(errorText(error));
+    }
+    return;
+  }
   try {
     const answer = await api(runPath(id, '/capacity'));
     if (id !== currentRun) return;
