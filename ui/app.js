@@ -559,6 +559,14 @@ async function chooseProjectNative() {
   });
 }
 
+// The label is clipped at its start so the end of a long path stays visible; the marks keep
+// its slashes in reading order inside the right-to-left box.
+function setBrowsePath(label) {
+  const path = $('browsePath');
+  path.textContent = `\u200e${label}\u200e`;
+  path.title = label;
+}
+
 function finderMessage(message) {
   $('finderResults').replaceChildren(el('p', { className: 'empty' }, message));
 }
@@ -621,8 +629,7 @@ async function browseFolder(path) {
   try {
     const listing = await api(`/api/folders/list${query({ path })}`);
     currentBrowsePath = listing.path || path;
-    $('browsePath').textContent = currentBrowsePath;
-    $('browsePath').title = currentBrowsePath;
+    setBrowsePath(currentBrowsePath);
     const up = $('browseUp');
     up.disabled = !listing.parent;
     up.dataset.parent = listing.parent || '';
@@ -640,7 +647,7 @@ async function searchProjects() {
     finderMessage('Searching local folders…');
     try {
       const answer = await api(`/api/folders/search${query({ q })}`);
-      $('browsePath').textContent = q.trim() ? `Search: ${q}` : 'Project folders';
+      setBrowsePath(q.trim() ? `Search: ${q}` : 'Project folders');
       const results = Array.isArray(answer.results) ? answer.results : [];
       if (!results.length) finderMessage('No matching project folders found.');
       else $('finderResults').replaceChildren(...results.map((entry) => folderRow(entry, true)));
