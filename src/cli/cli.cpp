@@ -68,6 +68,7 @@ int dispatch(const ParsedArgs& args) {
   if (cmd == "doctor") return doctorCommand(args, cfg);
   if (args.task.empty()) throw Error("A task is required.");
   if (cmd == "plan") return planCommand(args, cfg);
+  if (cmd == "run") return runCommand(args, cfg);
   printHelp();
   return 1;
 }

@@ -17,5 +17,10 @@ int setupCommand(const ParsedArgs& args);
 // Project preparation at --cwd (or the working directory) with their reports.
 int initCommand(const ParsedArgs& args);
 int prepareCommand(const ParsedArgs& args);
+// The legacy direct run: the whole job through the execution loop, and the paused marker line
+// when it pauses.
+int runCommand(const ParsedArgs& args, const Json& config);
+// "__TOVO_PAUSED__:" + {runId, cwd, usage, pause} of a pause result.
+std::string pausedMarkerLine(const std::string& cwd, const Json& pauseResult);
 
 } // namespace tovo::cli

@@ -1,0 +1,81 @@
+#include "engine/budget.hpp"
+
+#include "config/config.hpp"
+#include "core/errors.hpp"
+#include "engine/record_text.hpp"
+#include "engine/run.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tovo::engine {
+
+Json pricingSpecFor(const Json& config, const std::string& model, const std::string& tier) {
+  const Json& models = memberOr(config, "models");
+  for (const std::string& t : config::TIER_ORDER) {
+    const Json& spec = memberOr(models, t);
+    if (stringOr(spec, "model") == model) return spec;
+  }
+  return memberOr(models, tier);
+}
+
+std::optional<double> creditEstimate(const Json& usage, const Json& spec) {
+  const Json& rates = memberOr(spec, "creditsPerMillion");
+  if (!usage.is_object() || !rates.is_object()) return std::nullopt;
+  auto count = [&](const char* key) {
+    const Json& v = memberOr(usage, key);
+    const double n = v.is_number() ? v.get<double>() : 0;
+    return std::isfinite(n) ? n : 0;
+  };
+  auto rate = [&](const char* key) {
+    const Json& v = memberOr(rates, key);
+    const double n = v.is_number() ? v.get<double>() : 0;
+    return std::isfinite(n) ? n : 0;
+  };
+  const double input = std::max(0.0, count("input_tokens"));
+  const double cached = std::clamp(count("cached_input_tokens"), 0.0, input);
+  const double output = std::max(0.0, count("output_tokens"));
+  return ((input - cached) * rate("input") + cached * rate("cached") + output * rate("output")) / 1'000'000;
+}
+
+void checkBudget(Run& run, const std::string& stageLabel) {
+  const Json& budgetValue = memberOr(run.config(), "budgetCredits");
+  const double budget = budgetValue.is_number() ? budgetValue.get<double>() : NAN;
+  if (!std::isfinite(budget) || budget <= 0) return;
+
+  double spent = 0;
+  bool warned = false;
+  for (const Json& e : run.ledger().readCurrent()) {
+    const std::string kind = stringOr(e, "kind");
+    if (kind == "budget_warning") warned = true;
+    if (kind != "run") continue;
+    if (auto credits = finiteNumberOpt(e, "estimatedCredits")) spent += *credits;
+  }
+  const Json& percentValue = memberOr(run.config(), "budgetWarnPercent");
+  double percent = percentValue.is_number() ? percentValue.get<double>() : NAN;
+  if (!std::isfinite(percent) || percent == 0) percent = 75;
+  percent = std::clamp(percent, 0.0, 100.0);
+  const double threshold = budget * percent / 100;
+
+  if (!warned && spent >= threshold) {
+    run.ledger().add({{"kind", "budget_warning"},
+                      {"stage", stageLabel},
+                      {"spent", spent},
+                      {"budget", budget},
+                      {"message", "Credit budget " + fixedText(spent, 3) + "/" + fixedText(budget, 3)}});
+    run.print("⚠ Budget warning · " + fixedText(spent, 3) + " / " + fixedText(budget, 3) + " credits");
+  }
+  if (spent >= budget) {
+    run.ledger().add({{"kind", "run_paused"},
+                      {"reason", "budget_exhausted"},
+                      {"stage", stageLabel},
+                      {"spent", spent},
+                      {"budget", budget},
+                      {"message", "Configured Tovo credit budget reached; repository and ledger preserved."}});
+    throw Error("TOVO_BUDGET_EXHAUSTED: Tovo credit budget reached (" + fixedText(spent, 3) + " / " +
+                    fixedText(budget, 3) + "). Work and ledger are preserved.",
+                "TOVO_BUDGET_EXHAUSTED");
+  }
+}
+
+} // namespace tovo::engine

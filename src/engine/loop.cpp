@@ -1,0 +1,303 @@
+#include "engine/loop.hpp"
+
+#include "agents/prompts.hpp"
+#include "agents/protocol.hpp"
+#include "config/config.hpp"
+#include "core/errors.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "engine/budget.hpp"
+#include "engine/completion.hpp"
+#include "engine/record_text.hpp"
+#include "engine/run.hpp"
+#include "engine/run_state.hpp"
+#include "engine/step.hpp"
+#include "forecast/usage.hpp"
+#include "routing/stage_plan.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tovo::engine {
+
+using routing::RouteDecision;
+
+namespace {
+
+std::vector<std::string> supportedEfforts(const Json& spec, std::vector<std::string> fallback) {
+  std::vector<std::string> efforts = stringList(memberOr(spec, "supportedEfforts"));
+  return efforts.empty() ? fallback : efforts;
+}
+
+// The scout plans cheaply: its tier is capped by the mode and its effort at "medium".
+RouteDecision scoutDecision(const RouteDecision& initial, const Json& config) {
+  const std::string mode = stringOr(config, "mode", "balanced");
+  const std::string ceiling = mode == "quality" ? "strong" : mode == "balanced" ? "routine" : "cheap";
+  RouteDecision route = initial;
+  if (config::tierIndex(initial.tier) < 0 || config::tierIndex(ceiling) < config::tierIndex(initial.tier))
+    route.tier = ceiling;
+  const Json& spec = memberOr(memberOr(config, "models"), route.tier);
+  route.model = stringOr(spec, "model");
+  const std::vector<std::string> efforts = supportedEfforts(spec, {"low", "medium", "high"});
+  auto supports = [&](const std::string& e) { return std::find(efforts.begin(), efforts.end(), e) != efforts.end(); };
+  std::string effort = initial.effort;
+  if (!supports(effort)) effort = supports("medium") ? "medium" : efforts.front();
+  const int medium = config::effortIndex("medium");
+  if (config::effortIndex(effort) > medium) {
+    if (supports("medium")) {
+      effort = "medium";
+    } else {
+      auto notAbove = std::find_if(efforts.begin(), efforts.end(), [&](const std::string& e) {
+        const int i = config::effortIndex(e);
+        return i >= 0 && i <= medium;
+      });
+      effort = notAbove != efforts.end() ? *notAbove : efforts.front();
+    }
+  }
+  route.effort = effort;
+  route.reasons.push_back("scout model capped at " + ceiling);
+  route.reasons.push_back("scout effort capped at medium");
+  return route;
+}
+
+int savedIndex(const Json& state) {
+  const Json& n = memberOr(state, "nextIndex");
+  if (!n.is_number()) return 0;
+  const double v = n.get<double>();
+  if (!std::isfinite(v) || v <= 0) return 0;
+  return v >= 1e9 ? 1'000'000'000 : static_cast<int>(std::floor(v));
+}
+
+std::optional<RouteDecision> savedRoute(const std::optional<Json>& state, const char* key) {
+  if (!state) return std::nullopt;
+  const Json& value = memberOr(*state, key);
+  if (!value.is_object()) return std::nullopt;
+  return RouteDecision::fromJson(value);
+}
+
+Json savedValue(const std::optional<Json>& state, const char* key) {
+  return state ? memberOr(*state, key) : Json();
+}
+
+void printPlanLine(Run& run) {
+  const size_t stages = memberList(run.scout, "stages").size();
+  const size_t steps = run.executionStages.size();
+  std::string line = "Plan: " + std::to_string(stages) + " product stage(s)";
+  if (stages != steps) line += " · " + std::to_string(steps) + " execution step(s)";
+  line += " · " + stringOr(run.scout, "summary");
+  run.print(line);
+}
+
+std::optional<PauseResult> scoutBlocker(Run& run, const agents::ProviderResult& result) {
+  const std::string kind = *result.failureKind;
+  const Json notice = forecast::parseUsageLimitMessage(result.failureMessage ? Json(*result.failureMessage)
+                                                                             : Json(result.stderrText));
+  PauseRequest p;
+  p.phase = "scout";
+  p.nextIndex = 0;
+  p.reason = kind;
+  p.stage = "scout";
+  p.resetAt = memberOr(notice, "resetAt");
+  p.message = stringOr(notice, "message");
+  p.threadId = result.threadId ? Json(*result.threadId) : Json();
+  p.resultHasThread = false;
+  p.ledgerMessage = "Provider capacity/auth blocker during scout; local continuation handoff written.";
+  p.lines.head = {"\n⏸ Capacity paused · " + kindText(kind)};
+  p.lines.continueLine = false;
+  return run.pause(p);
+}
+
+// The scout turn of a fresh start; a pause result when the provider blocks it.
+std::optional<PauseResult> runScout(Run& run) {
+  const int userStages = static_cast<int>(memberList(run.explicitPlan, "stages").size());
+  const size_t maxStages = static_cast<size_t>(std::max(run.configLimit("maxStages", 24), userStages));
+  agents::ScoutPromptOptions options;
+  for (const std::string& h : stringList(memberOr(run.explicitPlan, "headings")))
+    options.explicitStages.push_back(h);
+  options.objectiveMode = run.configFlag("objectiveMode");
+  options.objectiveKind = stringOpt(run.config(), "objectiveKind");
+  const std::string prompt = agents::scoutPrompt(run.scoutTask, run.repo, options);
+  for (;;) {
+    if (run.hooks().capacityReserve)
+      if (auto paused = run.hooks().capacityReserve(run, {"Forecast/scout", "Scout", 0, "scout"})) return paused;
+    agents::ProviderRequest request = turnRequest(run, prompt, run.scoutRoute, "read-only", agents::scoutSchemaPath());
+    request.threadId.reset(); // a new thread starts
+    const agents::ProviderResult result = agents::runProvider(run.config(), request);
+    const auto credits =
+        creditEstimate(result.usage, pricingSpecFor(run.config(), run.scoutRoute.model, run.scoutRoute.tier));
+    TurnEntry entry;
+    entry.stage = "scout";
+    entry.phase = "scout";
+    entry.message = "Scout attempt 1, exit " + std::to_string(result.exitCode);
+    entry.threadId = result.threadId ? Json(*result.threadId) : Json();
+    appendRunEntry(run, entry, run.scoutRoute, result, credits);
+    checkBudget(run, "scout");
+
+    if (result.exitCode == 0) {
+      if (!result.threadId) throw Error("no " + agents::providerLabel(run.config()) + " thread/session ID");
+      Json scout = agents::parseJson(result.finalMessage, "Scout");
+      agents::validateScout(scout, maxStages);
+      run.scout = routing::applyExplicitStagePlan(scout, run.explicitPlan);
+      run.threadId = *result.threadId;
+      run.threadUsage = result.threadUsage;
+      run.previousDecision = run.scoutRoute;
+      return std::nullopt;
+    }
+    if (agents::isGlobalProviderBlocker(result.failureKind)) return scoutBlocker(run, result);
+    if (result.failureKind == std::optional<std::string>("model_unavailable"))
+      if (auto replacement = refreshUnavailableModel(run, run.scoutRoute)) {
+        run.scoutRoute = *replacement;
+        continue;
+      }
+    throw Error(agents::providerLabel(run.config()) + " " +
+                kindText(result.failureKind.value_or("provider_process_failure")) +
+                " during scout: " + providerFailureDetail(result));
+  }
+}
+
+Json dryRunResult(const Run& run) {
+  Json entries = Json::array();
+  for (const Json& e : run.ledger().read())
+    entries.push_back(e);
+  return {{"repo", run.repo.toJson()},
+          {"initial", run.initial.toJson()},
+          {"scoutRoute", run.scoutRoute.toJson()},
+          {"scout", nullptr},
+          {"results", Json::array()},
+          {"ledger", entries}};
+}
+
+} // namespace
+
+LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const Json& config, LoopOptions options) {
+  Run run(task, cwd, config, options);
+  run.planState = options.planState;
+  run.repo = routing::inspectRepo(cwd);
+
+  std::optional<routing::PlanReconciliation> repair;
+  if (run.planState) {
+    routing::PlanReconciliation r = routing::reconcilePersistedExplicitPlan(*run.planState, run.repo);
+    if (r.changed) {
+      run.planState = r.state;
+      repair = std::move(r);
+    }
+  }
+  const Json savedPlan = savedValue(run.planState, "explicitPlan");
+  run.explicitPlan = savedPlan.is_object() ? savedPlan : routing::extractExplicitStagePlan(task, run.repo);
+  run.scoutTask = routing::buildScoutTask(task, run.explicitPlan);
+
+  std::string runId = run.planState ? stringOr(*run.planState, "runId") : "";
+  if (runId.empty() && options.runId) runId = *options.runId;
+  if (runId.empty()) runId = uuidV4();
+  requirePlainRunId(runId);
+  run.open(runId);
+
+  if (repair) {
+    saveRunState(cwd, *run.planState);
+    run.ledger().add({{"kind", "plan_recovered"},
+                      {"fromExecutionSteps", repair->fromSteps},
+                      {"toExecutionSteps", repair->toSteps},
+                      {"targetStageNumber", repair->targetStageNumber},
+                      {"message", "Recovered immutable product-stage boundaries from the saved objective and "
+                                  "repaired a stale/malformed execution plan without repeating completed product "
+                                  "stages."}});
+    std::string line = "Recovered saved product-stage plan · " + std::to_string(repair->fromSteps) + " → " +
+                       std::to_string(repair->toSteps) + " execution step(s)";
+    if (repair->targetStageNumber.is_number())
+      line += " · continue at Stage " + formatNumber(repair->targetStageNumber.get<double>());
+    run.print(line);
+  }
+
+  const auto savedInitial = savedRoute(run.planState, "initial");
+  run.initial = savedInitial ? *savedInitial : routing::routeTask(run.scoutTask, run.repo, run.config());
+  if (auto saved = savedRoute(run.planState, "scoutRoute"))
+    run.scoutRoute = *saved;
+  else if (auto previous = savedRoute(run.planState, "previousDecision"))
+    run.scoutRoute = *previous;
+  else
+    run.scoutRoute = scoutDecision(run.initial, run.config());
+  run.scout = savedValue(run.planState, "scout");
+  run.executionStages = savedValue(run.planState, "executionStages");
+  run.threadId = savedValue(run.planState, "threadId");
+  if (!run.threadId.is_string()) run.threadId = nullptr;
+  const auto savedPrevious = savedRoute(run.planState, "previousDecision");
+  run.previousDecision = savedPrevious ? *savedPrevious : run.scoutRoute;
+  if (run.planState) {
+    run.nextIndex = savedIndex(*run.planState);
+    run.completedProductStages = stringList(memberOr(*run.planState, "completedProductStages"));
+    const Json& results = memberOr(*run.planState, "results");
+    if (results.is_array()) run.completedResults = results;
+  }
+
+  if (!run.planState) {
+    run.ledger().add({{"kind", "run_start"},
+                      {"task", task},
+                      {"mode", "automatic"},
+                      {"provider", run.configText("provider", "codex")},
+                      {"repo", cwd},
+                      {"objectiveMode", run.configFlag("objectiveMode")},
+                      {"objectiveKind", run.stateBase()["objectiveKind"]},
+                      {"workspaceKind", run.stateBase()["workspaceKind"]},
+                      {"baseline", run.stateBase()["repo"]}});
+    run.ledger().add({{"kind", "route"},
+                      {"stage", "scout"},
+                      {"tier", run.scoutRoute.tier},
+                      {"model", run.scoutRoute.model},
+                      {"effort", run.scoutRoute.effort},
+                      {"modelNeed", run.scoutRoute.modelNeed},
+                      {"effortNeed", run.scoutRoute.effortNeed},
+                      {"dimensions", run.scoutRoute.dimensions.toJson()},
+                      {"message", "Task model need " + std::to_string(run.initial.modelNeed) + "; effort need " +
+                                      std::to_string(run.initial.effortNeed) + "; scout cost-capped"}});
+    run.print("\nTovo · automatic intelligence");
+    run.print((run.configFlag("objectiveMode") ? "Workspace: " : "Project: ") + cwd);
+    run.print("Git: " + (run.repo.isGitRepo ? "yes · " + std::to_string(run.repo.dirtyFiles) + " dirty file(s)"
+                                            : std::string("no")));
+    run.print(routeLine("Scout →", run.scoutRoute));
+    if (!run.repo.isGitRepo && !run.configFlag("skipGitRepoCheck"))
+      throw Error("Project directory is not a Git repository: " + cwd +
+                  ". Run Tovo from the intended repository, use --cwd <path>, or pass --skip-git-check if a "
+                  "non-git project is intentional.");
+    if (run.configFlag("dryRun")) return {LoopOutcome::Kind::DryRun, dryRunResult(run), std::nullopt};
+
+    if (auto paused = runScout(run)) return {LoopOutcome::Kind::Paused, nullptr, std::move(paused)};
+    const Json& stages = memberOr(run.scout, "stages");
+    if (run.explicitPlan.is_object() || run.configFlag("objectiveMode")) {
+      routing::ExecutionStepOptions steps;
+      steps.sharedContext = stringOr(run.explicitPlan, "sharedContext");
+      steps.preserveStageBoundaries = run.explicitPlan.is_object();
+      run.executionStages = routing::executionStepsForStages(stages, steps);
+    } else {
+      run.executionStages = stages;
+    }
+    run.nextIndex = 0;
+    run.saveState("running", "execution");
+  } else {
+    if (!run.scout.is_object() || !run.executionStages.is_array() || run.executionStages.empty())
+      throw Error("Run " + runId + " does not contain a resumable execution plan.");
+    run.print("\nTovo · continuing approved job");
+    run.print("Workspace: " + cwd);
+    run.print("Resume: execution step " + std::to_string(run.nextIndex + 1) + "/" +
+              std::to_string(run.executionStages.size()));
+    const std::string status = stringOr(*run.planState, "status");
+    if (status == "awaiting_approval") {
+      const Json expected = memberOr(memberOr(*run.planState, "forecast"), "expectedCredits");
+      run.ledger().add({{"kind", "run_approved"},
+                        {"expectedCredits", expected.is_number() ? expected : Json()},
+                        {"message", "Forecast approved; execution started."}});
+    } else {
+      run.ledger().add({{"kind", "run_resumed"},
+                        {"fromStatus", status.empty() ? std::string("unknown") : status},
+                        {"nextIndex", run.nextIndex},
+                        {"message", "Paused job resumed with preserved provider thread."}});
+    }
+    run.saveState("running", "execution");
+  }
+  printPlanLine(run);
+
+  for (int i = run.nextIndex; i < static_cast<int>(run.executionStages.size()); ++i)
+    if (auto paused = runStep(run, i)) return {LoopOutcome::Kind::Paused, nullptr, std::move(paused)};
+  return {LoopOutcome::Kind::Completed, completeRun(run), std::nullopt};
+}
+
+} // namespace tovo::engine

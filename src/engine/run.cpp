@@ -1,0 +1,219 @@
+#include "engine/run.hpp"
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "engine/handoff.hpp"
+#include "engine/run_state.hpp"
+#include "forecast/usage.hpp"
+
+#include <cmath>
+#include <iostream>
+#include <limits>
+
+namespace tovo::engine {
+
+Run::Run(std::string task, std::string cwd, Json config, LoopOptions& options)
+    : m_task(std::move(task)), m_cwd(std::move(cwd)), m_config(std::move(config)), m_options(options) {}
+
+void Run::open(const std::string& runId) {
+  m_runId = runId;
+  ensureDir(workspaceDataDir(m_cwd));
+  m_ledger.emplace(ledgerPath(m_cwd), runId);
+}
+
+void Run::print(const std::string& line) const {
+  if (m_options.print) {
+    m_options.print(line);
+    return;
+  }
+  std::cout << line << '\n' << std::flush;
+}
+
+Json Run::readUsage(std::int64_t timeoutMs) const {
+  if (m_options.usageReader) return m_options.usageReader(m_config, timeoutMs);
+  forecast::UsageReadOptions read;
+  read.timeoutMs = timeoutMs;
+  return forecast::readProviderUsage(m_config, read);
+}
+
+std::string Run::configText(const char* key, const std::string& fallback) const {
+  return stringOr(m_config, key, fallback);
+}
+
+bool Run::configFlag(const char* key) const {
+  return memberOr(m_config, key) == Json(true);
+}
+
+int Run::configLimit(const char* key, int fallback) const {
+  const Json& v = memberOr(m_config, key);
+  if (!v.is_number()) return fallback;
+  const double n = v.get<double>();
+  if (!std::isfinite(n) || n < 0) return fallback;
+  if (n >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  return static_cast<int>(std::floor(n));
+}
+
+namespace {
+
+Json savedOrNull(const std::optional<Json>& state, const char* key) {
+  return state ? memberOr(*state, key) : Json();
+}
+
+Json kindOf(const Json& config, const std::optional<Json>& state, const char* key) {
+  const Json& own = memberOr(config, key);
+  if (own.is_string() && !own.get<std::string>().empty()) return own;
+  const Json saved = savedOrNull(state, key);
+  if (saved.is_string() && !saved.get<std::string>().empty()) return saved;
+  return nullptr;
+}
+
+} // namespace
+
+Json Run::stateBase() const {
+  Json s = Json::object();
+  s["runId"] = m_runId;
+  s["task"] = m_task;
+  s["cwd"] = m_cwd;
+  s["provider"] = configText("provider", "codex");
+  s["mode"] = "automatic";
+  s["objectiveMode"] = configFlag("objectiveMode");
+  s["objectiveKind"] = kindOf(m_config, planState, "objectiveKind");
+  s["workspaceKind"] = kindOf(m_config, planState, "workspaceKind");
+  s["repo"] = {{"gitHead", orNull(repo.gitHead)},
+               {"baselineFingerprint", orNull(repo.baselineFingerprint)},
+               {"dirtyFiles", repo.dirtyFiles}};
+  s["initial"] = initial.toJson();
+  s["scoutRoute"] = scoutRoute.toJson();
+  s["scout"] = scout;
+  s["executionStages"] = executionStages;
+  s["explicitPlan"] = explicitPlan;
+  s["threadId"] = threadId;
+  s["previousDecision"] = previousDecision.toJson();
+  s["nextIndex"] = nextIndex;
+  for (const char* key : {"forecast", "usageBefore", "planned", "capacityFit"})
+    s[key] = savedOrNull(planState, key);
+  s["completedProductStages"] = completedProductStages;
+  s["results"] = completedResults;
+  return s;
+}
+
+Json Run::saveState(const std::string& status, const std::string& phase) {
+  Json s = stateBase();
+  s["status"] = status;
+  s["phase"] = phase;
+  return saveRunState(m_cwd, s);
+}
+
+std::string Run::continueLine() const {
+  return "Continue later: tovo-ai resume --cwd \"" + m_cwd + "\" --run-id " + m_runId;
+}
+
+PauseResult Run::pause(const PauseRequest& request) {
+  nextIndex = request.nextIndex;
+  threadId = request.threadId;
+  if (request.previousDecision) previousDecision = *request.previousDecision;
+  const Json usage = request.usage.is_null() ? readUsage() : request.usage;
+
+  Json record = Json::object();
+  record["reason"] = request.reason;
+  record["stage"] = request.stage;
+  if (request.executionStep) record["executionStep"] = *request.executionStep;
+  record["resetAt"] = request.resetAt;
+  record["message"] = request.message;
+  record["usage"] = usage;
+  if (!request.reserve.is_null()) record["reserve"] = request.reserve;
+
+  Json pending = stateBase();
+  pending["status"] = "paused";
+  pending["phase"] = request.phase;
+  pending["pause"] = record;
+  const Json handoff = writeHandoff(m_cwd, pending, {{"reason", request.reason}, {"usage", usage}});
+  pending["pause"]["handoff"] = handoff;
+  const Json saved = saveRunState(m_cwd, pending);
+
+  Json entry = {{"kind", "run_paused"},
+                {"reason", request.reason},
+                {"stage", request.stage},
+                {"threadId", request.threadId},
+                {"usage", usage}};
+  if (request.ledgerResetAt) entry["resetAt"] = request.resetAt;
+  entry["handoffPath"] = memberOr(handoff, "path");
+  if (request.isFailure) entry["failureMessage"] = request.message;
+  entry["message"] = request.ledgerMessage;
+  m_ledger->add(entry);
+
+  for (const std::string& line : request.lines.head)
+    print(line);
+  print("Handoff: " + stringOr(handoff, "path"));
+  if (request.lines.projectFiles) print("Project files remain at: " + m_cwd);
+  if (request.lines.expectedReset && request.resetAt.is_string())
+    print("Expected reset: " + request.resetAt.get<std::string>());
+  if (request.lines.continueLine) print(continueLine());
+
+  PauseResult result;
+  result.runId = m_runId;
+  result.state = saved;
+  result.usage = usage;
+  result.threadId = request.threadId;
+  result.withThreadId = request.resultHasThread;
+  result.handoff = handoff;
+  if (request.isFailure) result.failureMessage = request.message;
+  return result;
+}
+
+std::vector<std::string> productStageNames(const Json& step) {
+  std::vector<std::string> names;
+  const Json& grouped = memberOr(step, "productStages");
+  if (grouped.is_array() && !grouped.empty()) {
+    for (const Json& g : grouped) {
+      const std::string name = stringOr(g, "name");
+      if (!name.empty()) names.push_back(name);
+    }
+    if (!names.empty()) return names;
+  }
+  std::string name = stringOr(step, "productStageName");
+  if (name.empty()) name = stringOr(step, "name");
+  if (!name.empty()) names.push_back(name);
+  return names;
+}
+
+std::string productStageLabel(const Json& step) {
+  const std::vector<std::string> names = productStageNames(step);
+  if (names.size() > 1) return names.front() + " → " + names.back();
+  if (names.size() == 1) return names.front();
+  return "current work";
+}
+
+std::string routeLine(const std::string& prefix, const routing::RouteDecision& route) {
+  return prefix + " " + route.model + " · " + route.effort + "  [" + route.tier + ", model " +
+         std::to_string(route.modelNeed) + ", effort " + std::to_string(route.effortNeed) + "]";
+}
+
+std::string kindText(std::string kind) {
+  return replaceAll(std::move(kind), "_", " ");
+}
+
+Json PauseResult::toJson() const {
+  Json j = {{"status", "paused"}, {"runId", runId}, {"state", state}, {"usage", usage}};
+  if (withThreadId) j["threadId"] = threadId;
+  j["handoff"] = handoff;
+  if (failureMessage) j["failureMessage"] = *failureMessage;
+  return j;
+}
+
+Json StepResult::toJson() const {
+  return {{"stage", stage},
+          {"decision", decision.toJson()},
+          {"result", result},
+          {"durationMs", durationMs},
+          {"repairCycles", repairCycles},
+          {"diagnosticVerification", diagnosticVerification},
+          {"qualityEvidence", qualityEvidence}};
+}
+
+Json LoopOutcome::toJson() const {
+  if (kind == Kind::Paused && pause) return pause->toJson();
+  return run;
+}
+
+} // namespace tovo::engine

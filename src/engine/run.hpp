@@ -1,0 +1,119 @@
+#pragma once
+
+#include "core/json.hpp"
+#include "engine/ledger.hpp"
+#include "engine/loop.hpp"
+#include "routing/repo.hpp"
+#include "routing/router.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovo::engine {
+
+// What a pause prints after its own head lines.
+struct PauseLines {
+  std::vector<std::string> head; // before "Handoff: <path>"
+  bool projectFiles = false;     // "Project files remain at: <cwd>"
+  bool expectedReset = false;    // "Expected reset: <time>" when a reset time is known
+  bool continueLine = true;      // "Continue later: tovo-ai resume ..."
+};
+
+// One safe stop of the run (every pause of the loop, its verification turns and the
+// capacity-reserve check goes through Run::pause).
+struct PauseRequest {
+  std::string phase = "execution"; // "scout" or "execution"
+  int nextIndex = 0;               // the step that must run again (0 before the scout)
+  std::string reason;
+  std::string stage; // label
+  std::optional<std::string> executionStep;
+  Json resetAt = nullptr;
+  std::string message;    // the pause record's detail
+  Json reserve;           // capacity reserve status; stored only when set
+  Json usage;             // already read by the caller; null: read now
+  Json threadId = nullptr; // the thread the paused state keeps
+  bool resultHasThread = true;
+  std::optional<routing::RouteDecision> previousDecision; // else the run's
+  std::string ledgerMessage;
+  bool ledgerResetAt = false;  // the run_paused entry carries resetAt
+  bool isFailure = false;      // the detail is also `failureMessage` (ledger entry and result)
+  PauseLines lines;
+};
+
+// The working state of one executor of a run, shared by the loop's modules and handed to the
+// hooks. Saves go through stateBase, so every saved record starts from the same field set.
+class Run {
+public:
+  Run(std::string task, std::string cwd, Json config, LoopOptions& options);
+
+  const std::string& task() const { return m_task; }
+  const std::string& cwd() const { return m_cwd; }
+  const std::string& runId() const { return m_runId; }
+  Json& config() { return m_config; }
+  const Json& config() const { return m_config; }
+  const Ledger& ledger() const { return *m_ledger; }
+  const LoopHooks& hooks() const { return m_options.hooks; }
+
+  // Starts the run's records under this ID (`.fernwhisk` is created, the ledger opened).
+  void open(const std::string& runId);
+
+  // One progress line on standard output (or the injected printer), flushed at once.
+  void print(const std::string& line) const;
+  // Capacity through the run's usage reader.
+  Json readUsage(std::int64_t timeoutMs = 3500) const;
+
+  // The fields every save of the loop starts from, in their stored order.
+  Json stateBase() const;
+  // stateBase with status and phase, saved; gives the record as written.
+  Json saveState(const std::string& status, const std::string& phase);
+  // Pause procedure: usage, pending paused record, handoff, save, run_paused, printed lines.
+  PauseResult pause(const PauseRequest& request);
+  // "Continue later: tovo-ai resume --cwd "<cwd>" --run-id <id>"
+  std::string continueLine() const;
+
+  // Config values the loop reads.
+  std::string configText(const char* key, const std::string& fallback = "") const;
+  bool configFlag(const char* key) const;
+  // A non-negative whole number; anything else (missing, not a number, below 0) gives fallback.
+  int configLimit(const char* key, int fallback) const;
+
+  // Working state.
+  std::optional<Json> planState;
+  routing::RepoSummary repo;
+  Json explicitPlan = nullptr;
+  std::string scoutTask;
+  routing::RouteDecision initial;
+  routing::RouteDecision scoutRoute;
+  Json scout = nullptr;
+  Json executionStages = nullptr;
+  Json threadId = nullptr;
+  // The agent's running token total of the thread after the last turn of this process, so the
+  // next resumed turn is charged only its own share.
+  Json threadUsage = nullptr;
+  routing::RouteDecision previousDecision;
+  int nextIndex = 0;
+  std::vector<std::string> completedProductStages;
+  Json completedResults = Json::array();
+  std::vector<StepResult> results;
+
+private:
+  std::string m_task;
+  std::string m_cwd;
+  Json m_config;
+  LoopOptions& m_options;
+  std::string m_runId;
+  std::optional<Ledger> m_ledger;
+};
+
+// The product-stage names of a step: its productStages' names, else productStageName, else name.
+std::vector<std::string> productStageNames(const Json& step);
+// Its one name, or "first → last" for a step covering several product stages.
+std::string productStageLabel(const Json& step);
+// "Scout →" / "Route →" line of a route.
+std::string routeLine(const std::string& prefix, const routing::RouteDecision& route);
+// A text with every underscore replaced by a space.
+std::string kindText(std::string kind);
+
+} // namespace tovo::engine

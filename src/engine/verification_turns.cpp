@@ -1,0 +1,359 @@
+#include "engine/verification_turns.hpp"
+
+#include "agents/prompts.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "engine/quality.hpp"
+#include "engine/record_text.hpp"
+#include "engine/run.hpp"
+#include "engine/step.hpp"
+#include "routing/router.hpp"
+
+#include <algorithm>
+
+namespace tovo::engine {
+
+using Next = VerifyDecision::Next;
+
+namespace {
+
+void addEach(std::vector<std::string>& set, const Json& items) {
+  for (const std::string& item : stringList(items))
+    if (std::find(set.begin(), set.end(), item) == set.end()) set.push_back(item);
+}
+
+std::string detailOf(const Json& output, const std::string& fallback) {
+  for (const char* key : {"failureReason", "summary"}) {
+    const std::string text = stringOr(output, key);
+    if (!trim(text).empty()) return text;
+  }
+  return fallback;
+}
+
+bool isCause(const Json& cause, std::initializer_list<const char*> causes) {
+  if (!cause.is_string()) return false;
+  for (const char* c : causes)
+    if (cause.get<std::string>() == c) return true;
+  return false;
+}
+
+// An acceptance the step's own obligations overrule: an unrepaired counterexample, or a repair
+// without a durable regression test.
+void applyObligations(const StepState& step, Json& verdict) {
+  if (verdict["accepted"] != true || step.counterexamples.empty()) return;
+  const bool unrepaired = step.repairs.empty();
+  if (!unrepaired && !step.regressionTests.empty()) return;
+  Json rejected = Json::object();
+  rejected["accepted"] = false;
+  rejected["retry"] = true;
+  rejected["failureKind"] = "tests";
+  rejected["retryCause"] = unrepaired ? "counterexample" : "repair_failure";
+  rejected["reason"] = unrepaired ? "A previously reproduced counterexample remains unresolved; repair and regression "
+                                    "coverage are required before completion."
+                                  : "A previously discovered counterexample caused a repair but still has no durable "
+                                    "regression test.";
+  rejected["highestRisk"] = verdict["highestRisk"];
+  rejected["residualRisks"] = verdict["residualRisks"];
+  rejected[unrepaired ? "unresolvedCounterexample" : "missingRegressionTest"] = true;
+  rejected["evidence"] = nullptr;
+  verdict = std::move(rejected);
+}
+
+void qcSpend(Run& run, const StepState& step, const std::string& category, const Json& cause,
+             std::optional<double> credits) {
+  run.ledger().add({{"kind", "qc_spend"},
+                    {"stage", step.name()},
+                    {"phase", step.phase},
+                    {"category", category},
+                    {"retryCause", cause},
+                    {"estimatedCredits", orNull(credits)},
+                    {"model", step.route.model},
+                    {"effort", step.route.effort}});
+}
+
+// A repair during the turn: a clean reverify pass from the step's ordinary route.
+void repairCycle(Run& run, StepState& step, const Json& verdict, const Json& output) {
+  const int limit = run.configLimit("maxVerificationRepairCycles", 2);
+  step.repairCycles += 1;
+  if (step.repairCycles > limit)
+    throw Error("Stage '" + step.name() + "' exceeded " + std::to_string(limit) + " verification repair cycles.");
+  const std::string reason = stringOr(verdict, "reason");
+  run.ledger().add({{"kind", "verification_repair"},
+                    {"stage", step.name()},
+                    {"cycle", step.repairCycles},
+                    {"model", step.route.model},
+                    {"effort", step.route.effort},
+                    {"message", reason},
+                    {"counterexamples", stringList(memberOr(output, "counterexamplesFound"))},
+                    {"repairs", stringList(memberOr(output, "repairsApplied"))},
+                    {"regressionTests", stringList(memberOr(output, "regressionTestsAdded"))}});
+  run.print("↻ Verification found and repaired a counterexample · cycle " + std::to_string(step.repairCycles) + "/" +
+            std::to_string(limit));
+  if (auto first = stringList(memberOr(output, "counterexamplesFound")); !first.empty())
+    run.print("  Counterexample: " + first.front());
+  if (auto first = stringList(memberOr(output, "regressionTestsAdded")); !first.empty())
+    run.print("  Regression test: " + first.front());
+
+  const routing::RouteDecision from = step.route;
+  const routing::RouteDecision to = routing::routeStage(*step.stage, run.config());
+  run.ledger().add({{"kind", "reverify_reset"},
+                    {"stage", step.name()},
+                    {"cycle", step.repairCycles},
+                    {"fromTier", from.tier},
+                    {"fromModel", from.model},
+                    {"fromEffort", from.effort},
+                    {"tier", to.tier},
+                    {"model", to.model},
+                    {"effort", to.effort},
+                    {"message", "Post-repair verification reset: " + from.label() + " → " + to.label()}});
+  run.print("  Reverify route → " + to.model + " · " + to.effort + " (reset from " + from.model + " · " + from.effort +
+            ")");
+  step.route = to;
+  step.baseRoute = to;
+  step.attempt = 0;
+  step.sameIntelligenceRetries = 0;
+  step.evidenceRetryTurns = 0;
+  step.evidenceEffortEscalations = 0;
+  step.reverifyCycle = true;
+  step.phase = "reverify";
+  step.reason = reason;
+}
+
+// Evidence that could not be established: the same intelligence again, one effort raise on the
+// same model, or a verification pause.
+VerifyDecision evidenceFailure(Run& run, StepState& step, const Json& output, const Json& cause) {
+  const int budget = step.diagnostic ? run.configLimit("maxDiagnosticEvidenceRetryTurns", 1)
+                                     : run.configLimit("maxEvidenceRetryTurns", 2);
+  const std::string reason = stringOr(output, "failureReason");
+  if (step.evidenceRetryTurns >= budget)
+    return {Next::Paused, pauseForQualityFailure(run, step,
+                                                 "Stage '" + step.name() +
+                                                     "' verification evidence retry budget exhausted after " +
+                                                     std::to_string(step.evidenceRetryTurns) +
+                                                     " retry turn(s): " + reason)};
+  const Json retryCause = cause.is_string() ? cause : Json("evidence_collection");
+  if (step.sameIntelligenceRetries < run.configLimit("maxEvidenceRetriesSameIntelligence", 1)) {
+    step.sameIntelligenceRetries += 1;
+    step.evidenceRetryTurns += 1;
+    step.phase = "evidence_retry";
+    run.ledger().add({{"kind", "evidence_retry"},
+                      {"stage", step.name()},
+                      {"tier", step.route.tier},
+                      {"model", step.route.model},
+                      {"effort", step.route.effort},
+                      {"retryCause", retryCause},
+                      {"retryTurn", step.evidenceRetryTurns},
+                      {"retryBudget", budget},
+                      {"message", "Retrying command evidence at same intelligence (" +
+                                      std::to_string(step.evidenceRetryTurns) + "/" + std::to_string(budget) + ")"}});
+    run.print("Retry evidence → " + step.route.model + " · " + step.route.effort + " (same intelligence)");
+    return {Next::AnotherTurn, std::nullopt};
+  }
+  if (!step.diagnostic && step.evidenceEffortEscalations < run.configLimit("maxEvidenceEffortEscalations", 1)) {
+    auto next = routing::escalate(step.route, run.config(), "evidence");
+    // Missing evidence never moves the step to another model.
+    if (next && next->model == step.route.model) {
+      step.evidenceEffortEscalations += 1;
+      step.evidenceRetryTurns += 1;
+      step.phase = "evidence_retry";
+      run.ledger().add({{"kind", "effort_escalation"},
+                        {"stage", step.name()},
+                        {"tier", next->tier},
+                        {"model", next->model},
+                        {"effort", next->effort},
+                        {"retryCause", retryCause},
+                        {"message", "evidence: " + step.route.label() + " → " + next->label()}});
+      run.print("Think harder → " + next->model + " · " + step.route.effort + " → " + next->effort + " (evidence)");
+      step.route = *next;
+      step.attempt += 1;
+      step.sameIntelligenceRetries = 0;
+      return {Next::AnotherTurn, std::nullopt};
+    }
+  }
+  return {Next::Paused, pauseForQualityFailure(run, step,
+                                               "Stage '" + step.name() +
+                                                   "' verification evidence could not be validated inside the "
+                                                   "evidence-only retry budget: " +
+                                                   reason)};
+}
+
+} // namespace
+
+std::string qcCategoryForTurn(bool requiresReverify, bool reportedRepair, const std::string& phase, bool diagnostic,
+                              const Json& retryCause) {
+  if (requiresReverify || reportedRepair) return "counterexampleRepair";
+  if (phase == "reverify") return "reverification";
+  if (diagnostic || phase == "evidence_retry" || isCause(retryCause, {"evidence_collection", "command_invocation"}))
+    return "evidenceCollection";
+  return "adversarialVerification";
+}
+
+bool hasFreshReverifySemanticEvidence(const Json& parsed, const Json& retryCause, const Json& commandExecutions) {
+  if (isCause(retryCause, {"counterexample", "repair_failure"})) return true;
+  const std::string kind = toLower(stringOr(parsed, "failureKind"));
+  if (kind == "reasoning") return true;
+  const int risk = riskRank(highestResidualRisk(memberOr(parsed, "residualRisks")));
+  if (risk >= riskRank("medium")) return true;
+  return kind == "tests" && hasFailedTestExecution(commandExecutions);
+}
+
+PauseResult pauseForQualityFailure(Run& run, const StepState& step, const std::string& message) {
+  PauseRequest p;
+  p.phase = "execution";
+  p.nextIndex = step.index;
+  p.reason = "verification_evidence";
+  p.stage = step.label();
+  p.executionStep = step.name();
+  p.message = message;
+  p.threadId = run.threadId;
+  p.isFailure = true;
+  p.ledgerMessage = "Verification/QC paused safely at the current execution step; completed implementation stages "
+                    "were preserved and no additional intelligence escalation was attempted.";
+  p.lines.head = {"\n⏸ Verification paused safely", "Reason: " + message};
+  p.lines.projectFiles = true;
+  return run.pause(p);
+}
+
+VerifyDecision handleVerifyTurn(Run& run, StepState& step, const agents::ProviderResult& turn, Json& output,
+                                std::optional<double> credits, const std::optional<routing::RepoSummary>& before) {
+  Json executions = Json::array();
+  for (const auto& c : turn.commandExecutions)
+    executions.push_back(c.toJson());
+  Json verdict = nullptr;
+  Json cause = nullptr;
+  bool wroteRetry = false;
+  bool wroteSpend = false;
+  step.turnRetryCause = nullptr;
+
+  if (stringOr(output, "status") == "completed") {
+    std::optional<routing::RepoSummary> after;
+    Json changed = nullptr;
+    if (before) {
+      after = routing::inspectRepo(run.cwd());
+      changed = before->baselineFingerprint != after->baselineFingerprint;
+    }
+    Json coverage = Json::array();
+    if (!step.diagnostic && agents::requiresSameKeyCoverage(*step.stage))
+      coverage.push_back(std::string(agents::SAME_KEY_COVERAGE));
+    const routing::RepoSummary signals = after ? *after : routing::inspectRepo(run.cwd());
+    const bool nonCode = run.configFlag("objectiveMode") && signals.languages.empty() && !signals.hasTests;
+    const Json options = {{"requireExecutedEvidence", !nonCode && (signals.hasTests || !signals.languages.empty())},
+                          {"allowNonCommandEvidence", nonCode},
+                          {"requireAdversarialChecks", !step.diagnostic},
+                          {"repositoryChangedDuringTurn", changed},
+                          {"verificationPhase", step.phase},
+                          {"requiredCoverageTags", coverage}};
+    verdict = assessVerification(output, executions, options);
+    cause = memberOr(verdict, "retryCause");
+    step.lastAudit = memberOr(verdict, "evidence");
+    // A turn whose evidence is invalid does not turn its claims into obligations of the step.
+    if (stringOr(verdict, "failureKind") != "evidence") {
+      addEach(step.counterexamples, memberOr(output, "counterexamplesFound"));
+      addEach(step.repairs, memberOr(output, "repairsApplied"));
+      addEach(step.regressionTests, memberOr(output, "regressionTestsAdded"));
+    }
+    applyObligations(step, verdict);
+    cause = memberOr(verdict, "retryCause");
+    const bool accepted = verdict["accepted"] == true;
+    const bool requiresReverify = memberOr(verdict, "requiresReverify") == Json(true);
+    run.ledger().add({{"kind", "quality_assessment"},
+                      {"stage", step.name()},
+                      {"phase", step.phase},
+                      {"accepted", accepted},
+                      {"highestRisk", memberOr(verdict, "highestRisk")},
+                      {"retryCause", cause},
+                      {"message", accepted ? std::string("Verification evidence accepted") : stringOr(verdict, "reason")},
+                      {"counterexamples", step.counterexamples.size()},
+                      {"repairs", step.repairs.size()},
+                      {"regressionTests", step.regressionTests.size()},
+                      {"repositoryChangedDuringTurn", changed},
+                      {"evidence", memberOr(verdict, "evidence")}});
+    qcSpend(run, step,
+            qcCategoryForTurn(requiresReverify, !memberList(output, "repairsApplied").empty(), step.phase,
+                              step.diagnostic, cause),
+            cause, credits);
+    wroteSpend = true;
+    if (requiresReverify) {
+      repairCycle(run, step, verdict, output);
+      return {Next::AnotherTurn, std::nullopt};
+    }
+    if (accepted) return {Next::Accepted, std::nullopt};
+
+    const std::string kind = isSet(verdict, "failureKind") ? stringOr(verdict, "failureKind") : "tests";
+    const std::string reason = stringOr(verdict, "reason");
+    output["status"] = "failed";
+    output["failureKind"] = kind;
+    output["failureReason"] = reason;
+    output["summary"] = reason;
+    step.reason = reason;
+    if (kind == "evidence") {
+      step.phase = "evidence_retry";
+    } else {
+      step.phase = step.reverifyCycle ? "reverify" : "retry";
+      step.sameIntelligenceRetries = 0;
+    }
+    run.ledger().add({{"kind", "quality_retry"},
+                      {"stage", step.name()},
+                      {"highestRisk", memberOr(verdict, "highestRisk")},
+                      {"retryCause", cause},
+                      {"message", reason},
+                      {"missingRegressionTest", memberOr(verdict, "missingRegressionTest") == Json(true)},
+                      {"failureKind", kind}});
+    wroteRetry = true;
+  }
+
+  // The output did not complete (the agent's own failure, or a rejection above).
+  if (!cause.is_string())
+    cause = classifyVerificationRetryCause(output, verdict.is_object() ? memberOr(verdict, "evidence") : Json(),
+                                           {{"verificationPhase", step.phase}});
+  const std::string agentKind = toLower(stringOr(output, "failureKind"));
+  if (isCause(cause, {"evidence_collection", "command_invocation"}) &&
+      (step.diagnostic || step.phase == "evidence_retry" || agentKind == "environment" ||
+       agentKind == "permissions")) {
+    output["failureKind"] = "evidence";
+    step.phase = "evidence_retry";
+    step.reason = detailOf(output, "verification evidence could not be collected");
+  }
+  if (!wroteRetry) {
+    const Json risk = verdict.is_object() ? memberOr(verdict, "highestRisk")
+                                          : Json(riskLabel(memberOr(output, "residualRisks")));
+    run.ledger().add({{"kind", "quality_retry"},
+                      {"stage", step.name()},
+                      {"highestRisk", risk},
+                      {"retryCause", cause},
+                      {"message", detailOf(output, "")},
+                      {"missingRegressionTest", memberOr(verdict, "missingRegressionTest") == Json(true)},
+                      {"failureKind", memberOr(output, "failureKind")}});
+  }
+  if (!wroteSpend)
+    qcSpend(run, step,
+            qcCategoryForTurn(false, !memberList(output, "repairsApplied").empty(), step.phase, step.diagnostic, cause),
+            cause, credits);
+  step.turnRetryCause = cause;
+  if (stringOr(output, "failureKind") == "evidence") return evidenceFailure(run, step, output, cause);
+  return {Next::NotCompleted, std::nullopt};
+}
+
+void printVerificationSummary(Run& run, const StepState& step, const Json& output) {
+  run.print("  Verification evidence: " + std::to_string(memberList(output, "adversarialChecks").size()) +
+            " adversarial check(s) · " + std::to_string(memberList(output, "tests").size()) + " reported test(s) · " +
+            std::to_string(step.counterexamples.size()) + " counterexample(s) · " +
+            std::to_string(step.regressionTests.size()) + " regression test(s)");
+  const Json& a = step.lastAudit;
+  if (!a.is_object()) return;
+  std::string line = "  Execution audit: " + memberText(a, "totalExecutions") + " command(s) observed · tests " +
+                     memberText(a, "matchedTests") + "/" + memberText(a, "reportedTests") + " claim-match · " +
+                     memberText(a, "observedTestCommands") + " successful test command(s) observed · adversarial " +
+                     memberText(a, "matchedAdversarialChecks") + "/" + memberText(a, "reportedAdversarialChecks") +
+                     " proof matched · command text " + memberText(a, "adversarialCommandTextMatches") + "/" +
+                     memberText(a, "reportedAdversarialChecks");
+  if (!memberList(a, "requiredCoverageTags").empty()) {
+    const std::vector<std::string> tags = stringList(memberOr(a, "matchedCoverageTags"));
+    line += " · coverage " + (tags.empty() ? std::string("none") : join(tags, ","));
+  }
+  const std::string mode = memberText(a, "testEvidenceMode");
+  line += " · test evidence " + (mode.empty() ? std::string("unknown") : mode);
+  run.print(line);
+}
+
+} // namespace tovo::engine
