@@ -6,7 +6,7 @@
 #include "engine/receipt.hpp"
 #include "engine/record_text.hpp"
 #include "engine/run.hpp"
-#include "engine/run_state.hpp"
+#include "records/run_state.hpp"
 #include "forecast/calibration.hpp"
 
 #include <algorithm>
@@ -281,7 +281,7 @@ Json completeRun(Run& run) {
   finalState["usageAfter"] = usageAfter;
   finalState["receipt"] = receipt;
   finalState["betaEvidence"] = beta;
-  saveRunState(run.cwd(), finalState);
+  records::saveRunState(run.cwd(), finalState);
 
   const bool codex = stringOr(state, "provider") == "codex";
   if (allMeasured) {

@@ -10,7 +10,8 @@
 #include "engine/completion.hpp"
 #include "engine/record_text.hpp"
 #include "engine/run.hpp"
-#include "engine/run_state.hpp"
+#include "records/run_id.hpp"
+#include "records/run_state.hpp"
 #include "engine/step.hpp"
 #include "forecast/usage.hpp"
 #include "routing/stage_plan.hpp"
@@ -188,12 +189,12 @@ LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const 
 
   std::string runId = run.planState ? stringOr(*run.planState, "runId") : "";
   if (runId.empty() && options.runId) runId = *options.runId;
-  if (runId.empty()) runId = uuidV4();
-  requirePlainRunId(runId);
+  if (runId.empty()) runId = records::newRunId();
+  records::requirePlainRunId(runId);
   run.open(runId);
 
   if (repair) {
-    saveRunState(cwd, *run.planState);
+    records::saveRunState(cwd, *run.planState);
     run.ledger().add({{"kind", "plan_recovered"},
                       {"fromExecutionSteps", repair->fromSteps},
                       {"toExecutionSteps", repair->toSteps},

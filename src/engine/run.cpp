@@ -3,7 +3,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "engine/handoff.hpp"
-#include "engine/run_state.hpp"
+#include "records/run_state.hpp"
 #include "forecast/usage.hpp"
 
 #include <cmath>
@@ -17,8 +17,8 @@ Run::Run(std::string task, std::string cwd, Json config, LoopOptions& options)
 
 void Run::open(const std::string& runId) {
   m_runId = runId;
-  ensureDir(workspaceDataDir(m_cwd));
-  m_ledger.emplace(ledgerPath(m_cwd), runId);
+  ensureDir(records::workspaceDataDir(m_cwd));
+  m_ledger.emplace(records::ledgerPath(m_cwd), runId);
 }
 
 void Run::print(const std::string& line) const {
@@ -101,7 +101,7 @@ Json Run::saveState(const std::string& status, const std::string& phase) {
   Json s = stateBase();
   s["status"] = status;
   s["phase"] = phase;
-  return saveRunState(m_cwd, s);
+  return records::saveRunState(m_cwd, s);
 }
 
 std::string Run::continueLine() const {
@@ -129,7 +129,7 @@ PauseResult Run::pause(const PauseRequest& request) {
   pending["pause"] = record;
   const Json handoff = writeHandoff(m_cwd, pending, {{"reason", request.reason}, {"usage", usage}});
   pending["pause"]["handoff"] = handoff;
-  const Json saved = saveRunState(m_cwd, pending);
+  const Json saved = records::saveRunState(m_cwd, pending);
 
   Json entry = {{"kind", "run_paused"},
                 {"reason", request.reason},

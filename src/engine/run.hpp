@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/json.hpp"
-#include "engine/ledger.hpp"
+#include "records/ledger.hpp"
 #include "engine/loop.hpp"
 #include "routing/repo.hpp"
 #include "routing/router.hpp"
@@ -53,7 +53,7 @@ public:
   const std::string& runId() const { return m_runId; }
   Json& config() { return m_config; }
   const Json& config() const { return m_config; }
-  const Ledger& ledger() const { return *m_ledger; }
+  const records::Ledger& ledger() const { return *m_ledger; }
   const LoopHooks& hooks() const { return m_options.hooks; }
 
   // Starts the run's records under this ID (`.fernwhisk` is created, the ledger opened).
@@ -104,7 +104,7 @@ private:
   Json m_config;
   LoopOptions& m_options;
   std::string m_runId;
-  std::optional<Ledger> m_ledger;
+  std::optional<records::Ledger> m_ledger;
 };
 
 // The product-stage names of a step: its productStages' names, else productStageName, else name.
