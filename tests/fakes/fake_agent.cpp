@@ -17,6 +17,11 @@
 //                                         a codex command execution whose output starts with the
 //                                         marker and runs on for n characters
 //   "hang": true                          never ends by itself
+//   "writeFiles": {"path": "content"}     written below the working directory before printing
+//   "recordSession": true                 with CODEX_HOME set, the thread's token total of the
+//                                         turn.completed event is recorded the way codex keeps it
+//                                         ($CODEX_HOME/sessions/rollout-<thread>.jsonl)
+// `app-server` (a usage read) fails at once with status 3 and plays no turn.
 // Every call is recorded in <scenario>.calls.jsonl: the arguments, the working directory, the
 // process id and whether standard input read as end-of-file at once.
 #include "core/files.hpp"
@@ -61,6 +66,23 @@ void substitute(Json& j, const std::string& resumeId) {
   }
 }
 
+// Keeps the thread's running token total where codex keeps it, for the adapter's per-turn share.
+void recordSession(const Json& lines) {
+  const auto home = tovo::envNonEmpty("CODEX_HOME");
+  if (!home || !lines.is_array()) return;
+  std::string thread;
+  Json total;
+  for (const auto& line : lines) {
+    const Json ev = line.is_string() ? tovo::parseJsonText(line.get<std::string>()).value_or(Json()) : line;
+    if (tovo::stringOr(ev, "type") == "thread.started") thread = tovo::stringOr(ev, "thread_id");
+    if (tovo::stringOr(ev, "type") == "turn.completed") total = tovo::memberOr(ev, "usage");
+  }
+  if (thread.empty() || !total.is_object()) return;
+  Json record = {{"type", "event_msg"},
+                 {"payload", {{"type", "token_count"}, {"info", {{"total_token_usage", total}}}}}};
+  tovo::appendLine(*home + "/sessions/rollout-fake-" + thread + ".jsonl", record.dump());
+}
+
 int playTurn(Json turn, const std::vector<std::string>& args) {
   const bool codex = !args.empty() && args[0] == "exec";
   std::string resumeId;
@@ -76,6 +98,9 @@ int playTurn(Json turn, const std::vector<std::string>& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   std::cerr << tovo::stringOr(turn, "stderr");
   std::cerr.flush();
+  if (const Json& files = tovo::memberOr(turn, "writeFiles"); files.is_object())
+    for (const auto& [path, content] : files.items())
+      tovo::writeFileAtomic(tovo::joinPath(tovo::currentDir(), path), content.get<std::string>());
 
   const Json& lines = tovo::memberOr(turn, "stdout");
   if (lines.is_array())
@@ -97,6 +122,7 @@ int playTurn(Json turn, const std::vector<std::string>& args) {
   }
   std::cout << tovo::stringOr(turn, "partial");
   std::cout.flush();
+  if (tovo::boolOr(turn, "recordSession", false)) recordSession(lines);
 
   const std::string outputFile = valueAfter(args, "--output-last-message");
   if (codex && !outputFile.empty() && tovo::hasMember(turn, "lastMessage"))
@@ -141,6 +167,8 @@ int main(int argc, char** argv) {
     std::cerr << tovo::stringOr(login, "stderr", "Not logged in\n");
     return static_cast<int>(tovo::numberOr(login, "exitCode", 1));
   }
+
+  if (!args.empty() && args[0] == "app-server") return 3;
 
   // Turns are played in order across calls; the count lives beside the scenario.
   const Json& turns = tovo::memberOr(*scenario, "turns");

@@ -1,0 +1,161 @@
+#pragma once
+
+// Jobs for the execution loop played by the scripted fake agent: a Git project, a scenario of
+// codex-style turns, the loop's printed lines and a fixed usage reading.
+
+#include "config/config.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "engine/loop.hpp"
+#include "records/ledger.hpp"
+#include "records/run_state.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tovo::engine::test {
+
+using tovo::test::CleanEnvironment;
+using tovo::test::EnvGuard;
+using tovo::test::TempDir;
+
+inline const std::string FAKE_AGENT = std::string(TOVO_FAKES_DIR) + "/fake_agent";
+
+// Thread token totals as codex reports them (running totals over the thread).
+struct Tokens {
+  int input = 0;
+  int cached = 0;
+  int output = 0;
+};
+
+inline Json usageJson(const Tokens& t) {
+  return {{"input_tokens", t.input},
+          {"cached_input_tokens", t.cached},
+          {"output_tokens", t.output},
+          {"reasoning_output_tokens", 0}};
+}
+
+inline Json commandItem(const std::string& command, const std::string& output, int exitCode = 0) {
+  return {{"type", "item.completed"},
+          {"item",
+           {{"id", "item_cmd"},
+            {"type", "command_execution"},
+            {"command", command},
+            {"aggregated_output", output},
+            {"exit_code", exitCode},
+            {"status", exitCode == 0 ? "completed" : "failed"}}}};
+}
+
+// One codex turn of the fake agent: the thread, the commands it ran, the thread's token total
+// afterwards and the final message.
+inline Json codexTurn(const std::string& thread, const Tokens& total, const Json& finalMessage,
+                      const std::vector<Json>& commands = {}) {
+  Json out = Json::array();
+  out.push_back(Json{{"type", "thread.started"}, {"thread_id", thread}});
+  out.push_back(Json{{"type", "turn.started"}});
+  for (const Json& c : commands)
+    out.push_back(c);
+  out.push_back(Json{{"type", "turn.completed"}, {"usage", usageJson(total)}});
+  return {{"stdout", out}, {"lastMessage", finalMessage.dump()}, {"recordSession", true}};
+}
+
+inline Json stageOutput(const std::string& status, const std::string& summary, Json extra = Json::object()) {
+  Json o = {{"status", status},
+            {"summary", summary},
+            {"changedFiles", Json::array()},
+            {"tests", Json::array()},
+            {"failureKind", status == "completed" ? "none" : "tests"},
+            {"failureReason", status == "completed" ? "" : summary},
+            {"adversarialChecks", Json::array()},
+            {"counterexamplesFound", Json::array()},
+            {"repairsApplied", Json::array()},
+            {"regressionTestsAdded", Json::array()},
+            {"residualRisks", Json::array()},
+            {"nextComplexity", 30},
+            {"deliverable", ""},
+            {"artifacts", Json::array()}};
+  for (const auto& [k, v] : extra.items())
+    o[k] = v;
+  return o;
+}
+
+inline Json adversarialCheck(const std::string& id, const std::string& command) {
+  return {{"id", id},
+          {"description", "Edge case " + id},
+          {"command", command},
+          {"outcome", "passed"},
+          {"observation", "held"},
+          {"coverage", "general"},
+          {"evidenceMarker", "FERNWHISK_CHECK:" + id + ":PASS"}};
+}
+
+inline Json fixedUsage() {
+  return {{"provider", "codex"},
+          {"available", true},
+          {"windows",
+           {{{"slot", "primary"}, {"label", "5-hour"}, {"remainingPercent", 80}, {"resetsAt", nullptr}}}},
+          {"checkedAt", "2026-12-15T08:00:00.000Z"}};
+}
+
+// A Git project with a small Python module and its tests, and the scenario file beside it.
+class FakeJob {
+public:
+  FakeJob() {
+    ensureDir(project());
+    tovo::test::initGitRepo(project());
+    writeFileAtomic(joinPath(project(), "calc.py"), "def add(a, b):\n    return a + b\n");
+    writeFileAtomic(joinPath(project(), "test_calc.py"),
+                    "import unittest\nfrom calc import add\n\nclass T(unittest.TestCase):\n"
+                    "    def test_add(self):\n        self.assertEqual(add(1, 2), 3)\n");
+    tovo::test::commitAll(project(), "initial");
+    m_clean.env().set("FAKE_AGENT_SCENARIO", scenarioPath());
+    m_clean.env().set("CODEX_HOME", m_dir.file("codex-home"));
+  }
+
+  std::string project() const { return m_dir.file("project"); }
+  std::string scenarioPath() const { return m_dir.file("scenario.json"); }
+  const TempDir& dir() const { return m_dir; }
+  EnvGuard& env() { return m_clean.env(); }
+
+  void play(const std::vector<Json>& turns) {
+    writeFileAtomic(scenarioPath(), Json{{"turns", turns}}.dump());
+    removeFile(scenarioPath() + ".count");
+  }
+  // Every agent call made so far: {argv, cwd, pid, stdinEof}.
+  std::vector<Json> calls() const {
+    std::vector<Json> out;
+    if (auto text = readFile(scenarioPath() + ".calls.jsonl"))
+      for (const auto& line : splitLines(*text))
+        if (auto j = parseJsonText(line)) out.push_back(*j);
+    return out;
+  }
+
+  Json config(Json overrides = Json::object()) const {
+    overrides["providerBinary"] = FAKE_AGENT;
+    if (!hasMember(overrides, "persistCalibration")) overrides["persistCalibration"] = true;
+    return config::loadConfig(overrides);
+  }
+
+  LoopOptions options() {
+    LoopOptions o;
+    o.print = [this](const std::string& line) { m_output += line + "\n"; };
+    o.usageReader = [](const Json&, std::int64_t) { return fixedUsage(); };
+    return o;
+  }
+  const std::string& output() const { return m_output; }
+  void clearOutput() { m_output.clear(); }
+
+  std::vector<Json> ledger() const { return records::readLedgerFile(records::ledgerPath(project())); }
+  Json state(const std::string& runId) const { return records::loadRunState(project(), runId); }
+
+private:
+  TempDir m_dir;
+  CleanEnvironment m_clean;
+  std::string m_output;
+};
+
+} // namespace tovo::engine::test
