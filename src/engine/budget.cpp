@@ -66,12 +66,13 @@ void checkBudget(Run& run, const std::string& stageLabel) {
     run.print("⚠ Budget warning · " + fixedText(spent, 3) + " / " + fixedText(budget, 3) + " credits");
   }
   if (spent >= budget) {
-    run.ledger().add({{"kind", "run_paused"},
-                      {"reason", "budget_exhausted"},
-                      {"stage", stageLabel},
-                      {"spent", spent},
-                      {"budget", budget},
-                      {"message", "Configured Tovo credit budget reached; repository and ledger preserved."}});
+    run.ledger().add(
+        {{"kind", "run_paused"},
+         {"reason", "budget_exhausted"},
+         {"stage", stageLabel},
+         {"spent", spent},
+         {"budget", budget},
+         {"message", "Configured Tovo credit budget reached; repository and ledger preserved."}});
     throw Error("TOVO_BUDGET_EXHAUSTED: Tovo credit budget reached (" + fixedText(spent, 3) + " / " +
                     fixedText(budget, 3) + "). Work and ledger are preserved.",
                 "TOVO_BUDGET_EXHAUSTED");

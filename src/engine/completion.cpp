@@ -6,8 +6,8 @@
 #include "engine/receipt.hpp"
 #include "engine/record_text.hpp"
 #include "engine/run.hpp"
-#include "records/run_state.hpp"
 #include "forecast/calibration.hpp"
+#include "records/run_state.hpp"
 
 #include <algorithm>
 #include <map>
@@ -74,8 +74,8 @@ Json qualitySummaryOf(const std::vector<Json>& entries, const std::vector<std::s
     if (!isKind(e, "quality_retry")) continue;
     ++retries;
     const Json& cause = memberOr(e, "retryCause");
-    const std::string key = cause.is_string() && !cause.get<std::string>().empty() ? cause.get<std::string>()
-                                                                                   : "unclassified";
+    const std::string key =
+        cause.is_string() && !cause.get<std::string>().empty() ? cause.get<std::string>() : "unclassified";
     causes[key] = numberOr(causes, key, 0) + 1;
   }
   Json risks = Json::array();
@@ -132,7 +132,8 @@ Json completeRun(Run& run) {
   const bool allMeasured = measured == runs.size();
   const Json estimatedCredits = allMeasured ? Json(estimated) : Json();
   const Json baselineCredits = baselineKnown ? Json(baseline) : Json();
-  const Json savings = baselineKnown && allMeasured && baseline > 0 ? Json((1 - estimated / baseline) * 100) : Json();
+  const Json savings =
+      baselineKnown && allMeasured && baseline > 0 ? Json((1 - estimated / baseline) * 100) : Json();
   const Json providerCost = costKnown ? Json(cost) : Json();
 
   // Product stages.
@@ -150,8 +151,8 @@ Json completeRun(Run& run) {
         std::find(completedStages.begin(), completedStages.end(), name) == completedStages.end())
       completedStages.push_back(name);
   }
-  run.print("\nComplete · " + std::to_string(completedStages.size()) + "/" + std::to_string(scoutNames.size()) +
-            " product stages");
+  run.print("\nComplete · " + std::to_string(completedStages.size()) + "/" +
+            std::to_string(scoutNames.size()) + " product stages");
 
   // Traces.
   std::vector<std::string> tiers, routes, models, threads;
@@ -242,8 +243,8 @@ Json completeRun(Run& run) {
   for (const Json& e : entries)
     if (isKind(e, "stage_complete")) {
       const std::string name = stringOr(e, "productStage");
-      if (!name.empty() && std::find(run.completedProductStages.begin(), run.completedProductStages.end(), name) ==
-                               run.completedProductStages.end())
+      if (!name.empty() && std::find(run.completedProductStages.begin(), run.completedProductStages.end(),
+                                     name) == run.completedProductStages.end())
         run.completedProductStages.push_back(name);
     }
 
@@ -288,8 +289,8 @@ Json completeRun(Run& run) {
     run.print("Estimated credit-equivalent usage: " + fixedText(estimated, 3) + " credits");
     if (baselineKnown) {
       const std::string strongModel = stringOr(strong, "model");
-      run.print((codex ? std::string("Sol") : strongModel) + "-only same-token baseline: " + fixedText(baseline, 3) +
-                " credits");
+      run.print((codex ? std::string("Sol") : strongModel) +
+                "-only same-token baseline: " + fixedText(baseline, 3) + " credits");
       if (savings.is_number())
         run.print(std::string("Estimated saving vs ") + (codex ? "Sol-only: " : "strong-only: ") +
                   fixedText(savings.get<double>(), 1) + "%");
@@ -300,8 +301,8 @@ Json completeRun(Run& run) {
               fixedText(byAction["verify"].get<double>(), 3) + " credits");
     if (qcSpend.is_object())
       run.print("QC spend detail: evidence " + fixedText(qcSpend["evidenceCollection"].get<double>(), 3) +
-                " · adversarial " + fixedText(qcSpend["adversarialVerification"].get<double>(), 3) + " · repair " +
-                fixedText(qcSpend["counterexampleRepair"].get<double>(), 3) + " · reverify " +
+                " · adversarial " + fixedText(qcSpend["adversarialVerification"].get<double>(), 3) +
+                " · repair " + fixedText(qcSpend["counterexampleRepair"].get<double>(), 3) + " · reverify " +
                 fixedText(qcSpend["reverification"].get<double>(), 3) + " credits");
   } else {
     run.print("Usage telemetry: " + std::to_string(measured) + "/" + std::to_string(runs.size()) +

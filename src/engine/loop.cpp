@@ -10,10 +10,10 @@
 #include "engine/completion.hpp"
 #include "engine/record_text.hpp"
 #include "engine/run.hpp"
-#include "records/run_id.hpp"
-#include "records/run_state.hpp"
 #include "engine/step.hpp"
 #include "forecast/usage.hpp"
+#include "records/run_id.hpp"
+#include "records/run_state.hpp"
 #include "routing/stage_plan.hpp"
 
 #include <algorithm>
@@ -40,7 +40,9 @@ RouteDecision scoutDecision(const RouteDecision& initial, const Json& config) {
   const Json& spec = memberOr(memberOr(config, "models"), route.tier);
   route.model = stringOr(spec, "model");
   const std::vector<std::string> efforts = supportedEfforts(spec, {"low", "medium", "high"});
-  auto supports = [&](const std::string& e) { return std::find(efforts.begin(), efforts.end(), e) != efforts.end(); };
+  auto supports = [&](const std::string& e) {
+    return std::find(efforts.begin(), efforts.end(), e) != efforts.end();
+  };
   std::string effort = initial.effort;
   if (!supports(effort)) effort = supports("medium") ? "medium" : efforts.front();
   const int medium = config::effortIndex("medium");
@@ -120,8 +122,10 @@ std::optional<PauseResult> runScout(Run& run) {
   const std::string prompt = agents::scoutPrompt(run.scoutTask, run.repo, options);
   for (;;) {
     if (run.hooks().capacityReserve)
-      if (auto paused = run.hooks().capacityReserve(run, {"Forecast/scout", "Scout", 0, "scout"})) return paused;
-    agents::ProviderRequest request = turnRequest(run, prompt, run.scoutRoute, "read-only", agents::scoutSchemaPath());
+      if (auto paused = run.hooks().capacityReserve(run, {"Forecast/scout", "Scout", 0, "scout"}))
+        return paused;
+    agents::ProviderRequest request =
+        turnRequest(run, prompt, run.scoutRoute, "read-only", agents::scoutSchemaPath());
     request.threadId.reset(); // a new thread starts
     const agents::ProviderResult result = agents::runProvider(run.config(), request);
     const auto credits =
@@ -160,17 +164,15 @@ Json dryRunResult(const Run& run) {
   Json entries = Json::array();
   for (const Json& e : run.ledger().read())
     entries.push_back(e);
-  return {{"repo", run.repo.toJson()},
-          {"initial", run.initial.toJson()},
-          {"scoutRoute", run.scoutRoute.toJson()},
-          {"scout", nullptr},
-          {"results", Json::array()},
-          {"ledger", entries}};
+  return {
+      {"repo", run.repo.toJson()}, {"initial", run.initial.toJson()}, {"scoutRoute", run.scoutRoute.toJson()},
+      {"scout", nullptr},          {"results", Json::array()},        {"ledger", entries}};
 }
 
 } // namespace
 
-LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const Json& config, LoopOptions options) {
+LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const Json& config,
+                         LoopOptions options) {
   Run run(task, cwd, config, options);
   run.planState = options.planState;
   run.repo = routing::inspectRepo(cwd);
@@ -195,13 +197,14 @@ LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const 
 
   if (repair) {
     records::saveRunState(cwd, *run.planState);
-    run.ledger().add({{"kind", "plan_recovered"},
-                      {"fromExecutionSteps", repair->fromSteps},
-                      {"toExecutionSteps", repair->toSteps},
-                      {"targetStageNumber", repair->targetStageNumber},
-                      {"message", "Recovered immutable product-stage boundaries from the saved objective and "
-                                  "repaired a stale/malformed execution plan without repeating completed product "
-                                  "stages."}});
+    run.ledger().add(
+        {{"kind", "plan_recovered"},
+         {"fromExecutionSteps", repair->fromSteps},
+         {"toExecutionSteps", repair->toSteps},
+         {"targetStageNumber", repair->targetStageNumber},
+         {"message", "Recovered immutable product-stage boundaries from the saved objective and "
+                     "repaired a stale/malformed execution plan without repeating completed product "
+                     "stages."}});
     std::string line = "Recovered saved product-stage plan · " + std::to_string(repair->fromSteps) + " → " +
                        std::to_string(repair->toSteps) + " execution step(s)";
     if (repair->targetStageNumber.is_number())
@@ -240,20 +243,22 @@ LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const 
                       {"objectiveKind", run.stateBase()["objectiveKind"]},
                       {"workspaceKind", run.stateBase()["workspaceKind"]},
                       {"baseline", run.stateBase()["repo"]}});
-    run.ledger().add({{"kind", "route"},
-                      {"stage", "scout"},
-                      {"tier", run.scoutRoute.tier},
-                      {"model", run.scoutRoute.model},
-                      {"effort", run.scoutRoute.effort},
-                      {"modelNeed", run.scoutRoute.modelNeed},
-                      {"effortNeed", run.scoutRoute.effortNeed},
-                      {"dimensions", run.scoutRoute.dimensions.toJson()},
-                      {"message", "Task model need " + std::to_string(run.initial.modelNeed) + "; effort need " +
-                                      std::to_string(run.initial.effortNeed) + "; scout cost-capped"}});
+    run.ledger().add(
+        {{"kind", "route"},
+         {"stage", "scout"},
+         {"tier", run.scoutRoute.tier},
+         {"model", run.scoutRoute.model},
+         {"effort", run.scoutRoute.effort},
+         {"modelNeed", run.scoutRoute.modelNeed},
+         {"effortNeed", run.scoutRoute.effortNeed},
+         {"dimensions", run.scoutRoute.dimensions.toJson()},
+         {"message", "Task model need " + std::to_string(run.initial.modelNeed) + "; effort need " +
+                         std::to_string(run.initial.effortNeed) + "; scout cost-capped"}});
     run.print("\nTovo · automatic intelligence");
     run.print((run.configFlag("objectiveMode") ? "Workspace: " : "Project: ") + cwd);
-    run.print("Git: " + (run.repo.isGitRepo ? "yes · " + std::to_string(run.repo.dirtyFiles) + " dirty file(s)"
-                                            : std::string("no")));
+    run.print("Git: " + (run.repo.isGitRepo
+                             ? "yes · " + std::to_string(run.repo.dirtyFiles) + " dirty file(s)"
+                             : std::string("no")));
     run.print(routeLine("Scout →", run.scoutRoute));
     if (!run.repo.isGitRepo && !run.configFlag("skipGitRepoCheck"))
       throw Error("Project directory is not a Git repository: " + cwd +

@@ -29,11 +29,11 @@ struct TurnPoint {
 // The result of a run that stopped safely with a continuation handoff.
 struct PauseResult {
   std::string runId;
-  Json state;   // the saved paused run state
-  Json usage;   // the usage record read at the pause
+  Json state; // the saved paused run state
+  Json usage; // the usage record read at the pause
   Json threadId = nullptr;
   bool withThreadId = true; // a pause at the scout's provider blocker carries none
-  Json handoff; // the handoff record
+  Json handoff;             // the handoff record
   std::optional<std::string> failureMessage;
 
   // {status: "paused", runId, state, usage, threadId, handoff[, failureMessage]}

@@ -33,7 +33,8 @@ std::string StepState::action() const {
 
 bool isDiagnosticVerification(const Json& steps, int index) {
   const Json& step = steps[static_cast<size_t>(index)];
-  if (stringOr(step, "action") != "verify" || memberOr(step, "internalVerification") == Json(true)) return false;
+  if (stringOr(step, "action") != "verify" || memberOr(step, "internalVerification") == Json(true))
+    return false;
   for (size_t i = static_cast<size_t>(index) + 1; i < steps.size(); ++i)
     if (stringOr(steps[i], "action") == "edit") return true;
   return false;
@@ -99,7 +100,9 @@ std::optional<RouteDecision> replacementDecisionForModels(const RouteDecision& d
   if (!spec.is_object() || model.empty() || model == decision.model) return std::nullopt;
   std::vector<std::string> efforts = stringList(memberOr(spec, "supportedEfforts"));
   if (efforts.empty()) efforts = {"medium"};
-  auto supports = [&](const std::string& e) { return std::find(efforts.begin(), efforts.end(), e) != efforts.end(); };
+  auto supports = [&](const std::string& e) {
+    return std::find(efforts.begin(), efforts.end(), e) != efforts.end();
+  };
   RouteDecision next = decision;
   next.model = model;
   next.effort = supports(decision.effort) ? decision.effort : supports("medium") ? "medium" : efforts.front();
@@ -130,17 +133,20 @@ bool lowerIntelligence(const RouteDecision& next, const RouteDecision& previous)
   const int a = config::tierIndex(next.tier);
   const int b = config::tierIndex(previous.tier);
   if (a < b) return true;
-  return next.model == previous.model && config::effortIndex(next.effort) < config::effortIndex(previous.effort);
+  return next.model == previous.model &&
+         config::effortIndex(next.effort) < config::effortIndex(previous.effort);
 }
 
 std::string stepHeader(const Run& run, const Json& stage, int index) {
-  if (memberOr(stage, "internalVerification") == Json(true)) return "\n  ↳ Verify " + productStageLabel(stage);
+  if (memberOr(stage, "internalVerification") == Json(true))
+    return "\n  ↳ Verify " + productStageLabel(stage);
   const Json& stages = memberOr(run.scout, "stages");
   const size_t total = stages.is_array() ? stages.size() : 0;
   if (memberOr(stage, "productStageNumber").is_number_integer()) {
     for (size_t i = 0; i < total; ++i)
       if (stringOr(stages[i], "name") == stringOr(stage, "name"))
-        return "\n[Product " + std::to_string(i + 1) + "/" + std::to_string(total) + "] " + stringOr(stage, "name");
+        return "\n[Product " + std::to_string(i + 1) + "/" + std::to_string(total) + "] " +
+               stringOr(stage, "name");
   }
   return "\n[" + std::to_string(index + 1) + "/" + std::to_string(run.executionStages.size()) + "] " +
          stringOr(stage, "name");
@@ -149,11 +155,12 @@ std::string stepHeader(const Run& run, const Json& stage, int index) {
 std::string escalationLine(const RouteDecision& from, const RouteDecision& to, const std::string& kind) {
   if (from.model == to.model)
     return "Think harder → " + to.model + " · " + from.effort + " → " + to.effort + " (" + kind + ")";
-  return "Escalate model → " + from.model + " · " + from.effort + " → " + to.model + " · " + to.effort + " (" +
-         kind + ")";
+  return "Escalate model → " + from.model + " · " + from.effort + " → " + to.model + " · " + to.effort +
+         " (" + kind + ")";
 }
 
-std::string firstNonEmpty(const Json& output, std::initializer_list<const char*> keys, const std::string& fallback) {
+std::string firstNonEmpty(const Json& output, std::initializer_list<const char*> keys,
+                          const std::string& fallback) {
   for (const char* key : keys) {
     const std::string text = trim(stringOr(output, key));
     if (!text.empty()) return stringOr(output, key);
@@ -190,8 +197,8 @@ std::optional<PauseResult> providerFailure(Run& run, StepState& step, const agen
                         {"fromModel", step.route.model},
                         {"model", replacement->model},
                         {"effort", replacement->effort},
-                        {"message", "Unavailable model " + step.route.model + " replaced by " + replacement->model +
-                                        " from refreshed catalogue"}});
+                        {"message", "Unavailable model " + step.route.model + " replaced by " +
+                                        replacement->model + " from refreshed catalogue"}});
       run.print("Model update → " + step.route.model + " → " + replacement->model);
       step.route = *replacement;
       retry = true;
@@ -199,8 +206,8 @@ std::optional<PauseResult> providerFailure(Run& run, StepState& step, const agen
     }
   }
   if (agents::isGlobalProviderBlocker(kind)) {
-    const Json notice = forecast::parseUsageLimitMessage(
-        result.failureMessage ? Json(*result.failureMessage) : Json(result.stderrText));
+    const Json notice = forecast::parseUsageLimitMessage(result.failureMessage ? Json(*result.failureMessage)
+                                                                               : Json(result.stderrText));
     PauseRequest p = stepPause(run, step, *kind);
     p.previousDecision = step.route;
     p.resetAt = memberOr(notice, "resetAt");
@@ -217,8 +224,9 @@ std::optional<PauseResult> providerFailure(Run& run, StepState& step, const agen
   PauseRequest p = stepPause(run, step, reason);
   p.message = detail;
   p.isFailure = true;
-  p.ledgerMessage = "Provider/process failure paused safely; intelligence was not escalated because a non-zero "
-                    "provider exit is not evidence that the task needs a stronger model.";
+  p.ledgerMessage =
+      "Provider/process failure paused safely; intelligence was not escalated because a non-zero "
+      "provider exit is not evidence that the task needs a stronger model.";
   executionPausedLines(p, reason, detail);
   return run.pause(p);
 }
@@ -257,28 +265,29 @@ std::optional<PauseResult> notCompleted(Run& run, StepState& step, const agents:
     }
   }
   if (kind == "permissions" || kind == "environment") {
-    const std::string reason =
-        firstNonEmpty(output, {"failureReason", "summary"}, "");
+    const std::string reason = firstNonEmpty(output, {"failureReason", "summary"}, "");
     Json& stage = *step.stage;
     if (step.action() == "read" && !step.modeEscalated &&
-        routing::stageRequiresWritableVerification(step.name(),
-                                                   stringOr(stage, "sourceText") + "\n" + stringOr(stage, "goal"))) {
+        routing::stageRequiresWritableVerification(step.name(), stringOr(stage, "sourceText") + "\n" +
+                                                                    stringOr(stage, "goal"))) {
       stage["action"] = "verify";
       stage["sourceMutationAllowed"] = false;
       step.modeEscalated = true;
       step.diagnostic = isDiagnosticVerification(run.executionStages, step.index);
       step.phase = step.diagnostic ? "diagnostic" : "initial";
-      step.reason = reason.empty() ? "Read-only execution could not run required verification commands." : reason;
+      step.reason =
+          reason.empty() ? "Read-only execution could not run required verification commands." : reason;
       step.route = routing::routeStage(stage, run.config());
-      run.ledger().add({{"kind", "execution_mode_escalation"},
-                        {"stage", step.name()},
-                        {"fromAction", "read"},
-                        {"action", "verify"},
-                        {"sandbox", "workspace-write"},
-                        {"sourceMutationAllowed", false},
-                        {"message", "READ → VERIFY: writable runtime/test execution required; source edits remain "
-                                    "prohibited. " +
-                                        step.reason}});
+      run.ledger().add(
+          {{"kind", "execution_mode_escalation"},
+           {"stage", step.name()},
+           {"fromAction", "read"},
+           {"action", "verify"},
+           {"sandbox", "workspace-write"},
+           {"sourceMutationAllowed", false},
+           {"message", "READ → VERIFY: writable runtime/test execution required; source edits remain "
+                       "prohibited. " +
+                           step.reason}});
       run.print("Execution mode → READ → VERIFY (writable tests; source edits prohibited)");
       retry = true;
       return std::nullopt;
@@ -289,12 +298,13 @@ std::optional<PauseResult> notCompleted(Run& run, StepState& step, const agents:
     PauseRequest p = stepPause(run, step, reasonKind);
     p.message = detail;
     p.isFailure = true;
-    p.ledgerMessage =
-        "Environment/permissions blocker paused safely at the current execution step instead of stranding the run.";
+    p.ledgerMessage = "Environment/permissions blocker paused safely at the current execution step instead "
+                      "of stranding the run.";
     executionPausedLines(p, reasonKind, detail);
     return run.pause(p);
   }
-  throw Error("Stage '" + step.name() + "' " + stringOr(output, "status") + ": " + stringOr(output, "failureReason"));
+  throw Error("Stage '" + step.name() + "' " + stringOr(output, "status") + ": " +
+              stringOr(output, "failureReason"));
 }
 
 void finishStep(Run& run, StepState& step, const agents::ProviderResult& result, const Json& output) {
@@ -338,8 +348,10 @@ void finishStep(Run& run, StepState& step, const agents::ProviderResult& result,
       if (std::find(run.completedProductStages.begin(), run.completedProductStages.end(), n) ==
           run.completedProductStages.end())
         run.completedProductStages.push_back(n);
-      run.completedResults.push_back(
-          {{"stage", step.name()}, {"productStage", n}, {"summary", memberOr(output, "summary")}, {"status", "completed"}});
+      run.completedResults.push_back({{"stage", step.name()},
+                                      {"productStage", n},
+                                      {"summary", memberOr(output, "summary")},
+                                      {"status", "completed"}});
       run.ledger().add({{"kind", "stage_complete"},
                         {"stage", step.name()},
                         {"productStage", n},
@@ -411,7 +423,8 @@ std::optional<PauseResult> runStep(Run& run, int index) {
     entry.stage = step.name();
     entry.action = step.action();
     entry.phase = verify ? step.phase : step.action();
-    entry.message = "Attempt " + std::to_string(step.attempt + 1) + ", exit " + std::to_string(result.exitCode);
+    entry.message =
+        "Attempt " + std::to_string(step.attempt + 1) + ", exit " + std::to_string(result.exitCode);
     entry.threadId = result.threadId ? Json(*result.threadId) : requested;
     entry.requestedThreadId = requested;
     appendRunEntry(run, entry, step.route, result, credits);

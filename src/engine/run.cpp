@@ -3,8 +3,8 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "engine/handoff.hpp"
-#include "records/run_state.hpp"
 #include "forecast/usage.hpp"
+#include "records/run_state.hpp"
 
 #include <cmath>
 #include <iostream>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/json.hpp"
-#include "records/ledger.hpp"
 #include "engine/loop.hpp"
+#include "records/ledger.hpp"
 #include "routing/repo.hpp"
 #include "routing/router.hpp"
 
@@ -30,15 +30,15 @@ struct PauseRequest {
   std::string stage; // label
   std::optional<std::string> executionStep;
   Json resetAt = nullptr;
-  std::string message;    // the pause record's detail
-  Json reserve;           // capacity reserve status; stored only when set
-  Json usage;             // already read by the caller; null: read now
+  std::string message;     // the pause record's detail
+  Json reserve;            // capacity reserve status; stored only when set
+  Json usage;              // already read by the caller; null: read now
   Json threadId = nullptr; // the thread the paused state keeps
   bool resultHasThread = true;
   std::optional<routing::RouteDecision> previousDecision; // else the run's
   std::string ledgerMessage;
-  bool ledgerResetAt = false;  // the run_paused entry carries resetAt
-  bool isFailure = false;      // the detail is also `failureMessage` (ledger entry and result)
+  bool ledgerResetAt = false; // the run_paused entry carries resetAt
+  bool isFailure = false;     // the detail is also `failureMessage` (ledger entry and result)
   PauseLines lines;
 };
 

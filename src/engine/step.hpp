@@ -53,8 +53,9 @@ bool isDiagnosticVerification(const Json& steps, int index);
 std::string providerFailureDetail(const agents::ProviderResult& result);
 
 // The request of one turn with the run's shared settings.
-agents::ProviderRequest turnRequest(const Run& run, const std::string& prompt, const routing::RouteDecision& route,
-                                    const std::string& sandbox, const std::string& schema);
+agents::ProviderRequest turnRequest(const Run& run, const std::string& prompt,
+                                    const routing::RouteDecision& route, const std::string& sandbox,
+                                    const std::string& schema);
 
 // The `run` ledger entry of a turn.
 struct TurnEntry {

@@ -48,10 +48,11 @@ void applyObligations(const StepState& step, Json& verdict) {
   rejected["retry"] = true;
   rejected["failureKind"] = "tests";
   rejected["retryCause"] = unrepaired ? "counterexample" : "repair_failure";
-  rejected["reason"] = unrepaired ? "A previously reproduced counterexample remains unresolved; repair and regression "
-                                    "coverage are required before completion."
-                                  : "A previously discovered counterexample caused a repair but still has no durable "
-                                    "regression test.";
+  rejected["reason"] =
+      unrepaired ? "A previously reproduced counterexample remains unresolved; repair and regression "
+                   "coverage are required before completion."
+                 : "A previously discovered counterexample caused a repair but still has no durable "
+                   "regression test.";
   rejected["highestRisk"] = verdict["highestRisk"];
   rejected["residualRisks"] = verdict["residualRisks"];
   rejected[unrepaired ? "unresolvedCounterexample" : "missingRegressionTest"] = true;
@@ -76,7 +77,8 @@ void repairCycle(Run& run, StepState& step, const Json& verdict, const Json& out
   const int limit = run.configLimit("maxVerificationRepairCycles", 2);
   step.repairCycles += 1;
   if (step.repairCycles > limit)
-    throw Error("Stage '" + step.name() + "' exceeded " + std::to_string(limit) + " verification repair cycles.");
+    throw Error("Stage '" + step.name() + "' exceeded " + std::to_string(limit) +
+                " verification repair cycles.");
   const std::string reason = stringOr(verdict, "reason");
   run.ledger().add({{"kind", "verification_repair"},
                     {"stage", step.name()},
@@ -87,8 +89,8 @@ void repairCycle(Run& run, StepState& step, const Json& verdict, const Json& out
                     {"counterexamples", stringList(memberOr(output, "counterexamplesFound"))},
                     {"repairs", stringList(memberOr(output, "repairsApplied"))},
                     {"regressionTests", stringList(memberOr(output, "regressionTestsAdded"))}});
-  run.print("↻ Verification found and repaired a counterexample · cycle " + std::to_string(step.repairCycles) + "/" +
-            std::to_string(limit));
+  run.print("↻ Verification found and repaired a counterexample · cycle " +
+            std::to_string(step.repairCycles) + "/" + std::to_string(limit));
   if (auto first = stringList(memberOr(output, "counterexamplesFound")); !first.empty())
     run.print("  Counterexample: " + first.front());
   if (auto first = stringList(memberOr(output, "regressionTestsAdded")); !first.empty())
@@ -106,8 +108,8 @@ void repairCycle(Run& run, StepState& step, const Json& verdict, const Json& out
                     {"model", to.model},
                     {"effort", to.effort},
                     {"message", "Post-repair verification reset: " + from.label() + " → " + to.label()}});
-  run.print("  Reverify route → " + to.model + " · " + to.effort + " (reset from " + from.model + " · " + from.effort +
-            ")");
+  run.print("  Reverify route → " + to.model + " · " + to.effort + " (reset from " + from.model + " · " +
+            from.effort + ")");
   step.route = to;
   step.baseRoute = to;
   step.attempt = 0;
@@ -136,20 +138,22 @@ VerifyDecision evidenceFailure(Run& run, StepState& step, const Json& output, co
     step.sameIntelligenceRetries += 1;
     step.evidenceRetryTurns += 1;
     step.phase = "evidence_retry";
-    run.ledger().add({{"kind", "evidence_retry"},
-                      {"stage", step.name()},
-                      {"tier", step.route.tier},
-                      {"model", step.route.model},
-                      {"effort", step.route.effort},
-                      {"retryCause", retryCause},
-                      {"retryTurn", step.evidenceRetryTurns},
-                      {"retryBudget", budget},
-                      {"message", "Retrying command evidence at same intelligence (" +
-                                      std::to_string(step.evidenceRetryTurns) + "/" + std::to_string(budget) + ")"}});
+    run.ledger().add(
+        {{"kind", "evidence_retry"},
+         {"stage", step.name()},
+         {"tier", step.route.tier},
+         {"model", step.route.model},
+         {"effort", step.route.effort},
+         {"retryCause", retryCause},
+         {"retryTurn", step.evidenceRetryTurns},
+         {"retryBudget", budget},
+         {"message", "Retrying command evidence at same intelligence (" +
+                         std::to_string(step.evidenceRetryTurns) + "/" + std::to_string(budget) + ")"}});
     run.print("Retry evidence → " + step.route.model + " · " + step.route.effort + " (same intelligence)");
     return {Next::AnotherTurn, std::nullopt};
   }
-  if (!step.diagnostic && step.evidenceEffortEscalations < run.configLimit("maxEvidenceEffortEscalations", 1)) {
+  if (!step.diagnostic &&
+      step.evidenceEffortEscalations < run.configLimit("maxEvidenceEffortEscalations", 1)) {
     auto next = routing::escalate(step.route, run.config(), "evidence");
     // Missing evidence never moves the step to another model.
     if (next && next->model == step.route.model) {
@@ -163,32 +167,36 @@ VerifyDecision evidenceFailure(Run& run, StepState& step, const Json& output, co
                         {"effort", next->effort},
                         {"retryCause", retryCause},
                         {"message", "evidence: " + step.route.label() + " → " + next->label()}});
-      run.print("Think harder → " + next->model + " · " + step.route.effort + " → " + next->effort + " (evidence)");
+      run.print("Think harder → " + next->model + " · " + step.route.effort + " → " + next->effort +
+                " (evidence)");
       step.route = *next;
       step.attempt += 1;
       step.sameIntelligenceRetries = 0;
       return {Next::AnotherTurn, std::nullopt};
     }
   }
-  return {Next::Paused, pauseForQualityFailure(run, step,
-                                               "Stage '" + step.name() +
-                                                   "' verification evidence could not be validated inside the "
-                                                   "evidence-only retry budget: " +
-                                                   reason)};
+  return {Next::Paused,
+          pauseForQualityFailure(run, step,
+                                 "Stage '" + step.name() +
+                                     "' verification evidence could not be validated inside the "
+                                     "evidence-only retry budget: " +
+                                     reason)};
 }
 
 } // namespace
 
-std::string qcCategoryForTurn(bool requiresReverify, bool reportedRepair, const std::string& phase, bool diagnostic,
-                              const Json& retryCause) {
+std::string qcCategoryForTurn(bool requiresReverify, bool reportedRepair, const std::string& phase,
+                              bool diagnostic, const Json& retryCause) {
   if (requiresReverify || reportedRepair) return "counterexampleRepair";
   if (phase == "reverify") return "reverification";
-  if (diagnostic || phase == "evidence_retry" || isCause(retryCause, {"evidence_collection", "command_invocation"}))
+  if (diagnostic || phase == "evidence_retry" ||
+      isCause(retryCause, {"evidence_collection", "command_invocation"}))
     return "evidenceCollection";
   return "adversarialVerification";
 }
 
-bool hasFreshReverifySemanticEvidence(const Json& parsed, const Json& retryCause, const Json& commandExecutions) {
+bool hasFreshReverifySemanticEvidence(const Json& parsed, const Json& retryCause,
+                                      const Json& commandExecutions) {
   if (isCause(retryCause, {"counterexample", "repair_failure"})) return true;
   const std::string kind = toLower(stringOr(parsed, "failureKind"));
   if (kind == "reasoning") return true;
@@ -207,15 +215,17 @@ PauseResult pauseForQualityFailure(Run& run, const StepState& step, const std::s
   p.message = message;
   p.threadId = run.threadId;
   p.isFailure = true;
-  p.ledgerMessage = "Verification/QC paused safely at the current execution step; completed implementation stages "
-                    "were preserved and no additional intelligence escalation was attempted.";
+  p.ledgerMessage =
+      "Verification/QC paused safely at the current execution step; completed implementation stages "
+      "were preserved and no additional intelligence escalation was attempted.";
   p.lines.head = {"\n⏸ Verification paused safely", "Reason: " + message};
   p.lines.projectFiles = true;
   return run.pause(p);
 }
 
 VerifyDecision handleVerifyTurn(Run& run, StepState& step, const agents::ProviderResult& turn, Json& output,
-                                std::optional<double> credits, const std::optional<routing::RepoSummary>& before) {
+                                std::optional<double> credits,
+                                const std::optional<routing::RepoSummary>& before) {
   Json executions = Json::array();
   for (const auto& c : turn.commandExecutions)
     executions.push_back(c.toJson());
@@ -237,12 +247,13 @@ VerifyDecision handleVerifyTurn(Run& run, StepState& step, const agents::Provide
       coverage.push_back(std::string(agents::SAME_KEY_COVERAGE));
     const routing::RepoSummary signals = after ? *after : routing::inspectRepo(run.cwd());
     const bool nonCode = run.configFlag("objectiveMode") && signals.languages.empty() && !signals.hasTests;
-    const Json options = {{"requireExecutedEvidence", !nonCode && (signals.hasTests || !signals.languages.empty())},
-                          {"allowNonCommandEvidence", nonCode},
-                          {"requireAdversarialChecks", !step.diagnostic},
-                          {"repositoryChangedDuringTurn", changed},
-                          {"verificationPhase", step.phase},
-                          {"requiredCoverageTags", coverage}};
+    const Json options = {
+        {"requireExecutedEvidence", !nonCode && (signals.hasTests || !signals.languages.empty())},
+        {"allowNonCommandEvidence", nonCode},
+        {"requireAdversarialChecks", !step.diagnostic},
+        {"repositoryChangedDuringTurn", changed},
+        {"verificationPhase", step.phase},
+        {"requiredCoverageTags", coverage}};
     verdict = assessVerification(output, executions, options);
     cause = memberOr(verdict, "retryCause");
     step.lastAudit = memberOr(verdict, "evidence");
@@ -256,18 +267,19 @@ VerifyDecision handleVerifyTurn(Run& run, StepState& step, const agents::Provide
     cause = memberOr(verdict, "retryCause");
     const bool accepted = verdict["accepted"] == true;
     const bool requiresReverify = memberOr(verdict, "requiresReverify") == Json(true);
-    run.ledger().add({{"kind", "quality_assessment"},
-                      {"stage", step.name()},
-                      {"phase", step.phase},
-                      {"accepted", accepted},
-                      {"highestRisk", memberOr(verdict, "highestRisk")},
-                      {"retryCause", cause},
-                      {"message", accepted ? std::string("Verification evidence accepted") : stringOr(verdict, "reason")},
-                      {"counterexamples", step.counterexamples.size()},
-                      {"repairs", step.repairs.size()},
-                      {"regressionTests", step.regressionTests.size()},
-                      {"repositoryChangedDuringTurn", changed},
-                      {"evidence", memberOr(verdict, "evidence")}});
+    run.ledger().add(
+        {{"kind", "quality_assessment"},
+         {"stage", step.name()},
+         {"phase", step.phase},
+         {"accepted", accepted},
+         {"highestRisk", memberOr(verdict, "highestRisk")},
+         {"retryCause", cause},
+         {"message", accepted ? std::string("Verification evidence accepted") : stringOr(verdict, "reason")},
+         {"counterexamples", step.counterexamples.size()},
+         {"repairs", step.repairs.size()},
+         {"regressionTests", step.regressionTests.size()},
+         {"repositoryChangedDuringTurn", changed},
+         {"evidence", memberOr(verdict, "evidence")}});
     qcSpend(run, step,
             qcCategoryForTurn(requiresReverify, !memberList(output, "repairsApplied").empty(), step.phase,
                               step.diagnostic, cause),
@@ -304,8 +316,9 @@ VerifyDecision handleVerifyTurn(Run& run, StepState& step, const agents::Provide
 
   // The output did not complete (the agent's own failure, or a rejection above).
   if (!cause.is_string())
-    cause = classifyVerificationRetryCause(output, verdict.is_object() ? memberOr(verdict, "evidence") : Json(),
-                                           {{"verificationPhase", step.phase}});
+    cause =
+        classifyVerificationRetryCause(output, verdict.is_object() ? memberOr(verdict, "evidence") : Json(),
+                                       {{"verificationPhase", step.phase}});
   const std::string agentKind = toLower(stringOr(output, "failureKind"));
   if (isCause(cause, {"evidence_collection", "command_invocation"}) &&
       (step.diagnostic || step.phase == "evidence_retry" || agentKind == "environment" ||
@@ -327,7 +340,8 @@ VerifyDecision handleVerifyTurn(Run& run, StepState& step, const agents::Provide
   }
   if (!wroteSpend)
     qcSpend(run, step,
-            qcCategoryForTurn(false, !memberList(output, "repairsApplied").empty(), step.phase, step.diagnostic, cause),
+            qcCategoryForTurn(false, !memberList(output, "repairsApplied").empty(), step.phase,
+                              step.diagnostic, cause),
             cause, credits);
   step.turnRetryCause = cause;
   if (stringOr(output, "failureKind") == "evidence") return evidenceFailure(run, step, output, cause);
@@ -336,17 +350,18 @@ VerifyDecision handleVerifyTurn(Run& run, StepState& step, const agents::Provide
 
 void printVerificationSummary(Run& run, const StepState& step, const Json& output) {
   run.print("  Verification evidence: " + std::to_string(memberList(output, "adversarialChecks").size()) +
-            " adversarial check(s) · " + std::to_string(memberList(output, "tests").size()) + " reported test(s) · " +
-            std::to_string(step.counterexamples.size()) + " counterexample(s) · " +
+            " adversarial check(s) · " + std::to_string(memberList(output, "tests").size()) +
+            " reported test(s) · " + std::to_string(step.counterexamples.size()) + " counterexample(s) · " +
             std::to_string(step.regressionTests.size()) + " regression test(s)");
   const Json& a = step.lastAudit;
   if (!a.is_object()) return;
-  std::string line = "  Execution audit: " + memberText(a, "totalExecutions") + " command(s) observed · tests " +
-                     memberText(a, "matchedTests") + "/" + memberText(a, "reportedTests") + " claim-match · " +
-                     memberText(a, "observedTestCommands") + " successful test command(s) observed · adversarial " +
-                     memberText(a, "matchedAdversarialChecks") + "/" + memberText(a, "reportedAdversarialChecks") +
-                     " proof matched · command text " + memberText(a, "adversarialCommandTextMatches") + "/" +
-                     memberText(a, "reportedAdversarialChecks");
+  std::string line =
+      "  Execution audit: " + memberText(a, "totalExecutions") + " command(s) observed · tests " +
+      memberText(a, "matchedTests") + "/" + memberText(a, "reportedTests") + " claim-match · " +
+      memberText(a, "observedTestCommands") + " successful test command(s) observed · adversarial " +
+      memberText(a, "matchedAdversarialChecks") + "/" + memberText(a, "reportedAdversarialChecks") +
+      " proof matched · command text " + memberText(a, "adversarialCommandTextMatches") + "/" +
+      memberText(a, "reportedAdversarialChecks");
   if (!memberList(a, "requiredCoverageTags").empty()) {
     const std::vector<std::string> tags = stringList(memberOr(a, "matchedCoverageTags"));
     line += " · coverage " + (tags.empty() ? std::string("none") : join(tags, ","));

@@ -32,14 +32,16 @@ struct VerifyDecision {
 // failure reason and summary). `before` is the repository summary taken before the turn in a
 // Git repository.
 VerifyDecision handleVerifyTurn(Run& run, StepState& step, const agents::ProviderResult& turn, Json& output,
-                                std::optional<double> credits, const std::optional<routing::RepoSummary>& before);
+                                std::optional<double> credits,
+                                const std::optional<routing::RepoSummary>& before);
 
 // The quality-control category a verify turn's spend counts under.
 std::string qcCategoryForTurn(bool requiresReverify, bool reportedRepair, const std::string& phase,
                               bool diagnostic, const Json& retryCause);
 
 // Whether a reverify pass shows fresh semantic evidence that may justify stronger intelligence.
-bool hasFreshReverifySemanticEvidence(const Json& parsed, const Json& retryCause, const Json& commandExecutions);
+bool hasFreshReverifySemanticEvidence(const Json& parsed, const Json& retryCause,
+                                      const Json& commandExecutions);
 
 // The verification pause (reason "verification_evidence") at the step.
 PauseResult pauseForQualityFailure(Run& run, const StepState& step, const std::string& message);

@@ -95,7 +95,8 @@ std::vector<Json> calibrationSamplesFromLedger(const std::vector<Json>& entries)
 
 std::vector<Json> readCalibrationSamples(const std::string& cwd, const CalibrationReadOptions& options) {
   std::vector<Json> candidates = readJsonLines(calibrationPath(options.home));
-  for (Json& s : calibrationSamplesFromLedger(readJsonLines(joinPath(joinPath(cwd, ".fernwhisk"), "ledger.jsonl")))) {
+  for (Json& s :
+       calibrationSamplesFromLedger(readJsonLines(joinPath(joinPath(cwd, ".fernwhisk"), "ledger.jsonl")))) {
     s["source"] = "local-ledger";
     candidates.push_back(std::move(s));
   }
@@ -104,7 +105,8 @@ std::vector<Json> readCalibrationSamples(const std::string& cwd, const Calibrati
   for (Json& s : candidates) {
     if (options.provider && stringOr(s, "provider") != *options.provider) continue;
     if (!numberIn(s, "credits")) continue;
-    if (stringOr(s, "model").empty() || stringOr(s, "effort").empty() || stringOr(s, "action").empty()) continue;
+    if (stringOr(s, "model").empty() || stringOr(s, "effort").empty() || stringOr(s, "action").empty())
+      continue;
     if (!keys.insert(sampleKey(s)).second) continue;
     kept.push_back(std::move(s));
   }
@@ -140,7 +142,9 @@ Json historicalEstimate(const std::vector<Json>& samples, const Json& query, dou
   }
   if (!observed) return {{"credits", coldEstimate}, {"sampleCount", 0}, {"method", "cold"}};
   const double weight = std::min(0.72, 0.18 + 0.065 * static_cast<double>(pool->size()));
-  const char* method = similar.size() >= 2 ? "similar-route-history" : !exact.empty() ? "route-history" : "model-history";
+  const char* method = similar.size() >= 2 ? "similar-route-history"
+                       : !exact.empty()    ? "route-history"
+                                           : "model-history";
   Json out = {{"credits", coldEstimate * (1 - weight) + *observed * weight},
               {"sampleCount", pool->size()},
               {"method", method},
@@ -163,7 +167,8 @@ Json confidenceFromCalibration(const Json& planned) {
   }
   const double coverage = steps ? static_cast<double>(matched) / static_cast<double>(steps) : 0;
   auto make = [&](int score, const char* label, const char* method, double count, double cover) {
-    Json j = {{"score", score}, {"label", label}, {"method", method}, {"sampleCount", count}, {"coverage", cover}};
+    Json j = {
+        {"score", score}, {"label", label}, {"method", method}, {"sampleCount", count}, {"coverage", cover}};
     normalizeNumbers(j);
     return j;
   };

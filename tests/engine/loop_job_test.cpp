@@ -47,9 +47,16 @@ void expectMatchesFile(const std::string& actual, const std::string& name) {
 
 Json scoutOutput() {
   auto stage = [](const char* name, const char* goal, const char* action, int complexity, int risk) {
-    return Json{{"name", name},       {"goal", goal},  {"action", action},  {"complexity", complexity},
-                {"reasoning", complexity}, {"risk", risk}, {"ambiguity", 20}, {"scope", 25},
-                {"mechanical", 30},   {"verificationDifficulty", 40}};
+    return Json{{"name", name},
+                {"goal", goal},
+                {"action", action},
+                {"complexity", complexity},
+                {"reasoning", complexity},
+                {"risk", risk},
+                {"ambiguity", 20},
+                {"scope", 25},
+                {"mechanical", 30},
+                {"verificationDifficulty", 40}};
   };
   return {{"summary", "Inspect, fix and verify the adder"},
           {"complexity", 45},
@@ -65,8 +72,9 @@ Json scoutOutput() {
 }
 
 Json verifyOutput(const Json& extra = Json::object()) {
-  Json o = stageOutput("completed", "Unit tests and the string check pass",
-                       {{"tests", {TEST_COMMAND}}, {"adversarialChecks", {adversarialCheck("strings", CHECK_COMMAND)}}});
+  Json o = stageOutput(
+      "completed", "Unit tests and the string check pass",
+      {{"tests", {TEST_COMMAND}}, {"adversarialChecks", {adversarialCheck("strings", CHECK_COMMAND)}}});
   for (const auto& [k, v] : extra.items())
     o[k] = v;
   return o;
@@ -81,7 +89,8 @@ std::vector<Json> jobTurns() {
   std::vector<Json> turns;
   // The scout starts the thread.
   turns.push_back(codexTurn(THREAD, {1000, 200, 100}, scoutOutput()));
-  turns.push_back(codexTurn(THREAD, {2500, 700, 180}, stageOutput("completed", "add() concatenates strings today")));
+  turns.push_back(
+      codexTurn(THREAD, {2500, 700, 180}, stageOutput("completed", "add() concatenates strings today")));
   // The agent process dies after its turn: a provider process failure, paused, never escalated.
   Json crashed = codexTurn(THREAD, {3600, 1100, 240}, Json());
   crashed.erase("lastMessage");
@@ -89,7 +98,8 @@ std::vector<Json> jobTurns() {
   crashed["stderr"] = "codex: sandbox helper exited unexpectedly\n";
   turns.push_back(crashed);
   // Continuation: the agent reports a failing test; the step escalates on that evidence.
-  turns.push_back(codexTurn(THREAD, {5000, 1500, 320}, stageOutput("failed", "The numeric-string test still fails")));
+  turns.push_back(
+      codexTurn(THREAD, {5000, 1500, 320}, stageOutput("failed", "The numeric-string test still fails")));
   turns.push_back(codexTurn(THREAD, {6600, 2000, 420},
                             stageOutput("completed", "add() converts numeric strings",
                                         {{"changedFiles", {"calc.py"}}, {"artifacts", {"calc.py"}}})));
@@ -107,7 +117,8 @@ std::vector<Json> jobTurns() {
   turns.push_back(repaired);
   // The clean reverify pass.
   turns.push_back(codexTurn(THREAD, {14000, 5000, 760},
-                            verifyOutput({{"deliverable", "add() accepts numeric strings."}}), provenCommands()));
+                            verifyOutput({{"deliverable", "add() accepts numeric strings."}}),
+                            provenCommands()));
   return turns;
 }
 
