@@ -81,6 +81,19 @@ std::string isoFromMs(std::int64_t ms) {
   return buf;
 }
 
+std::string localDateTimeText(std::int64_t ms) {
+  std::int64_t secs = ms / 1000;
+  if (ms % 1000 < 0) secs -= 1;
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%d/%d/%d, %d:%02d:%02d %s", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900,
+                hour12, tm.tm_min, tm.tm_sec, tm.tm_hour < 12 ? "AM" : "PM");
+  return buf;
+}
+
 std::optional<std::int64_t> parseIsoMs(std::string_view s) {
   size_t pos = 0;
   int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0, millis = 0;

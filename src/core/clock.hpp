@@ -18,6 +18,10 @@ std::string isoFromMs(std::int64_t ms);
 // zone are read as UTC. nullopt when the text is not such a time.
 std::optional<std::int64_t> parseIsoMs(std::string_view text);
 
+// A moment as local date and time for reports, in the form a browser prints by default
+// ("12/15/2026, 8:20:03 AM"), in the process's time zone (TZ).
+std::string localDateTimeText(std::int64_t ms);
+
 // Calendar arithmetic (proleptic Gregorian, UTC): days since 1970-01-01, and month lengths.
 std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day);
 int daysInMonth(int year, int month);

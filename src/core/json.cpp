@@ -151,4 +151,34 @@ std::string formatNumber(double value) {
   return sign + out;
 }
 
+std::string formatFixed(double value, int decimals) {
+  if (!std::isfinite(value)) return formatNumber(value);
+  decimals = std::clamp(decimals, 0, 20);
+  // The exact decimal expansion with guard digits: an exact tie shows as 5 followed by zeros,
+  // which printf would round to even.
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals + 30, std::fabs(value));
+  std::string text(buf);
+  const size_t dot = text.find('.');
+  std::string digits = text.substr(0, dot) + text.substr(dot + 1, static_cast<size_t>(decimals));
+  if (text[dot + 1 + static_cast<size_t>(decimals)] >= '5') {
+    size_t i = digits.size();
+    while (i > 0) {
+      --i;
+      if (digits[i] == '9') {
+        digits[i] = '0';
+        continue;
+      }
+      ++digits[i];
+      break;
+    }
+    if (digits.front() == '0' && std::all_of(digits.begin(), digits.end(), [](char c) { return c == '0'; }))
+      digits.insert(digits.begin(), '1');
+  }
+  const size_t intDigits = digits.size() - static_cast<size_t>(decimals);
+  std::string out = digits.substr(0, intDigits);
+  if (decimals > 0) out += "." + digits.substr(intDigits);
+  return (value < 0 ? "-" : "") + out;
+}
+
 } // namespace tovo

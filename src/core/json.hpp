@@ -51,5 +51,8 @@ template <typename T> Json orNull(const std::optional<T>& value) {
 
 // JS-like number formatting: 40 -> "40", 0.5 -> "0.5", NaN -> "NaN".
 std::string formatNumber(double value);
+// A fixed number of decimals, ties rounded away from zero (2.345 -> "2.35", 0.125 -> "0.13"), the
+// way the reports print credits and percentages. Not-finite values print as formatNumber does.
+std::string formatFixed(double value, int decimals);
 
 } // namespace tovo

@@ -120,26 +120,67 @@ void Ledger::add(const Json& entry) const {
   if (!ok) throw Error("Could not append to " + m_path + ": " + std::strerror(savedErrno));
 }
 
-std::vector<Json> readLedgerFile(const std::string& path) {
-  if (!fileExists(path)) return {};
-  const auto text = readFile(path);
-  if (!text) throw Error("Could not read " + path + ": " + errnoText());
-  std::vector<Json> entries;
-  size_t start = 0;
-  while (start < text->size()) {
-    const size_t nl = text->find('\n', start);
-    const bool terminated = nl != std::string::npos;
-    const std::string line =
-        trim(std::string_view(*text).substr(start, terminated ? nl - start : std::string::npos));
-    start = terminated ? nl + 1 : text->size();
-    if (line.empty()) continue;
-    if (!terminated) {
-      // The final line has no newline: either a record whose newline was lost or a torn append.
-      if (auto parsed = parseJsonText(line)) entries.push_back(std::move(*parsed));
+namespace {
+
+// One line of the ledger as a record; `last` marks a final line without its newline.
+void visitLine(std::string_view raw, bool last, const std::function<void(Json&)>& visit) {
+  std::string line = trim(raw);
+  if (line.empty()) return;
+  if (!isValidUtf8(line)) line = sanitizeUtf8(line);
+  if (last) {
+    // Either a record whose newline was lost or a torn append.
+    if (auto parsed = parseJsonText(line)) visit(*parsed);
+    return;
+  }
+  Json entry = parseJsonOrThrow(line);
+  visit(entry);
+}
+
+} // namespace
+
+void forEachLedgerEntry(const std::string& path, const std::function<void(Json& entry)>& visit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw Error("Could not read " + path + ": " + errnoText());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  constexpr size_t kChunk = 1 << 20;
+  std::string pending;
+  std::string chunk(kChunk, '\0');
+  while (true) {
+    const ssize_t n = ::read(fd, chunk.data(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error("Could not read " + path + ": " + errnoText());
+    }
+    if (n == 0) break;
+    std::string_view data(chunk.data(), static_cast<size_t>(n));
+    size_t nl = data.find('\n');
+    if (nl == std::string_view::npos) {
+      pending.append(data);
       continue;
     }
-    entries.push_back(parseJsonOrThrow(line));
+    // The line that started in an earlier chunk.
+    pending.append(data.substr(0, nl));
+    visitLine(pending, false, visit);
+    pending.clear();
+    size_t start = nl + 1;
+    while ((nl = data.find('\n', start)) != std::string_view::npos) {
+      visitLine(data.substr(start, nl - start), false, visit);
+      start = nl + 1;
+    }
+    pending.assign(data.substr(start));
   }
+  visitLine(pending, true, visit);
+}
+
+std::vector<Json> readLedgerFile(const std::string& path) {
+  std::vector<Json> entries;
+  forEachLedgerEntry(path, [&](Json& entry) { entries.push_back(std::move(entry)); });
   return entries;
 }
 

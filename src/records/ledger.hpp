@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,9 @@ private:
 
 // Reads a ledger file the way Ledger::read does (for readers that are not bound to one run).
 std::vector<Json> readLedgerFile(const std::string& path);
+// Streams a ledger file entry by entry in file order, holding one line at a time, with the rules
+// of readLedgerFile: a missing file has no entries, a torn last line is skipped, a malformed line
+// elsewhere fails with the parse error. Invalid UTF-8 inside a line is replaced, not refused.
+void forEachLedgerEntry(const std::string& path, const std::function<void(Json& entry)>& visit);
 
 } // namespace tovo::records

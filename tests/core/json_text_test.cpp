@@ -2,10 +2,13 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
+#include <tuple>
 
 using namespace tovo;
 
@@ -53,6 +56,22 @@ TEST(Json, FormatNumberLikeABrowser) {
   EXPECT_EQ(formatNumber(std::nan("")), "NaN");
 }
 
+TEST(Json, FormatFixedRoundsTiesAwayFromZero) {
+  const std::tuple<double, int, const char*> cases[] = {{2.5, 0, "3"},
+                                                        {0.125, 2, "0.13"},
+                                                        {12.3456, 2, "12.35"},
+                                                        {250, 1, "250.0"},
+                                                        {3.606, 2, "3.61"},
+                                                        {2.6021, 2, "2.60"},
+                                                        {9.995, 2, "9.99"} /* 9.99499... in binary */,
+                                                        {9.9996, 3, "10.000"},
+                                                        {-1.25, 1, "-1.3"},
+                                                        {0, 3, "0.000"},
+                                                        {1234567.5, 0, "1234568"}};
+  for (const auto& [value, decimals, text] : cases)
+    EXPECT_EQ(formatFixed(value, decimals), text) << value;
+}
+
 TEST(Clock, IsoTextsRoundTrip) {
   EXPECT_EQ(isoFromMs(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(isoFromMs(1798099200123), "2026-12-24T08:00:00.123Z");
@@ -63,6 +82,12 @@ TEST(Clock, IsoTextsRoundTrip) {
     EXPECT_FALSE(parseIsoMs(bad).has_value()) << bad;
   setClockForTesting([] { return std::int64_t{5000}; });
   EXPECT_EQ(nowIso(), "1970-01-01T00:00:05.000Z");
+  test::EnvGuard env;
+  env.set("TZ", "UTC");
+  tzset();
+  EXPECT_EQ(localDateTimeText(1798099200123), "12/24/2026, 8:00:00 AM");
+  EXPECT_EQ(localDateTimeText(1798099200123 + 5 * 3600000 + 61000), "12/24/2026, 1:01:01 PM");
+  EXPECT_EQ(localDateTimeText(1798070400000), "12/24/2026, 12:00:00 AM");
   resetClockForTesting();
 }
 
