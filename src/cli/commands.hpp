@@ -22,5 +22,7 @@ int prepareCommand(const ParsedArgs& args);
 int runCommand(const ParsedArgs& args, const Json& config);
 // "__TOVO_PAUSED__:" + {runId, cwd, usage, pause} of a pause result.
 std::string pausedMarkerLine(const std::string& cwd, const Json& pauseResult);
+// The run history of --cwd (or the working directory), newest first, --limit runs.
+int historyCommand(const ParsedArgs& args);
 
 } // namespace tovo::cli
