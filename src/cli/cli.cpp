@@ -57,6 +57,7 @@ int dispatch(const ParsedArgs& args) {
   }
   if (cmd == "init") return initCommand(args);
   if (cmd == "prepare") return prepareCommand(args);
+  if (cmd == "ui") return uiCommand(args);
   // Every later command starts from a fresh enough catalogue.
   config::RefreshOptions refresh;
   refresh.force = args.refresh;

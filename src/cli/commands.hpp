@@ -24,5 +24,7 @@ int runCommand(const ParsedArgs& args, const Json& config);
 std::string pausedMarkerLine(const std::string& cwd, const Json& pauseResult);
 // The run history of --cwd (or the working directory), newest first, --limit runs.
 int historyCommand(const ParsedArgs& args);
+// Runs the local UI server until the process ends.
+int uiCommand(const ParsedArgs& args);
 
 } // namespace tovo::cli

@@ -1,0 +1,116 @@
+#include "server/ui_runs.hpp"
+
+#include "core/clock.hpp"
+#include "server/http_server.hpp"
+#include "server/live_events.hpp"
+#include "server/loop.hpp"
+
+namespace tovo::server {
+
+void RunRegistry::removeClient(const std::string& runId, const EventSink* sink) {
+  UiRun* run = find(runId);
+  if (!run) return;
+  std::erase_if(run->clients, [sink](const StreamClient& c) { return c.sink.get() == sink; });
+}
+
+void RunRegistry::openStream(UiRun& run, const std::shared_ptr<Exchange>& exchange) {
+  if (!run.isOwner) {
+    syncJournal(run);
+    reconcileSavedRun(run);
+  }
+  const auto resumeId =
+      exchange->request().header("last-event-id").value_or(exchange->request().param("after").value_or(""));
+  auto holder = std::make_shared<const EventSink*>(nullptr);
+  const std::string runId = run.id;
+  auto sink = exchange->openEventStream([this, runId, holder] { removeClient(runId, *holder); });
+  if (!sink) return;
+  *holder = sink.get();
+
+  auto from = run.lines.begin();
+  if (!resumeId.empty())
+    for (auto it = run.lines.begin(); it != run.lines.end(); ++it)
+      if (it->id == resumeId) {
+        from = std::next(it);
+        break;
+      }
+  for (auto it = from; it != run.lines.end(); ++it)
+    if (!it->isState) sink->send(it->frame);
+
+  Json snapshot = Json::object();
+  snapshot["kind"] = "snapshot";
+  snapshot["at"] = nowIso();
+  snapshot["status"] = run.status;
+  snapshot["nextIndex"] = run.nextIndex.value_or(0);
+  snapshot["totalSteps"] = run.totalSteps.value_or(0);
+  snapshot["completedProductStages"] =
+      run.completedProductStages.is_array() ? run.completedProductStages : Json::array();
+  snapshot["startedAt"] = run.startedAt;
+  snapshot["lastActivityAt"] = run.lastActivityAt;
+  snapshot["jobRunId"] = orNull(run.jobRunId);
+  sink->send(std::make_shared<const std::string>(sseFrame(snapshot, false)));
+
+  if (!run.live()) {
+    sink->send(std::make_shared<const std::string>(sseFrame(stateEvent(run), false)));
+    sink->end();
+    return;
+  }
+  if (sink->closed()) return;
+  StreamClient client;
+  client.sink = sink;
+  UiRun* target = &run;
+  const EventSink* raw = sink.get();
+  client.heartbeat = m_loop.every(HEARTBEAT_MS, [target, raw] {
+    if (!target->live()) return;
+    Json beat = Json::object();
+    beat["kind"] = "heartbeat";
+    beat["at"] = nowIso();
+    beat["lastActivityAt"] = target->lastActivityAt;
+    for (const auto& c : target->clients)
+      if (c.sink.get() == raw) {
+        auto keep = c.sink;
+        keep->send(std::make_shared<const std::string>(sseFrame(beat, false)));
+        return;
+      }
+  });
+  run.clients.push_back(std::move(client));
+}
+
+Json RunRegistry::progressRecord(const UiRun& run) const {
+  Json r = Json::object();
+  r["id"] = run.id;
+  r["jobRunId"] = orNull(run.jobRunId);
+  r["status"] = run.status;
+  r["lastActivityAt"] = run.lastActivityAt;
+  r["nextIndex"] = orNull(run.nextIndex);
+  r["completedProductStages"] =
+      run.completedProductStages.is_array() ? run.completedProductStages : Json::array();
+  r["pause"] = run.pause;
+  return r;
+}
+
+Json RunRegistry::fullRecord(const UiRun& run) const {
+  Json lines = Json::array();
+  for (const auto& buffered : run.lines) {
+    const std::string& frame = *buffered.frame;
+    const size_t data = frame.find("data: ");
+    if (data == std::string::npos) continue;
+    if (auto event = parseJsonText(std::string_view(frame).substr(data + 6)))
+      lines.push_back(std::move(*event));
+  }
+  Json r = Json::object();
+  r["id"] = run.id;
+  r["jobRunId"] = orNull(run.jobRunId);
+  r["status"] = run.status;
+  r["exitCode"] = orNull(run.exitCode);
+  r["startedAt"] = run.startedAt;
+  r["lastActivityAt"] = run.lastActivityAt;
+  r["nextIndex"] = orNull(run.nextIndex);
+  r["completedProductStages"] = run.completedProductStages;
+  r["lines"] = lines;
+  r["context"] = run.context;
+  r["pause"] = run.pause;
+  r["usage"] = run.usage;
+  return r;
+}
+
+} // namespace tovo::server

@@ -1,0 +1,165 @@
+#include "server/live_events.hpp"
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tovo::server {
+
+namespace {
+
+// A journal entry can exceed the read window (a cut line of characters that JSON escapes as six
+// bytes); such an entry is read whole up to this size, and anything longer is stepped over.
+constexpr std::int64_t JOURNAL_ENTRY_MAX = 4 * 1024 * 1024;
+// A line of LIVE_LINE_LIMIT characters never needs more bytes than this.
+constexpr size_t LINE_BYTES_MAX = LIVE_LINE_LIMIT * 4;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads up to `length` bytes at `offset`; fewer only at the end of the file.
+std::string readAt(int fd, std::int64_t offset, std::int64_t length) {
+  std::string data(static_cast<size_t>(length), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error("Could not read the event journal: " + std::string(std::strerror(errno)));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+} // namespace
+
+bool isValidTovoRunId(std::string_view runId) {
+  if (runId.empty() || runId.size() > 128) return false;
+  for (const char c : runId) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void requireTovoRunId(std::string_view runId) {
+  if (!isValidTovoRunId(runId)) throw Error("Invalid Tovo run ID");
+}
+
+std::string eventJournalPath(const std::string& cwd, const std::string& runId) {
+  requireTovoRunId(runId);
+  return joinPath(cwd, ".fernwhisk/runs/" + runId + ".events.jsonl");
+}
+
+std::string cutLiveLine(std::string_view line) {
+  if (line.size() <= LIVE_LINE_LIMIT || charCount(line) <= LIVE_LINE_LIMIT) return std::string(line);
+  return firstChars(line, LIVE_LINE_LIMIT) + LIVE_LINE_CUT_MARK;
+}
+
+Json recordLiveEvent(const std::string& cwd, const std::string& runId, const Json& event) {
+  const std::string path = eventJournalPath(cwd, runId);
+  Json stored = event.is_object() ? event : Json::object();
+  if (stored.contains("line") && stored["line"].is_string())
+    stored["line"] = cutLiveLine(stored["line"].get_ref<const std::string&>());
+  if (!stored.contains("id") || !stored["id"].is_string()) stored["id"] = uuidV4();
+  appendLine(path, dumpLine(stored), 0600);
+  return stored;
+}
+
+JournalRead readLiveEvents(const std::string& cwd, const std::string& runId, std::int64_t offset) {
+  const std::string path = eventJournalPath(cwd, runId);
+  Fd file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) {
+    if (errno == ENOENT) return {};
+    throw Error("Could not read the event journal: " + std::string(std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) throw Error("Could not read the event journal");
+  const std::int64_t size = st.st_size;
+  const std::int64_t start = offset > size ? 0 : std::max<std::int64_t>(offset, 0);
+  std::int64_t length = std::min<std::int64_t>(size - start, JOURNAL_READ_WINDOW);
+  if (length <= 0) return {start, {}};
+
+  std::string data = readAt(file.fd, start, length);
+  size_t lastNewline = data.rfind('\n');
+  // A full window without a line end holds part of one oversized entry: read on to its end.
+  while (lastNewline == std::string::npos && static_cast<std::int64_t>(data.size()) == length &&
+         start + length < size) {
+    if (length >= JOURNAL_ENTRY_MAX) return {start + length, {}}; // damaged: step over it
+    const std::int64_t more = std::min<std::int64_t>(size - start - length, JOURNAL_READ_WINDOW);
+    const size_t before = data.size();
+    data += readAt(file.fd, start + length, more);
+    length += more;
+    const size_t found = data.find('\n', before);
+    if (found != std::string::npos) lastNewline = found;
+  }
+  if (lastNewline == std::string::npos) return {start, {}};
+
+  JournalRead result;
+  result.offset = start + static_cast<std::int64_t>(lastNewline) + 1;
+  for (const auto& piece : split(std::string_view(data).substr(0, lastNewline), "\n")) {
+    if (piece.empty()) continue;
+    auto parsed = parseJsonText(sanitizeUtf8(piece));
+    if (!parsed || !parsed->is_object() || !parsed->contains("id") || !(*parsed)["id"].is_string()) continue;
+    result.events.push_back(std::move(*parsed));
+  }
+  return result;
+}
+
+std::string sseFrame(const Json& event, bool withId) {
+  std::string frame;
+  if (withId && event.is_object() && event.contains("id") && event["id"].is_string())
+    frame += "id: " + event["id"].get<std::string>() + "\n";
+  frame += "data: " + dumpLine(event) + "\n\n";
+  return frame;
+}
+
+void LineSplitter::emitTail(const Sink& sink) {
+  std::string line = std::move(m_tail);
+  m_tail.clear();
+  if (m_cut) {
+    m_cut = false;
+    sink(line + LIVE_LINE_CUT_MARK);
+    return;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) return;
+  sink(cutLiveLine(sanitizeUtf8(line)));
+}
+
+void LineSplitter::feed(std::string_view chunk, const Sink& sink) {
+  while (!chunk.empty()) {
+    const size_t nl = chunk.find('\n');
+    const std::string_view piece = chunk.substr(0, nl);
+    if (!m_cut) {
+      m_tail.append(piece);
+      if (m_tail.size() > LINE_BYTES_MAX) {
+        m_tail = firstChars(sanitizeUtf8(m_tail), LIVE_LINE_LIMIT);
+        m_cut = true;
+      }
+    }
+    if (nl == std::string_view::npos) return;
+    emitTail(sink);
+    chunk.remove_prefix(nl + 1);
+  }
+}
+
+void LineSplitter::finish(const Sink& sink) {
+  if (!m_tail.empty() || m_cut) emitTail(sink);
+}
+
+} // namespace tovo::server

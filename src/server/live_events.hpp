@@ -1,0 +1,60 @@
+#pragma once
+
+#include "core/json.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovo::server {
+
+// Longest output line kept in an event, in characters; longer lines are cut and marked.
+inline constexpr size_t LIVE_LINE_LIMIT = 65536;
+inline constexpr const char* LIVE_LINE_CUT_MARK = " … [log entry truncated]";
+// One journal read takes at most this many bytes of new data.
+inline constexpr std::int64_t JOURNAL_READ_WINDOW = 262144;
+
+// Journal and launch-lock file names are built from run IDs of 1 to 128 ASCII letters, digits,
+// "_" or "-". Anything else fails with "Invalid Tovo run ID".
+bool isValidTovoRunId(std::string_view runId);
+void requireTovoRunId(std::string_view runId);
+
+// `<project>/.fernwhisk/runs/<run-id>.events.jsonl`
+std::string eventJournalPath(const std::string& cwd, const std::string& runId);
+// The line text as stored and shown: at most LIVE_LINE_LIMIT characters plus the cut mark.
+std::string cutLiveLine(std::string_view line);
+// Appends a line event (its `line` cut, an `id` added when missing) as one write to the run's
+// journal (created 0600) and returns the event as stored. Failures are thrown.
+Json recordLiveEvent(const std::string& cwd, const std::string& runId, const Json& event);
+
+struct JournalRead {
+  std::int64_t offset = 0; // where the next read starts
+  std::vector<Json> events;
+};
+// The complete events appended since `offset` (a file shorter than the offset is read from 0).
+// Never returns part of a line; lines that are not JSON objects with a string `id` are skipped.
+JournalRead readLiveEvents(const std::string& cwd, const std::string& runId, std::int64_t offset = 0);
+
+// One SSE frame: "id: <id>\n" (when withId and the event has one), "data: <json>\n", "\n".
+std::string sseFrame(const Json& event, bool withId);
+
+// Splits a child's output stream into lines: a line split across chunks comes out whole, "\r\n"
+// counts as "\n", and a line longer than the limit is cut while it arrives so an endless line
+// never grows the buffer. Lines are valid UTF-8.
+class LineSplitter {
+public:
+  using Sink = std::function<void(std::string)>;
+  void feed(std::string_view chunk, const Sink& sink);
+  // The unfinished last line, if any (called once the stream has ended).
+  void finish(const Sink& sink);
+
+private:
+  void emitTail(const Sink& sink);
+  std::string m_tail;
+  bool m_cut = false; // the tail was cut; bytes up to the next newline are dropped
+};
+
+} // namespace tovo::server

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tovo::server {
+
+// A pending timer; destroying it cancels it (also from inside its own callback).
+class Timer {
+public:
+  virtual ~Timer() = default;
+};
+
+// A pipe end read on the event thread; destroying it closes the descriptor.
+class PipeReader {
+public:
+  virtual ~PipeReader() = default;
+};
+
+// The server's one event thread (an io_context) and a small pool of worker threads for work
+// that blocks: Git, file walks, usage reads, agent turns, dialogs. Everything the server keeps in
+// memory is touched only on the event thread.
+class Loop {
+public:
+  explicit Loop(int workers = 6);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  boost::asio::io_context& io();
+  // Runs the event thread in the calling thread until stop().
+  void run();
+  void stop();
+
+  // Runs fn on the event thread; callable from any thread.
+  void post(std::function<void()> fn);
+  // Runs `work` on a worker, then `done` on the event thread with its failure (null on success).
+  void offload(std::function<void()> work, std::function<void(std::exception_ptr)> done);
+  // Typed form: `done` receives the work's result, `failed` its exception.
+  template <class T>
+  void compute(std::function<T()> work, std::function<void(T)> done,
+               std::function<void(std::exception_ptr)> failed) {
+    auto result = std::make_shared<std::optional<T>>();
+    offload([result, work = std::move(work)] { result->emplace(work()); },
+            [result, done = std::move(done), failed = std::move(failed)](std::exception_ptr error) {
+              if (error)
+                failed(error);
+              else
+                done(std::move(**result));
+            });
+  }
+
+  std::unique_ptr<Timer> after(std::int64_t delayMs, std::function<void()> fn);
+  std::unique_ptr<Timer> every(std::int64_t periodMs, std::function<void()> fn);
+  // Takes ownership of a non-blocking descriptor: onData for every chunk, then onEnd once at
+  // end-of-file or on an error.
+  std::unique_ptr<PipeReader> readPipe(int fd, std::function<void(std::string_view)> onData,
+                                       std::function<void()> onEnd);
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace tovo::server

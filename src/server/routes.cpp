@@ -1,0 +1,285 @@
+#include "server/routes.hpp"
+
+#include "config/catalog.hpp"
+#include "config/config.hpp"
+#include "config/settings.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "records/run_state.hpp"
+#include "routing/repo.hpp"
+#include "routing/router.hpp"
+#include "server/folders.hpp"
+#include "server/http_server.hpp"
+#include "server/launch_lock.hpp"
+#include "server/loop.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace tovo::server {
+
+namespace routes {
+
+Json errorBody(const std::string& text) {
+  return Json{{"error", text}};
+}
+
+void replyFailure(Exchange& exchange, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error& e) {
+    const int status = e.code() == ALREADY_EXECUTING_CODE ? 409 : e.code() == BAD_REQUEST_CODE ? 400 : 500;
+    exchange.reply(status, errorBody(e.what()));
+  } catch (const std::exception& e) {
+    exchange.reply(500, errorBody(e.what()));
+  } catch (...) {
+    exchange.reply(500, errorBody("unexpected failure"));
+  }
+}
+
+void offloadReply(ServerState& state, const std::shared_ptr<Exchange>& exchange,
+                  std::function<Reply()> work) {
+  state.loop.compute<Reply>(
+      std::move(work), [exchange](Reply reply) { exchange->reply(reply.status, reply.body); },
+      [exchange](std::exception_ptr error) { replyFailure(*exchange, error); });
+}
+
+void offloadThen(ServerState& state, const std::shared_ptr<Exchange>& exchange, std::function<Json()> work,
+                 std::function<void(Json)> then) {
+  state.loop.compute<Json>(
+      std::move(work),
+      [exchange, then = std::move(then)](Json result) {
+        try {
+          then(std::move(result));
+        } catch (...) {
+          replyFailure(*exchange, std::current_exception());
+        }
+      },
+      [exchange](std::exception_ptr error) { replyFailure(*exchange, error); });
+}
+
+Json requestBody(const Exchange& exchange) {
+  const std::string& text = exchange.request().body;
+  if (text.empty()) return Json::object();
+  Json body = parseJsonOrThrow(text);
+  if (!body.is_object()) throw Error("Request body must be a JSON object", BAD_REQUEST_CODE);
+  return body;
+}
+
+std::string safeCwd(const Json& value, const std::string& fallback) {
+  if (!value.is_null() && !value.is_string()) throw Error("Folder must be given as text", BAD_REQUEST_CODE);
+  const std::string given = value.is_string() ? value.get<std::string>() : "";
+  const std::string target = resolvePath(currentDir(), given.empty() ? fallback : given);
+  if (!isDirectory(target)) throw Error("Project directory not found: " + target);
+  return target;
+}
+
+std::optional<std::string> optionalCwd(const Json& value) {
+  if (value.is_null() || (value.is_string() && trim(value.get<std::string>()).empty())) return std::nullopt;
+  return safeCwd(value, "");
+}
+
+std::string textMember(const Json& body, const char* key) {
+  return stringOr(body, key, "");
+}
+
+Json withProvider(Json overrides, const std::string& provider) {
+  if (!provider.empty()) overrides["provider"] = provider;
+  return overrides;
+}
+
+namespace {
+
+Json param(const Exchange& exchange, const char* name) {
+  const auto value = exchange.request().param(name);
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json platformName() {
+#if defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+bool handleGeneralRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
+  const Request& r = ex->request();
+  const bool get = r.method == "GET", post = r.method == "POST";
+  const std::string& path = r.path;
+
+  if (get && path == "/api/status") {
+    const auto cwdParam = r.param("cwd");
+    offloadReply(s, ex, [&s, cwdParam]() -> Reply {
+      std::optional<std::string> target;
+      if (cwdParam) {
+        target = optionalCwd(Json(*cwdParam));
+      } else {
+        for (const auto& state : records::listRunStates(s.startDir)) {
+          const std::string status = stringOr(state, "status");
+          if (status == "paused" || status == "running") {
+            target = s.startDir;
+            break;
+          }
+        }
+      }
+      return {200, statusPayload(s, target)};
+    });
+    return true;
+  }
+  if (get && path == "/api/usage") {
+    const std::string provider = r.param("provider").value_or("codex");
+    offloadReply(s, ex, [&s, provider]() -> Reply {
+      const Json config = config::loadConfig(Json{{"provider", provider}, {"mode", "balanced"}});
+      if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
+      return {200, s.ops.readUsage(config, 5000)};
+    });
+    return true;
+  }
+  if (get && path == "/api/beta-diagnostics") {
+    offloadReply(s, ex, [&s]() -> Reply { return {200, betaStatusOf(s)}; });
+    return true;
+  }
+  if (post && path == "/api/beta-diagnostics") {
+    const Json body = requestBody(*ex);
+    const Json& enabled = memberOr(body, "enabled");
+    if (!enabled.is_boolean()) {
+      ex->reply(400, errorBody("enabled must be true or false"));
+      return true;
+    }
+    offloadReply(s, ex, [&s, on = enabled.get<bool>()]() -> Reply {
+      if (!s.ops.setBetaDiagnostics) throw Error("Beta diagnostics are not available in this build yet.");
+      return {200, s.ops.setBetaDiagnostics(on)};
+    });
+    return true;
+  }
+  if (get && path == "/api/beta-diagnostics/preview") {
+    const Json cwd = param(*ex, "cwd");
+    offloadReply(s, ex, [&s, cwd]() -> Reply {
+      const auto target = optionalCwd(cwd);
+      Json receipt;
+      if (target)
+        for (const auto& state : records::listRunStates(*target)) {
+          const Json& payload = memberOr(memberOr(state, "receipt"), "payload");
+          if (stringOr(state, "status") == "complete" && payload.is_object()) {
+            receipt = payload;
+            break;
+          }
+        }
+      const bool example = receipt.is_null();
+      if (example) receipt = exampleReceipt();
+      if (!s.ops.buildBetaEvidencePayload)
+        throw Error("Beta diagnostics are not available in this build yet.");
+      Json settings = config::readSettings();
+      settings["betaDiagnosticsEnabled"] = true;
+      const std::string installId = stringOr(settings, "betaDiagnosticsInstallId");
+      settings["betaDiagnosticsInstallId"] = installId.empty() ? "example-install-id" : installId;
+      return {200, Json{{"source", example ? "example" : "latest_completed_run"},
+                        {"payload", s.ops.buildBetaEvidencePayload(receipt, settings)}}};
+    });
+    return true;
+  }
+  if (get && path == "/api/folders/roots") {
+    offloadReply(s, ex, [&s]() -> Reply {
+      return {200, Json{{"roots", folderRoots(s.startDir)}, {"platform", platformName()}}};
+    });
+    return true;
+  }
+  if (get && path == "/api/folders/list") {
+    const Json folder = param(*ex, "path");
+    offloadReply(s, ex, [&s, folder]() -> Reply { return {200, listFolders(safeCwd(folder, s.startDir))}; });
+    return true;
+  }
+  if (get && path == "/api/folders/search") {
+    const std::string query = r.param("q").value_or("");
+    offloadReply(s, ex, [&s, query]() -> Reply {
+      return {200, searchProjectFolders(query, s.startDir, FOLDER_SEARCH_LIMIT)};
+    });
+    return true;
+  }
+  if (post && path == "/api/folders/pick") {
+    const Json body = requestBody(*ex);
+    offloadReply(s, ex, [&s, body]() -> Reply {
+      std::string start = s.startDir;
+      if (hasMember(body, "startPath")) start = optionalCwd(body["startPath"]).value_or(s.startDir);
+      const auto picked = pickFolderNative(start);
+      return {200, picked ? *picked : Json{{"path", nullptr}, {"method", "cancelled"}}};
+    });
+    return true;
+  }
+  if (get && path == "/api/history") {
+    const Json cwd = param(*ex, "cwd");
+    const auto limitText = r.param("limit");
+    offloadReply(s, ex, [&s, cwd, limitText]() -> Reply {
+      const auto target = optionalCwd(cwd);
+      if (!target) return {200, Json{{"summaries", Json::array()}}};
+      // A limit that is not a number is passed on as such; the history then uses its default.
+      double limit = 20;
+      if (limitText) {
+        const std::string t = trim(*limitText);
+        char* end = nullptr;
+        const double v = std::strtod(t.c_str(), &end);
+        limit = t.empty() ? 0 : (end && *end == '\0' ? v : std::nan(""));
+      }
+      if (!s.ops.historySummary) throw Error("Run history is not available in this build yet.");
+      return {200, s.ops.historySummary(*target, limit)};
+    });
+    return true;
+  }
+  if (get && path == "/api/models") {
+    offloadReply(s, ex, []() -> Reply { return {200, catalogListing(true)}; });
+    return true;
+  }
+  if (post && path == "/api/catalog/refresh") {
+    offloadReply(s, ex, []() -> Reply {
+      config::RefreshOptions options;
+      options.force = true;
+      options.silent = true;
+      return {200, config::refreshCatalog(options)};
+    });
+    return true;
+  }
+  if (post && path == "/api/plan") {
+    const Json body = requestBody(*ex);
+    offloadReply(s, ex, [&s, body]() -> Reply {
+      const std::string target = safeCwd(memberOr(body, "cwd"), s.startDir);
+      const std::string mode = textMember(body, "mode");
+      const Json cfg = config::loadConfig(withProvider(
+          Json{{"mode", mode.empty() ? "balanced" : mode}, {"dryRun", true}}, textMember(body, "provider")));
+      const routing::RepoSummary repo = routing::inspectRepo(target);
+      const auto route = routing::routeTask(textMember(body, "task"), repo, cfg);
+      return {200, Json{{"mode", cfg["mode"]},
+                        {"provider", cfg["provider"]},
+                        {"repo", repo.toJson()},
+                        {"route", route.toJson()}}};
+    });
+    return true;
+  }
+  return false;
+}
+
+void serveStatic(ServerState& s, const std::shared_ptr<Exchange>& ex) {
+  const auto relative = staticRelativePath(ex->request().path);
+  if (!relative) return ex->reply(400, errorBody("Invalid path"));
+  const std::string file = joinPath(s.uiDir, *relative);
+  if (!isRegularFile(file)) return ex->replyText(404, "Not found");
+  ex->replyFile(file, staticContentType(file));
+}
+
+} // namespace
+
+} // namespace routes
+
+void handleRequest(ServerState& state, const std::shared_ptr<Exchange>& exchange) {
+  try {
+    if (routes::handleGeneralRoute(state, exchange)) return;
+    if (routes::handleProjectRoute(state, exchange)) return;
+    if (routes::handleRunRoute(state, exchange)) return;
+    routes::serveStatic(state, exchange);
+  } catch (...) {
+    routes::replyFailure(*exchange, std::current_exception());
+  }
+}
+
+} // namespace tovo::server

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "core/json.hpp"
+#include "server/operations.hpp"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tovo::server {
+
+class Exchange;
+class Loop;
+class RunRegistry;
+
+// What every route works with. Touched only on the event thread.
+struct ServerState {
+  Loop& loop;
+  RunRegistry& runs;
+  Operations ops;
+  std::string startDir; // the --cwd folder: fallback project, first folder root
+  std::string uiDir;    // the browser files
+};
+
+// Answers one request: the API routes first, then the static files.
+void handleRequest(ServerState& state, const std::shared_ptr<Exchange>& exchange);
+
+namespace routes {
+
+// Failures that are the caller's fault carry this code and are answered 400.
+inline constexpr const char* BAD_REQUEST_CODE = "TOVO_BAD_REQUEST";
+
+struct Reply {
+  int status = 200;
+  Json body;
+};
+
+Json errorBody(const std::string& text);
+// 409 for the launch lock's refusal, 400 for a bad request, else 500; body {error}.
+void replyFailure(Exchange& exchange, std::exception_ptr error);
+// Runs `work` on a worker and answers with its reply (or its failure) on the event thread.
+void offloadReply(ServerState& state, const std::shared_ptr<Exchange>& exchange, std::function<Reply()> work);
+// Runs `work` on a worker, then `then` with its result on the event thread; a failure of either
+// is answered with replyFailure.
+void offloadThen(ServerState& state, const std::shared_ptr<Exchange>& exchange, std::function<Json()> work,
+                 std::function<void(Json)> then);
+
+// The request body as an object: empty is {}, invalid JSON fails, anything but an object is 400.
+Json requestBody(const Exchange& exchange);
+// The folder named by `value` (else `fallback`) made absolute; fails with "Project directory not
+// found: <path>" unless it is an existing directory.
+std::string safeCwd(const Json& value, const std::string& fallback);
+// None for an absent or blank value, else safeCwd.
+std::optional<std::string> optionalCwd(const Json& value);
+// A text member of a body ("" when absent or not text).
+std::string textMember(const Json& body, const char* key);
+// Config overrides with the body's provider when it names one.
+Json withProvider(Json overrides, const std::string& provider);
+
+bool handleProjectRoute(ServerState& state, const std::shared_ptr<Exchange>& exchange);
+bool handleRunRoute(ServerState& state, const std::shared_ptr<Exchange>& exchange);
+
+} // namespace routes
+
+// The status payload (GET /api/status) for a folder, or for none.
+Json statusPayload(const ServerState& state, const std::optional<std::string>& target);
+// {source, version, updatedAt, checkedAt, stale} of the model catalog plus, with `providers`,
+// one listing per catalog provider.
+Json catalogListing(bool withProviders);
+Json providerListings(const Json& catalog);
+Json betaStatusOf(const ServerState& state);
+// The receipt the diagnostics preview shows when a folder has no completed run.
+Json exampleReceipt();
+
+} // namespace tovo::server

@@ -1,0 +1,186 @@
+#include "server/routes.hpp"
+
+#include "config/config.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "engine/handoff.hpp"
+#include "records/run_state.hpp"
+#include "forecast/capacity.hpp"
+#include "server/http_server.hpp"
+#include "server/loop.hpp"
+#include "server/ui_runs.hpp"
+
+namespace tovo::server::routes {
+
+namespace {
+
+const char* const RUN_PREFIX = "/api/run/";
+
+// Live usage and the reserve status for a provider: {usage, reserve}. Runs on a worker.
+Json readUsageAndReserve(const ServerState& s, const std::string& provider) {
+  const Json cfg = config::loadConfig(Json{{"provider", provider}, {"mode", "balanced"}});
+  if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
+  Json usage = s.ops.readUsage(cfg, 5000);
+  Json reserve =
+      forecast::capacityReserveStatus(usage, cfg["handoffReservePercent"], cfg["handoffWarningPercent"]);
+  return Json{{"usage", std::move(usage)}, {"reserve", std::move(reserve)}};
+}
+
+Json loadSaved(const UiRun& run) {
+  return records::loadRunState(run.cwd(), run.jobRunId.value_or(""));
+}
+
+void continueRun(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run) {
+  s.runs.reconcileSavedRun(run);
+  if (run.status != "paused" || run.hasChild() || run.continuing)
+    return ex->reply(409, errorBody("Run is " + run.status + "; another executor may already be active."));
+  const Json saved = loadSaved(run);
+  if (stringOr(saved, "status") != "paused")
+    return ex->reply(
+        409, errorBody("Saved run is " + stringOr(saved, "status") + "; it cannot be continued again."));
+
+  run.continuing = true;
+  const std::string provider = stringOpt(saved, "provider").value_or("codex");
+  const std::string reason = stringOr(memberOr(saved, "pause"), "reason");
+  UiRun* target = &run;
+  s.loop.compute<Json>(
+      [&s, provider] { return readUsageAndReserve(s, provider); },
+      [&s, ex, target, provider, reason](Json read) {
+        UiRun& r = *target;
+        r.continuing = false;
+        try {
+          r.usage = read["usage"];
+          const Json& reserve = read["reserve"];
+          if ((reason == "usage_limit" || reason == "handoff_reserve") &&
+              boolOr(reserve, "shouldPause", false)) {
+            const std::string error = stringOr(reserve, "state") == "reserve"
+                                          ? "Tovo is still protecting the final " +
+                                                formatNumber(numberOr(reserve, "reservePercent", 0)) +
+                                                "% of provider capacity."
+                                          : "Provider capacity has not reset yet.";
+            return ex->reply(409, Json{{"error", error}, {"usage", r.usage}, {"reserve", reserve}});
+          }
+          const Json again = loadSaved(r);
+          if (stringOr(again, "status") != "paused")
+            return ex->reply(
+                409, errorBody("Run advanced to " + stringOr(again, "status") + " in another executor."));
+          r.pause = nullptr;
+          s.runs.publish(r, systemLineEvent("Capacity available → continuing the preserved job."));
+          s.runs.spawnIntoState(
+              r, {"resume", "--cwd", r.cwd(), "--run-id", *r.jobRunId, "--provider", provider});
+          ex->reply(202, Json{{"id", r.id},
+                              {"jobRunId", *r.jobRunId},
+                              {"status", "running"},
+                              {"usage", r.usage},
+                              {"reserve", reserve}});
+        } catch (...) {
+          replyFailure(*ex, std::current_exception());
+        }
+      },
+      [ex, target](std::exception_ptr error) {
+        target->continuing = false;
+        replyFailure(*ex, error);
+      });
+}
+
+void runCapacity(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run) {
+  std::string provider = "codex";
+  if (run.jobRunId) provider = stringOpt(loadSaved(run), "provider").value_or("codex");
+  UiRun* target = &run;
+  offloadThen(
+      s, ex, [&s, provider] { return readUsageAndReserve(s, provider); },
+      [ex, target](Json read) {
+        target->usage = read["usage"];
+        const bool paused = target->status == "paused";
+        const bool ready = paused && !boolOr(read["reserve"], "shouldPause", false);
+        ex->reply(200, Json{{"usage", target->usage},
+                            {"reserve", read["reserve"]},
+                            {"paused", paused},
+                            {"ready", ready}});
+      });
+}
+
+void runFeedback(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run) {
+  const Json saved = run.jobRunId ? loadSaved(run) : Json::object();
+  const Json receipt = memberOr(memberOr(saved, "receipt"), "payload");
+  if (receipt.is_null()) return ex->reply(409, errorBody("Completed run receipt not available yet."));
+  if (!boolOr(betaStatusOf(s), "enabled", false))
+    return ex->reply(409, errorBody("Beta diagnostics sharing is turned off in Settings."));
+  const Json body = requestBody(*ex);
+  const std::string outcome = textMember(body, "outcome");
+  const std::string note = textMember(body, "note");
+  offloadReply(s, ex, [&s, receipt, outcome, note]() -> Reply {
+    if (!s.ops.shareBetaFeedback) throw Error("Beta diagnostics are not available in this build yet.");
+    Json result = s.ops.shareBetaFeedback(receipt, outcome, note);
+    return {boolOr(result, "shared", false) ? 202 : 502, result};
+  });
+}
+
+void runHandoff(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run) {
+  if (!run.jobRunId) return ex->reply(404, errorBody("Saved Tovo run state not found"));
+  const Json saved = loadSaved(run);
+  const Json& savedPause = memberOr(saved, "pause");
+  const std::string reason = stringOpt(savedPause, "reason").value_or("manual_handoff");
+  Json usage = run.usage;
+  for (const Json* candidate :
+       {&memberOr(savedPause, "usage"), &memberOr(saved, "usageAfter"), &memberOr(saved, "usageBefore")})
+    if (usage.is_null()) usage = *candidate;
+  const std::string cwd = run.cwd();
+  UiRun* target = &run;
+  offloadThen(
+      s, ex,
+      [cwd, saved, reason, usage] {
+        return engine::writeHandoff(cwd, saved, Json{{"reason", reason}, {"usage", usage}});
+      },
+      [ex, target, savedPause](Json handoff) {
+        Json pause = !target->pause.is_null() ? target->pause
+                     : savedPause.is_object() ? savedPause
+                                              : Json::object();
+        pause["handoff"] = handoff;
+        target->pause = pause;
+        ex->reply(200, Json{{"handoff", handoff}});
+      });
+}
+
+} // namespace
+
+bool handleRunRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
+  const Request& r = ex->request();
+  if (!startsWith(r.path, RUN_PREFIX)) return false;
+  const std::string rest = r.path.substr(std::string_view(RUN_PREFIX).size());
+  const size_t slash = rest.find('/');
+  const std::string id = rest.substr(0, slash);
+  const std::string suffix = slash == std::string::npos ? "" : rest.substr(slash);
+  if (id.empty()) return false;
+  const bool get = r.method == "GET", post = r.method == "POST";
+  const bool known =
+      (post && (suffix == "/continue" || suffix == "/feedback" || suffix == "/handoff")) ||
+      (get && (suffix == "/capacity" || suffix == "/events" || suffix == "/status" || suffix.empty()));
+  if (!known) return false;
+
+  UiRun* run = s.runs.find(id);
+  if (!run) {
+    ex->reply(404, errorBody("Run not found"));
+    return true;
+  }
+  if (suffix == "/continue") {
+    continueRun(s, ex, *run);
+  } else if (suffix == "/capacity") {
+    runCapacity(s, ex, *run);
+  } else if (suffix == "/feedback") {
+    runFeedback(s, ex, *run);
+  } else if (suffix == "/handoff") {
+    runHandoff(s, ex, *run);
+  } else if (suffix == "/events") {
+    s.runs.openStream(*run, ex);
+  } else if (suffix == "/status") {
+    s.runs.reconcileSavedRun(*run);
+    ex->reply(200, s.runs.progressRecord(*run));
+  } else {
+    s.runs.reconcileSavedRun(*run);
+    ex->reply(200, s.runs.fullRecord(*run));
+  }
+  return true;
+}
+
+} // namespace tovo::server::routes

@@ -1,0 +1,147 @@
+#pragma once
+
+#include "core/json.hpp"
+#include "server/launch_lock.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tovo::server {
+
+class Exchange;
+class EventSink;
+class Loop;
+class Timer;
+struct RunChild;
+
+inline constexpr size_t REPLAY_BUFFER_EVENTS = 1200;
+inline constexpr std::int64_t HEARTBEAT_MS = 5000;
+inline constexpr std::int64_t JOURNAL_POLL_MS = 350;
+inline constexpr std::int64_t STATE_POLL_MS = 1500;
+inline constexpr const char* PAUSED_MARKER = "__TOVO_PAUSED__:";
+inline constexpr const char* WAITING_CAPACITY_MARKER = "__TOVO_WAITING_CAPACITY__:";
+
+// A buffered live event, kept as its ready SSE frame (shared by every client it goes to).
+struct BufferedEvent {
+  std::string id;
+  bool isState = false;
+  std::shared_ptr<const std::string> frame;
+};
+
+struct StreamClient {
+  std::shared_ptr<EventSink> sink;
+  std::unique_ptr<Timer> heartbeat;
+};
+
+// Ids already mirrored from a journal; the oldest are forgotten beyond a fixed count so a long
+// job cannot grow the set without end.
+class SeenIds {
+public:
+  bool insert(const std::string& id);
+
+private:
+  std::set<std::string> m_ids;
+  std::deque<std::string> m_order;
+};
+
+// One run the server started or was asked to show. Lives for the life of the server.
+struct UiRun {
+  UiRun();
+  ~UiRun();
+  UiRun(const UiRun&) = delete;
+  UiRun& operator=(const UiRun&) = delete;
+
+  std::string id;
+  std::optional<std::string> jobRunId;
+  std::string status = "starting";
+  std::string startedAt;
+  std::string lastActivityAt;
+  std::deque<BufferedEvent> lines;
+  std::vector<StreamClient> clients;
+  std::optional<int> exitCode;
+  Json context = Json::object();
+  Json pause;
+  Json usage;
+  std::unique_ptr<RunChild> child;
+  bool isOwner = false;
+  std::int64_t journalOffset = 0;
+  SeenIds seenJournalIds;
+  Json lastSavedUpdatedAt;
+  std::optional<std::int64_t> nextIndex;
+  Json completedProductStages; // null until a saved state was taken over
+  std::optional<std::int64_t> totalSteps;
+  bool continuing = false;
+  UiLaunchLock lock;
+
+  std::string cwd() const { return stringOr(context, "cwd"); }
+  bool hasChild() const { return child != nullptr; }
+  bool live() const { return status == "running" || status == "starting"; }
+};
+
+// How children are started: the program (this executable unless overridden) and the directory
+// the server started in.
+struct ChildSettings {
+  std::string program;
+};
+
+// The UI run registry with run supervision and the live stream, all on the event thread.
+class RunRegistry {
+public:
+  RunRegistry(Loop& loop, ChildSettings settings);
+  ~RunRegistry();
+  RunRegistry(const RunRegistry&) = delete;
+  RunRegistry& operator=(const RunRegistry&) = delete;
+
+  // The stream (350 ms) and sync (1500 ms) timers.
+  void startTimers();
+  UiRun* find(const std::string& id);
+  // Whether any UI run of this server with this job run id has a running child.
+  bool hasLiveChildFor(const std::string& jobRunId) const;
+
+  UiRun& newRunState(const Json& context, const std::optional<std::string>& jobRunId = std::nullopt);
+  // Takes the UI launch lock (runs with a job run id) and starts the child; throws on refusal or
+  // when the program cannot be started.
+  void spawnIntoState(UiRun& run, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& extraEnv = {});
+  Json publish(UiRun& run, Json event, bool fromJournal = false);
+  // One complete output line of a child (markers are taken in, other lines published).
+  void emitLine(UiRun& run, const std::string& stream, const std::string& line);
+  void syncJournal(UiRun& run);
+  UiRun& attachSavedRun(const std::string& folder, const Json& saved);
+  // Follows the saved state (loaded when not given); nothing while a child runs.
+  void reconcileSavedRun(UiRun& run, const std::optional<Json>& saved = std::nullopt);
+  // The live event stream of GET /api/run/<id>/events.
+  void openStream(UiRun& run, const std::shared_ptr<Exchange>& exchange);
+
+  // The answers of GET /api/run/<id>/status and GET /api/run/<id>.
+  Json progressRecord(const UiRun& run) const;
+  Json fullRecord(const UiRun& run) const;
+
+private:
+  friend struct RunChild;
+  void finishChild(UiRun& run, int exitCode);
+  void endClients(UiRun& run);
+  void removeClient(const std::string& runId, const EventSink* sink);
+  Json stateEvent(const UiRun& run) const;
+
+  Loop& m_loop;
+  ChildSettings m_settings;
+  std::map<std::string, std::unique_ptr<UiRun>> m_runs;
+  std::unique_ptr<Timer> m_streamTimer;
+  std::unique_ptr<Timer> m_syncTimer;
+};
+
+// A system line event {kind "line", at, stream "system", line}.
+Json systemLineEvent(const std::string& text);
+// The run context of a saved run state (approve, resume, attach).
+Json contextFromSavedState(const std::string& folder, const Json& saved);
+// The label of the execution step at `nextIndex`: productStageName, else name; null when none.
+Json nextStepLabel(const Json& saved, std::int64_t nextIndex);
+
+} // namespace tovo::server

@@ -1,0 +1,103 @@
+#include "server/ui_server.hpp"
+
+#include "config/settings.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "forecast/usage.hpp"
+#include "history/history.hpp"
+#include "server/http_server.hpp"
+#include "server/loop.hpp"
+#include "server/routes.hpp"
+#include "server/ui_runs.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <iostream>
+#include <limits.h>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tovo::server {
+
+namespace {
+
+std::string thisProgram() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return "/proc/self/exe";
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+// Opens the URL in the desktop's browser, detached: nothing waits for it and its output is
+// dropped. Any failure to start the opener is ignored.
+void openBrowser(const std::string& url) {
+#if defined(__APPLE__)
+  const char* opener = "open";
+#else
+  const char* opener = "xdg-open";
+#endif
+  std::thread([program = std::string(opener), url] {
+    try {
+      SpawnOptions options = commandLine({program, url});
+      options.stdinMode = StdinMode::Null;
+      options.discardStderr = true;
+      Child child = Child::spawn(options);
+      // Read and drop what it prints until it closes its output, then reap it.
+      pollfd fd{child.stdoutFd(), POLLIN, 0};
+      char sink[4096];
+      while (::poll(&fd, 1, -1) >= 0) {
+        const ssize_t n = ::read(fd.fd, sink, sizeof sink);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      }
+      child.wait();
+    } catch (...) {
+    }
+  }).detach();
+}
+
+} // namespace
+
+Operations defaultOperations() {
+  Operations ops;
+  ops.readUsage = [](const Json& config, std::int64_t timeoutMs) {
+    forecast::UsageReadOptions options;
+    options.timeoutMs = timeoutMs;
+    return forecast::readProviderUsage(config, options);
+  };
+  ops.historySummary = [](const std::string& cwd, double limit) { return history::summarizeHistory(cwd, limit); };
+  return ops;
+}
+
+void runUiServer(const UiServerOptions& options) {
+  std::signal(SIGPIPE, SIG_IGN);
+  // Settle the user folder on this thread before workers read settings.
+  (void)config::userDir();
+
+  Loop loop;
+  ChildSettings children;
+  children.program = !options.childProgram.empty()
+                         ? options.childProgram
+                         : envNonEmpty("TOVO_UI_CHILD_PROGRAM").value_or(thisProgram());
+  RunRegistry runs(loop, children);
+  ServerState state{loop, runs, options.ops,
+                    options.cwd.empty() ? currentDir() : resolvePath(currentDir(), options.cwd),
+                    shippedPath("ui")};
+  HttpServer http(loop,
+                  [&state](const std::shared_ptr<Exchange>& exchange) { handleRequest(state, exchange); });
+  const int port = http.listen(options.host, options.port);
+  runs.startTimers();
+
+  const std::string url = "http://" + options.host + ":" + std::to_string(port);
+  std::cout
+      << "Tovo UI · " << url << "\n"
+      << "Forecast & approval · automatic intelligence routing\n"
+      << "Local only · source code stays on this machine unless your selected coding provider sends context "
+         "for inference.\n"
+      << std::flush;
+  if (options.open) openBrowser(url);
+  loop.run();
+}
+
+} // namespace tovo::server

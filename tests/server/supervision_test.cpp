@@ -1,0 +1,352 @@
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "server/server_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace tovo::test {
+namespace {
+
+std::string pausedMarker(const std::string& runId, const std::string& cwd, const std::string& reason) {
+  return "__TOVO_PAUSED__:" + dumpLine(Json{{"runId", runId},
+                                            {"cwd", cwd},
+                                            {"usage", {{"available", true}}},
+                                            {"pause", {{"reason", reason}, {"message", "Provider hiccup"}}}});
+}
+
+std::vector<std::string> lineTexts(const std::vector<SseFrame>& frames) {
+  std::vector<std::string> texts;
+  for (const auto& f : frames)
+    if (f.data["kind"] == "line") texts.push_back(f.data["line"]);
+  return texts;
+}
+
+// Frames up to and including the first one the predicate accepts.
+std::vector<SseFrame> readUntilFrame(EventStream& stream, const std::function<bool(const SseFrame&)>& stop) {
+  std::vector<SseFrame> frames;
+  while (auto f = stream.next()) {
+    frames.push_back(*f);
+    if (stop(*f)) break;
+  }
+  return frames;
+}
+
+bool isLine(const SseFrame& f, const std::string& text) {
+  return f.data["kind"] == "line" && f.data["line"] == text;
+}
+
+class Supervision : public UiServerTest {
+protected:
+  Json approveScript() {
+    return {{"approve",
+             {{{"out", "Step 1/2 started"}},
+              {{"saveState", {{"status", "running"}, {"phase", "execution"}}}},
+              {{"touch", flag("approve-started")}},
+              {{"waitFor", flag("go-1")}},
+              {{"out", "Step 1/2 done"}},
+              {{"saveState",
+                {{"status", "paused"},
+                 {"nextIndex", 1},
+                 {"pause", {{"reason", "provider_error"}, {"message", "x"}}}}}},
+              {{"out", pausedMarker("job-1", project.path(), "provider_error")}}}},
+            {"resume",
+             {{{"out", "Resumed at step 2"}},
+              {{"saveState", {{"status", "running"}}}},
+              {{"waitFor", flag("go-2")}},
+              {{"out", "Step 2/2 done"}},
+              {{"saveState", {{"status", "complete"}, {"nextIndex", 2}}}}}}};
+  }
+};
+
+TEST_F(Supervision, ApprovedJobStreamsPausesContinuesAndCompletes) {
+  writeState("job-1", "awaiting_approval", "2026-01-01T00:00:00.000Z");
+  script(approveScript());
+  const HttpResponse approved = post("/api/objective/approve", Json{{"runId", "job-1"}, {"runAnyway", true}});
+  ASSERT_EQ(approved.status, 202);
+  const std::string id = approved.json()["id"];
+  EXPECT_EQ(approved.json()["jobRunId"], "job-1");
+  EXPECT_EQ(approved.json()["context"]["label"], "Existing project");
+  ASSERT_TRUE(eventually([&] { return fileExists(flag("approve-started")); }));
+  EXPECT_TRUE(fileExists(project.file(".fernwhisk/ui-launch-locks/job-1.lock")));
+  const Json call = childCalls().at(0);
+  EXPECT_EQ(call["argv"], (Json{"approve", "--cwd", project.path(), "--run-id", "job-1", "--provider",
+                                "codex", "--force-capacity"}));
+  EXPECT_EQ(call["uiChild"], "1");
+  EXPECT_EQ(call["cwd"], project.path());
+
+  std::string lastSeen;
+  {
+    EventStream stream(port(), "/api/run/" + id + "/events");
+    EXPECT_NE(stream.head().find("content-type: text/event-stream"), std::string::npos);
+    EXPECT_NE(stream.head().find("cache-control: no-cache, no-transform"), std::string::npos);
+    EXPECT_NE(stream.head().find("x-accel-buffering: no"), std::string::npos);
+    const auto first = readUntilFrame(stream, [](const SseFrame& f) { return f.data["kind"] == "snapshot"; });
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0].data["line"], "Objective approved → " + project.path());
+    EXPECT_EQ(first[1].data["line"], "Step 1/2 started");
+    EXPECT_EQ(first[1].data["stream"], "stdout");
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(first[i].id, first[i].data["id"].get<std::string>()); // every buffered event has its id
+    EXPECT_FALSE(first[2].id.has_value());
+    EXPECT_EQ(first[2].data["status"], "running");
+    lastSeen = *first[1].id;
+  } // the browser goes away while the child keeps working
+
+  raise("go-1");
+  ASSERT_TRUE(eventually([&] { return get("/api/run/" + id + "/status").json()["status"] == "paused"; }));
+  // Reconnecting with the last id seen gets exactly what was missed, then the end of the run.
+  {
+    EventStream stream(port(), "/api/run/" + id + "/events", {"Last-Event-ID: " + lastSeen});
+    const auto frames = stream.rest();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(lineTexts(frames), (std::vector<std::string>{"Step 1/2 done"}));
+    for (size_t i = 0; i + 2 < frames.size(); ++i) {
+      EXPECT_NE(frames[i].data["kind"], "state"); // state events are never replayed
+      lastSeen = *frames[i].id;
+    }
+    EXPECT_EQ(frames[frames.size() - 2].data["kind"], "snapshot");
+    const SseFrame& final = frames.back();
+    EXPECT_EQ(final.data["kind"], "state");
+    EXPECT_FALSE(final.id.has_value());
+    EXPECT_EQ(final.data["status"], "paused");
+    EXPECT_EQ(final.data["exitCode"], 0);
+    EXPECT_EQ(final.data["pause"]["reason"], "provider_error");
+    EXPECT_TRUE(stream.ended());
+  }
+  // The marker line is never shown; the owner's lines are journaled with their ids.
+  const Json full = get("/api/run/" + id).json();
+  EXPECT_EQ(full["status"], "paused");
+  EXPECT_EQ(full["exitCode"], 0);
+  for (const auto& e : full["lines"])
+    EXPECT_FALSE(startsWith(e.value("line", ""), "__TOVO_PAUSED__"));
+  const auto journal = nonEmptyLines(*readFile(project.file(".fernwhisk/runs/job-1.events.jsonl")));
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_EQ(Json::parse(journal[2])["line"], "Step 1/2 done");
+  EXPECT_FALSE(fileExists(project.file(".fernwhisk/ui-launch-locks/job-1.lock"))); // released with the child
+
+  const HttpResponse continued = post("/api/run/" + id + "/continue", Json::object());
+  ASSERT_EQ(continued.status, 202) << continued.body;
+  EXPECT_EQ(continued.json()["status"], "running");
+  EXPECT_EQ(continued.json()["jobRunId"], "job-1");
+  EXPECT_EQ(post("/api/run/" + id + "/continue", Json::object()).json()["error"],
+            "Run is running; another executor may already be active.");
+  {
+    EventStream stream(port(), "/api/run/" + id + "/events?after=" + lastSeen);
+    const auto live =
+        readUntilFrame(stream, [](const SseFrame& f) { return isLine(f, "Resumed at step 2"); });
+    EXPECT_EQ(lineTexts(live), (std::vector<std::string>{"Capacity available → continuing the preserved job.",
+                                                         "Resumed at step 2"}));
+    raise("go-2");
+    const auto rest = stream.rest();
+    ASSERT_GE(rest.size(), 2u);
+    EXPECT_TRUE(isLine(rest[0], "Step 2/2 done"));
+    EXPECT_EQ(rest.back().data["kind"], "state");
+    EXPECT_TRUE(rest.back().id.has_value()); // published live, with its id
+    EXPECT_EQ(rest.back().data["status"], "complete");
+    EXPECT_TRUE(stream.ended());
+  }
+  EXPECT_EQ(childCalls().at(1)["argv"],
+            (Json{"resume", "--cwd", project.path(), "--run-id", "job-1", "--provider", "codex"}));
+  EXPECT_EQ(post("/api/run/" + id + "/continue", Json::object()).json()["error"],
+            "Run is complete; another executor may already be active.");
+}
+
+TEST_F(Supervision, ASecondServerMirrorsTheJobAndCannotStartAnother) {
+  writeState("job-1", "awaiting_approval", "2026-01-01T00:00:00.000Z");
+  Json steps = {{"approve",
+                 {{{"out", "working on step 1"}},
+                  {{"saveState", {{"status", "running"}}}},
+                  {{"touch", flag("started")}},
+                  {{"waitFor", flag("go-1")}},
+                  {{"out", "paused but still closing down"}},
+                  {{"sleepMs", 500}},
+                  {{"saveState", {{"status", "paused"}, {"pause", {{"reason", "usage_limit"}}}}}},
+                  {{"out", pausedMarker("job-1", project.path(), "usage_limit")}},
+                  {{"touch", flag("saved-paused")}},
+                  {{"waitFor", flag("go-2")}}}}};
+  script(steps);
+  const std::string ownerRun = post("/api/objective/approve", Json{{"runId", "job-1"}}).json()["id"];
+  ASSERT_TRUE(eventually([&] { return fileExists(flag("started")); }));
+
+  UiServer second(root, project.path(), env.home(),
+                  {{"FAKE_UI_CHILD_SCRIPT", project.file("script.json")},
+                   {"FAKE_UI_CHILD_LOG", project.file("calls.jsonl")}});
+  const Json offered =
+      http(second.port(), "GET", "/api/project/resumable?cwd=" + project.path()).json()["run"];
+  EXPECT_EQ(offered["status"], "running");
+  EXPECT_EQ(offered["uiStatus"], "running");
+  const std::string observer = offered["uiRunId"];
+
+  // The observer replays the owner's lines with the owner's ids and follows new ones.
+  EventStream ownerStream(port(), "/api/run/" + ownerRun + "/events");
+  EventStream observerStream(second.port(), "/api/run/" + observer + "/events");
+  auto ownerFrames =
+      readUntilFrame(ownerStream, [](const SseFrame& f) { return f.data["kind"] == "snapshot"; });
+  auto observed =
+      readUntilFrame(observerStream, [](const SseFrame& f) { return f.data["kind"] == "snapshot"; });
+  EXPECT_EQ(
+      lineTexts(observed).at(0),
+      "Saved job is marked running elsewhere → job-1. Watching persisted progress; do not start a duplicate "
+      "executor.");
+  std::vector<std::string> ownerIds, observerIds;
+  for (const auto& f : ownerFrames)
+    if (f.data["kind"] == "line") ownerIds.push_back(*f.id);
+  for (size_t i = 1; i < observed.size(); ++i)
+    if (observed[i].data["kind"] == "line") observerIds.push_back(*observed[i].id);
+  EXPECT_EQ(observerIds, ownerIds);
+
+  // While the owner's child runs, neither resume nor continue starts a second executor.
+  const HttpResponse resumeRunning =
+      postJson(second.port(), "/api/project/resume", Json{{"cwd", project.path()}, {"runId", "job-1"}});
+  EXPECT_EQ(resumeRunning.status, 409);
+  EXPECT_EQ(resumeRunning.json()["error"], "This run is marked running. Do not start a duplicate executor; "
+                                           "check the active run or recover it only "
+                                           "after confirming the other executor has stopped.");
+  raise("go-1");
+  ASSERT_TRUE(eventually([&] { return fileExists(flag("saved-paused")); }));
+  const auto mirrored =
+      readUntilFrame(observerStream, [](const SseFrame& f) { return f.data["kind"] == "progress"; });
+  EXPECT_EQ(lineTexts(mirrored), (std::vector<std::string>{"paused but still closing down"}));
+  EXPECT_EQ(mirrored.back().data["status"], "paused");
+  const std::string lockRefusal = "Another Tovo window already owns this run. Reconnect to its live "
+                                  "execution instead of starting a duplicate.";
+  const HttpResponse resumePaused =
+      postJson(second.port(), "/api/project/resume", Json{{"cwd", project.path()}, {"runId", "job-1"}});
+  EXPECT_EQ(resumePaused.status, 409);
+  EXPECT_EQ(resumePaused.json()["error"], lockRefusal);
+  const HttpResponse continued =
+      postJson(second.port(), "/api/run/" + observer + "/continue", Json::object());
+  EXPECT_EQ(continued.status, 409);
+  EXPECT_EQ(continued.json()["error"], lockRefusal);
+  EXPECT_EQ(childCalls().size(), 1u);
+
+  raise("go-2");
+  ASSERT_TRUE(
+      eventually([&] { return get("/api/run/" + ownerRun + "/status").json()["status"] == "paused"; }));
+}
+
+TEST_F(Supervision, ChildOutputBecomesWholeLinesAndExitsBecomeStates) {
+  script({{"run",
+           {{{"raw", "split "}},
+            {{"sleepMs", 50}},
+            {{"raw", "line\r\n\n\nsecond\n"}},
+            {{"rawErr", "err tail"}},
+            {{"raw", "out tail"}},
+            {{"signal", 9}}}}});
+  const HttpResponse started = post("/api/run", Json{{"task", "tidy up"}, {"provider", "claude"}});
+  ASSERT_EQ(started.status, 202);
+  const std::string id = started.json()["id"];
+  EXPECT_EQ(started.json()["context"], (Json{{"cwd", project.path()},
+                                             {"kind", "software"},
+                                             {"workspaceKind", "existing"},
+                                             {"label", "Existing project"},
+                                             {"managed", false},
+                                             {"created", false},
+                                             {"externalActions", Json::array()}}));
+  ASSERT_TRUE(eventually([&] { return get("/api/run/" + id + "/status").json()["status"] == "failed"; }));
+  const Json full = get("/api/run/" + id).json();
+  EXPECT_EQ(full["exitCode"], 1); // killed by a signal
+  std::vector<std::string> texts;
+  for (const auto& e : full["lines"])
+    if (e["kind"] == "line") texts.push_back(e["line"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Objective approved → " + project.path(), "split line", "second",
+                                             "out tail", "err tail"}));
+  EXPECT_EQ(childCalls().at(0)["argv"],
+            (Json{"run", "--cwd", project.path(), "--provider", "claude", "tidy up"}));
+  EXPECT_FALSE(fileExists(project.file(".fernwhisk/runs"))); // a run without a job id has no journal
+}
+
+TEST_F(Supervision, AChildThatCannotStartEndsFailedAndFreesTheLock) {
+  start({{"TOVO_UI_CHILD_PROGRAM", project.file("no-such-program")}});
+  writeState("job-1", "awaiting_approval", "2026-01-01T00:00:00.000Z");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const HttpResponse r = post("/api/objective/approve", Json{{"runId", "job-1"}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.json()["error"].get<std::string>().find("no-such-program"), std::string::npos);
+  }
+  EXPECT_FALSE(fileExists(project.file(".fernwhisk/ui-launch-locks/job-1.lock")));
+  const auto journal = readFile(project.file(".fernwhisk/runs/job-1.events.jsonl")).value_or("");
+  EXPECT_NE(journal.find("Tovo executor failed: "), std::string::npos);
+}
+
+TEST_F(Supervision, AHugeLineOrAFloodKeepsMemoryBounded) {
+  const long before = server->memoryKb("VmRSS");
+  script({{"run",
+           {{{"bigLine", 10 * 1000 * 1000}},
+            {{"out", "after the big line"}},
+            {{"touch", flag("big-done")}},
+            {{"waitFor", flag("flood")}},
+            {{"flood", 30000}, {"size", 1500}},
+            {{"out", "flood over"}}}}});
+  const std::string id = post("/api/run", Json{{"task", "noisy"}}).json()["id"];
+  ASSERT_TRUE(eventually([&] { return fileExists(flag("big-done")); }));
+
+  // A client that never reads: the server must drop it rather than queue the flood for it.
+  const int slow = connectTo(port());
+  int small = 4096;
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sendAll(slow, requestText(port(), "GET", "/api/run/" + id + "/events", "", {}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  raise("flood");
+  ASSERT_TRUE(
+      eventually([&] { return get("/api/run/" + id + "/status").json()["status"] == "complete"; }, 60000));
+
+  const Json full = get("/api/run/" + id).json();
+  EXPECT_EQ(full["lines"].size(), 1200u); // the replay buffer keeps the newest events
+  EXPECT_EQ(full["lines"].back()["kind"], "state");
+  const long peakGrowthMb = (server->memoryKb("VmHWM") - before) / 1024;
+  EXPECT_LT(peakGrowthMb, 150) << "peak grew by " << peakGrowthMb << " MB";
+  // The slow client was cut off: it gets what was in flight, not the 45 MB of the flood.
+  size_t received = 0;
+  bool closedByServer = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !closedByServer && std::chrono::steady_clock::now() < deadline;) {
+    pollfd p{slow, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char chunk[65536];
+    const ssize_t n = ::read(slow, chunk, sizeof chunk);
+    closedByServer = n <= 0;
+    received += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  EXPECT_TRUE(closedByServer);
+  EXPECT_LT(received, 20u * 1024 * 1024);
+  ::close(slow);
+  EXPECT_EQ(get("/api/status").status, 200);
+}
+
+TEST_F(Supervision, TheCutLineKeepsItsStartAndTheLinesAfterIt) {
+  writeState("job-1", "awaiting_approval", "2026-01-01T00:00:00.000Z");
+  script(
+      {{"approve",
+        {{{"bigLine", 10 * 1000 * 1000}}, {{"out", "after"}}, {{"saveState", {{"status", "complete"}}}}}}});
+  const std::string id = post("/api/objective/approve", Json{{"runId", "job-1"}}).json()["id"];
+  ASSERT_TRUE(eventually([&] { return get("/api/run/" + id + "/status").json()["status"] == "complete"; }));
+  const Json lines = get("/api/run/" + id).json()["lines"];
+  EXPECT_EQ(lines[1]["line"], std::string(65536, 'x') + " … [log entry truncated]");
+  EXPECT_EQ(lines[2]["line"], "after");
+  const auto journal = nonEmptyLines(*readFile(project.file(".fernwhisk/runs/job-1.events.jsonl")));
+  EXPECT_EQ(Json::parse(journal[1])["line"], lines[1]["line"]);
+}
+
+TEST_F(Supervision, DroppedEventStreamsAreCleanedUp) {
+  script({{"run", {{{"out", "waiting"}}, {{"waitFor", flag("done")}}}}});
+  const std::string id = post("/api/run", Json{{"task", "wait"}}).json()["id"];
+  ASSERT_TRUE(eventually([&] { return get("/api/run/" + id).json()["lines"].size() == 2; }));
+  const size_t baseline = server->openDescriptors();
+  {
+    std::vector<std::unique_ptr<EventStream>> streams;
+    for (int i = 0; i < 200; ++i)
+      streams.push_back(std::make_unique<EventStream>(port(), "/api/run/" + id + "/events"));
+    EXPECT_GE(server->openDescriptors(), baseline + 200);
+  }
+  EXPECT_TRUE(eventually([&] { return server->openDescriptors() <= baseline + 2; }));
+  EXPECT_EQ(get("/api/status").status, 200);
+  raise("done");
+  EXPECT_TRUE(eventually([&] { return get("/api/run/" + id + "/status").json()["status"] == "complete"; }));
+}
+
+} // namespace
+} // namespace tovo::test
