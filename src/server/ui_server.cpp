@@ -66,7 +66,9 @@ Operations defaultOperations() {
     options.timeoutMs = timeoutMs;
     return forecast::readProviderUsage(config, options);
   };
-  ops.historySummary = [](const std::string& cwd, double limit) { return history::summarizeHistory(cwd, limit); };
+  ops.historySummary = [](const std::string& cwd, double limit) {
+    return history::summarizeHistory(cwd, limit);
+  };
   return ops;
 }
 

@@ -363,6 +363,24 @@ TEST_F(UiRoutes, SavedRunRoutesCheckStatusesBeforeStartingAnything) {
               "Run not found");
 }
 
+TEST_F(UiRoutes, HistorySummarisesTheChosenProject) {
+  EXPECT_EQ(get("/api/history").json(), (Json{{"summaries", Json::array()}}));
+  for (int i = 0; i < 25; ++i)
+    appendLine(project.file(".fernwhisk/ledger.jsonl"),
+               dumpLine(Json{
+                   {"at", "2026-01-01T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".000Z"},
+                   {"runId", "run-" + std::to_string(i)},
+                   {"kind", "run_start"},
+                   {"task", "task " + std::to_string(i)}}));
+  const Json history = get("/api/history?cwd=" + project.path()).json();
+  EXPECT_EQ(history["path"], project.file(".fernwhisk/ledger.jsonl"));
+  EXPECT_EQ(history["summaries"].size(), 20u); // the route's default limit
+  EXPECT_EQ(history["summaries"][0]["runId"], "run-24");
+  EXPECT_EQ(get("/api/history?cwd=" + project.path() + "&limit=3").json()["summaries"].size(), 3u);
+  EXPECT_EQ(get("/api/history?cwd=" + project.path() + "&limit=lots").json()["summaries"].size(), 10u);
+  EXPECT_EQ(get("/api/history?cwd=%2Fno%2Fsuch").status, 500);
+}
+
 TEST_F(UiRoutes, HandoffIsWrittenForAnAttachedPausedJob) {
   writeState("p1", "paused", "2026-01-01T00:00:00.000Z",
              {{"nextIndex", 1}, {"pause", {{"reason", "usage_limit"}, {"message", "limit"}}}});
