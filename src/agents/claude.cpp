@@ -1,5 +1,6 @@
 #include "agents/claude.hpp"
 
+#include "agents/agent_process.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -184,7 +185,7 @@ ProviderResult runClaude(const std::string& program, const ProviderRequest& requ
   const std::int64_t started = steadyMs();
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
-  const RunResult run = runProcess(commandLine(argv, request.cwd));
+  const AgentOutput run = runAgentProcess(argv, request);
 
   ProviderResult result;
   result.exitCode = run.exitCode;

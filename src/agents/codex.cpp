@@ -1,5 +1,6 @@
 #include "agents/codex.hpp"
 
+#include "agents/agent_process.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -202,8 +203,7 @@ ProviderResult runCodex(const std::string& program, const ProviderRequest& reque
 
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
-  // Standard input is closed at once: the agent otherwise waits for extra input on a pipe.
-  const RunResult run = runProcess(commandLine(argv, request.cwd));
+  const AgentOutput run = runAgentProcess(argv, request);
 
   ProviderResult result;
   result.exitCode = run.exitCode;

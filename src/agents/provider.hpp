@@ -1,8 +1,11 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "core/process.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,10 @@ struct ProviderRequest {
   // `threadUsage`). Codex reports a resumed thread's running total; this lets the adapter give
   // the turn's own share. Null: the adapter derives it where it can.
   Json previousThreadUsage;
+  // Not part of the record: every output line of the agent as it arrives (live progress), and
+  // a flag that ends the turn early when it becomes true.
+  std::function<void(const OutputLine&)> onOutputLine;
+  const std::atomic<bool>* cancel = nullptr;
 
   Json toJson() const;
   static ProviderRequest fromJson(const Json& j);

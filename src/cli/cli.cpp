@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "config/version.hpp"
 #include "core/errors.hpp"
+#include "core/process.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -79,6 +80,8 @@ int dispatch(const ParsedArgs& args) {
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(true);
+  // Before any child exists: how pipes and ending signals behave for the whole process.
+  settleProcessSignals();
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const int code = dispatch(parse(args));

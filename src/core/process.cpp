@@ -5,13 +5,16 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +26,26 @@ namespace tovo {
 
 namespace {
 
+// How long a guard gives its agent's process group to end after SIGTERM before SIGKILL.
+constexpr std::int64_t kGuardGraceMs = 2000;
+
+std::int64_t monotonicMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Exited (or not ours any more), without reaping it: its id stays reserved until reaped.
+bool endedWithoutReaping(pid_t pid, bool block) {
+  while (true) {
+    siginfo_t info{};
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0)
+      return info.si_pid != 0;
+    if (errno != EINTR) return true;
+  }
+}
+
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -31,6 +54,15 @@ void closeFd(int& fd) {
 void setNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Keeps a descriptor clear of 0-2, so wiring a child's stdin, stdout and stderr can never
+// overwrite another of its sources (a parent started with a standard stream closed).
+int aboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
 }
 
 std::vector<std::string> buildEnvironment(const SpawnOptions& options) {
@@ -72,7 +104,198 @@ int statusToExitCode(int status) {
   return 1;
 }
 
+// Everything a new child needs, prepared before it is started: between fork and exec only
+// async-signal-safe calls may run.
+struct LaunchPlan {
+  const char* path = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  int in = -1, out = -1, err = -1; // become the child's 0, 1 and 2
+  const char* cwd = nullptr;
+  bool newGroup = false;
+};
+
+pid_t launchWithPosixSpawn(const LaunchPlan& plan) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, plan.in, 0);
+  posix_spawn_file_actions_adddup2(&actions, plan.out, 1);
+  posix_spawn_file_actions_adddup2(&actions, plan.err, 2);
+  // Pipes are close-on-exec already, but descriptors opened elsewhere in the process (a
+  // listening socket, a library's file) may not be.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (plan.cwd) posix_spawn_file_actions_addchdir_np(&actions, plan.cwd);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (plan.newGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, plan.path, &actions, &attr, plan.argv, plan.envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return pid;
+}
+
+[[noreturn]] void failInChild(int reportFd) {
+  const int e = errno;
+  [[maybe_unused]] const ssize_t n = ::write(reportFd, &e, sizeof e);
+  ::_exit(127);
+}
+
+void closeAllFrom(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (::close_range(first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < 65536; ++fd)
+    ::close(static_cast<int>(fd));
+}
+
+// Waits for one of `signals` (blocked in the caller) until `deadlineMs` (monotonic; -1: no
+// deadline). The signal, or 0 when the deadline passed.
+int waitForSignal(const sigset_t& signals, std::int64_t deadlineMs) {
+  while (true) {
+    timespec left{};
+    timespec* timeout = nullptr;
+    if (deadlineMs >= 0) {
+      const std::int64_t ms = deadlineMs - monotonicMs();
+      if (ms <= 0) return 0;
+      left.tv_sec = static_cast<time_t>(ms / 1000);
+      left.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+      timeout = &left;
+    }
+    siginfo_t info{};
+    const long sig = ::syscall(SYS_rt_sigtimedwait, &signals, &info, timeout, NSIG / 8);
+    if (sig > 0) return static_cast<int>(sig);
+    if (errno == EAGAIN) return 0;
+  }
+}
+
+// The agent side: async-signal-safe calls only, as everywhere after fork.
+[[noreturn]] void execAgent(const LaunchPlan& plan, int reportFd, pid_t guard) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failInChild(reportFd);
+  if (::getppid() != guard) ::_exit(127);
+  if (::dup2(plan.in, 0) < 0 || ::dup2(plan.out, 1) < 0 || ::dup2(plan.err, 2) < 0) failInChild(reportFd);
+  closeAllFrom(3, static_cast<unsigned>(reportFd) - 1);
+  closeAllFrom(static_cast<unsigned>(reportFd) + 1, ~0U);
+  if (plan.cwd && ::chdir(plan.cwd) != 0) failInChild(reportFd);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  failInChild(reportFd);
+}
+
+// The guard: a forked copy of this process that leads the agent's process group, starts the
+// agent and then only waits. When the thread that spawned it ends (this process died, however
+// it died) or when it is asked to stop, it ends the whole group, so neither the agent nor the
+// commands the agent started outlive the executor. Its exit status is the agent's. It never
+// returns to the program: async-signal-safe calls only, until _exit.
+[[noreturn]] void runGuard(const LaunchPlan& plan, int reportFd, pid_t parent) {
+  // Handlers of this process mean nothing here; the signals stay blocked (the parent blocked
+  // them around fork) and are taken with sigtimedwait.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  ::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) failInChild(reportFd);
+  if (::getppid() != parent) ::_exit(1);
+
+  const pid_t guard = ::getpid();
+  const pid_t agent = ::fork();
+  if (agent == 0) execAgent(plan, reportFd, guard);
+  if (agent < 0) failInChild(reportFd);
+  // The guard holds none of the agent's pipes, so the reader sees end-of-output when the agent
+  // (and whatever inherited its output) is done.
+  closeAllFrom(0, ~0U);
+
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP})
+    sigaddset(&watched, sig);
+  std::int64_t deadline = -1; // set once the group was asked to end
+  while (true) {
+    const int sig = waitForSignal(watched, deadline);
+    int status = 0;
+    if (::waitpid(agent, &status, WNOHANG) == agent) {
+      // Processes the agent left in the group go when it was asked to end.
+      if (deadline >= 0) ::kill(-guard, SIGKILL);
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    if (sig == 0) {
+      ::kill(-guard, SIGKILL); // ends this guard too
+      ::_exit(1);
+    }
+    if (sig != SIGCHLD && deadline < 0) {
+      ::kill(-guard, SIGTERM);
+      deadline = monotonicMs() + kGuardGraceMs;
+    }
+  }
+}
+
+// posix_spawn cannot arm a parent-death signal, so children that must die with this process
+// are started with fork: a guard process (see runGuard) that starts the agent. An exec error
+// travels back through a close-on-exec pipe.
+pid_t launchGuarded(const LaunchPlan& plan) {
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  report[0] = aboveStdio(report[0]);
+  report[1] = aboveStdio(report[1]);
+  const pid_t parent = ::getpid();
+
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) runGuard(plan, report[1], parent);
+  const int forkErrno = errno;
+  // Both sides set the group, so a signal sent right after this returns reaches it.
+  if (pid > 0) ::setpgid(pid, pid);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    errno = forkErrno;
+    return -1;
+  }
+  int childErrno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &childErrno, sizeof childErrno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof childErrno)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = childErrno;
+    return -1;
+  }
+  return pid;
+}
+
 } // namespace
+
+void settleProcessSignals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
 
 std::optional<std::string> findOnPath(const std::string& program) {
   return lookupOnPath(program, envVar("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
@@ -85,11 +308,6 @@ bool processAlive(pid_t pid) {
 
 Child Child::spawn(const SpawnOptions& options) {
   if (options.argv.empty()) throw Error("Could not start a process: no program given");
-  static const bool ignoredSigpipe = [] {
-    std::signal(SIGPIPE, SIG_IGN);
-    return true;
-  }();
-  (void)ignoredSigpipe;
 
   const std::vector<std::string> env = buildEnvironment(options);
   std::string pathVar = "/usr/local/bin:/usr/bin:/bin";
@@ -99,46 +317,30 @@ Child Child::spawn(const SpawnOptions& options) {
   const auto resolved = lookupOnPath(program, pathVar);
   if (!resolved) throw Error("Could not start " + program + ": " + std::strerror(ENOENT));
 
+  // [read, write] pairs; the child's ends become its 0, 1 and 2.
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  int nullIn = -1, nullOut = -1;
   auto closeAll = [&] {
     for (int* p : {inPipe, outPipe, errPipe}) {
       closeFd(p[0]);
       closeFd(p[1]);
     }
+    closeFd(nullIn);
+    closeFd(nullOut);
   };
-  if ((options.stdinMode != StdinMode::Null && ::pipe2(inPipe, O_CLOEXEC) != 0) ||
-      ::pipe2(outPipe, O_CLOEXEC) != 0 || (!options.discardStderr && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
-    const std::string why = std::strerror(errno);
+  auto fail = [&](int err) {
     closeAll();
-    throw Error("Could not start " + program + ": " + why);
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.stdinMode == StdinMode::Null)
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  else
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  if (options.discardStderr)
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  else
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (options.newProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
+    throw Error("Could not start " + program + ": " + std::strerror(err));
+  };
+  const bool pipeIn = options.stdinMode != StdinMode::Null;
+  if ((pipeIn && ::pipe2(inPipe, O_CLOEXEC) != 0) || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
+      (!options.discardStderr && ::pipe2(errPipe, O_CLOEXEC) != 0))
+    fail(errno);
+  if (!pipeIn && (nullIn = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) fail(errno);
+  if (options.discardStderr && (nullOut = ::open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0) fail(errno);
+  for (int* fd :
+       {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &nullIn, &nullOut})
+    *fd = aboveStdio(*fd);
 
   std::vector<char*> argv;
   for (const auto& a : options.argv)
@@ -149,20 +351,27 @@ Child Child::spawn(const SpawnOptions& options) {
     envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    closeAll();
-    throw Error("Could not start " + program + ": " + std::strerror(rc));
-  }
+  LaunchPlan plan;
+  plan.path = resolved->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.in = pipeIn ? inPipe[0] : nullIn;
+  plan.out = outPipe[1];
+  plan.err = options.discardStderr ? nullOut : errPipe[1];
+  plan.cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+  plan.newGroup = options.newProcessGroup || options.dieWithParent;
+
+  const pid_t pid = options.dieWithParent ? launchGuarded(plan) : launchWithPosixSpawn(plan);
+  if (pid < 0) fail(errno);
 
   Child child;
   child.m_pid = pid;
+  child.m_ownGroup = plan.newGroup;
   closeFd(inPipe[0]);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
+  closeFd(nullIn);
+  closeFd(nullOut);
   if (options.stdinMode == StdinMode::Pipe) {
     child.m_in = inPipe[1];
   } else {
@@ -176,31 +385,43 @@ Child Child::spawn(const SpawnOptions& options) {
 }
 
 Child::Child(Child&& o) noexcept
-    : m_pid(o.m_pid), m_in(o.m_in), m_out(o.m_out), m_err(o.m_err), m_exitCode(o.m_exitCode) {
-  o.m_pid = -1;
-  o.m_in = o.m_out = o.m_err = -1;
-}
+    : m_pid(std::exchange(o.m_pid, -1)), m_in(std::exchange(o.m_in, -1)), m_out(std::exchange(o.m_out, -1)),
+      m_err(std::exchange(o.m_err, -1)), m_pidfd(std::exchange(o.m_pidfd, -1)),
+      m_ownGroup(std::exchange(o.m_ownGroup, false)), m_exitCode(std::exchange(o.m_exitCode, std::nullopt)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
-    closeFd(m_in);
-    closeFd(m_out);
-    closeFd(m_err);
-    m_pid = o.m_pid;
-    m_in = o.m_in;
-    m_out = o.m_out;
-    m_err = o.m_err;
-    m_exitCode = o.m_exitCode;
-    o.m_pid = -1;
-    o.m_in = o.m_out = o.m_err = -1;
+    reset();
+    m_pid = std::exchange(o.m_pid, -1);
+    m_in = std::exchange(o.m_in, -1);
+    m_out = std::exchange(o.m_out, -1);
+    m_err = std::exchange(o.m_err, -1);
+    m_pidfd = std::exchange(o.m_pidfd, -1);
+    m_ownGroup = std::exchange(o.m_ownGroup, false);
+    m_exitCode = std::exchange(o.m_exitCode, std::nullopt);
   }
   return *this;
 }
 
 Child::~Child() {
+  reset();
+}
+
+void Child::reset() noexcept {
+  // Pipes first: a child blocked on a full pipe sees it close and can act on SIGTERM.
   closeFd(m_in);
   closeFd(m_out);
   closeFd(m_err);
+  if (m_pid > 0 && !m_exitCode) {
+    try {
+      terminate(CHILD_DESTROY_GRACE_MS);
+    } catch (...) {
+    }
+  }
+  closeFd(m_pidfd);
+  m_pid = -1;
+  m_ownGroup = false;
+  m_exitCode.reset();
 }
 
 int Child::releaseStdout() {
@@ -211,6 +432,12 @@ int Child::releaseStderr() {
 }
 int Child::releaseStdin() {
   return std::exchange(m_in, -1);
+}
+
+int Child::exitFd() {
+  if (m_pidfd < 0 && m_pid > 0 && !m_exitCode)
+    m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+  return m_pidfd;
 }
 
 bool Child::writeStdin(const std::string& data) {
@@ -237,165 +464,51 @@ void Child::closeStdin() {
 }
 
 void Child::signal(int sig) const {
-  if (m_pid > 0 && !m_exitCode) ::kill(m_pid, sig);
+  if (m_pid > 0 && !m_exitCode) ::kill(m_ownGroup ? -m_pid : m_pid, sig);
+}
+
+bool Child::hasEnded(bool block) {
+  return endedWithoutReaping(m_pid, block);
+}
+
+int Child::reap() {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(m_pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  m_exitCode = r == m_pid ? statusToExitCode(status) : 1;
+  return *m_exitCode;
 }
 
 int Child::wait() {
   if (m_exitCode) return *m_exitCode;
   if (m_pid <= 0) return 1;
-  int status = 0;
-  while (::waitpid(m_pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      m_exitCode = 1;
-      return 1;
-    }
-  }
-  m_exitCode = statusToExitCode(status);
-  return *m_exitCode;
+  hasEnded(true);
+  return reap();
 }
 
 std::optional<int> Child::tryWait() {
   if (m_exitCode) return m_exitCode;
   if (m_pid <= 0) return 1;
-  int status = 0;
-  const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-  if (r == 0) return std::nullopt;
-  m_exitCode = r < 0 ? 1 : statusToExitCode(status);
-  return m_exitCode;
+  if (!hasEnded(false)) return std::nullopt;
+  return reap();
 }
 
 int Child::terminate(std::int64_t graceMs) {
   if (m_exitCode || m_pid <= 0) return wait();
   signal(SIGTERM);
   const std::int64_t deadline = steadyMs() + graceMs;
-  while (!tryWait() && steadyMs() < deadline)
+  while (!hasEnded(false) && steadyMs() < deadline)
     ::poll(nullptr, 0, 10);
-  if (!m_exitCode) signal(SIGKILL);
-  return wait();
-}
-
-RunResult runProcess(const SpawnOptions& options, const RunOptions& run) {
-  SpawnOptions opts = options;
-  if (run.stdinData) opts.stdinMode = StdinMode::Pipe;
-  Child child = Child::spawn(opts);
-  RunResult result;
-  if (run.stdinData) {
-    // Small inputs only (arguments files, prompts); a child that stops reading gets EPIPE.
-    child.writeStdin(*run.stdinData);
-    child.closeStdin();
-  }
-  const std::int64_t deadline = run.timeoutMs ? steadyMs() + *run.timeoutMs : 0;
-  int outFd = child.stdoutFd();
-  int errFd = child.stderrFd();
-  char buf[65536];
-  bool killed = false;
-  while (outFd >= 0 || errFd >= 0) {
-    pollfd fds[2];
-    nfds_t n = 0;
-    if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
-    if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
-    int waitMs = -1;
-    if (run.timeoutMs) {
-      const std::int64_t left = deadline - steadyMs();
-      if (left <= 0) {
-        result.timedOut = true;
-        break;
-      }
-      waitMs = static_cast<int>(std::min<std::int64_t>(left, 1000));
-    }
-    const int pr = ::poll(fds, n, waitMs);
-    if (pr < 0 && errno != EINTR) break;
-    for (nfds_t i = 0; i < n; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const bool isOut = fds[i].fd == outFd;
-      const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-      if (r > 0) {
-        if (isOut) {
-          result.out.append(buf, static_cast<size_t>(r));
-          if (result.out.size() > run.maxOutputBytes) {
-            result.overflow = true;
-            killed = true;
-          }
-        } else if (result.err.size() < run.maxErrorBytes) {
-          result.err.append(buf, std::min(static_cast<size_t>(r), run.maxErrorBytes - result.err.size()));
-        }
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        (isOut ? outFd : errFd) = -1;
-      }
-    }
-    if (killed) break;
-  }
-  if (result.timedOut || killed) child.signal(SIGKILL);
-  result.exitCode = child.wait();
-  if (result.timedOut || result.overflow) result.exitCode = result.exitCode == 0 ? 1 : result.exitCode;
-  return result;
-}
-
-std::optional<int> LineReader::finish(std::int64_t deadline) {
-  char buf[8192];
-  while (m_child.stderrFd() >= 0 && steadyMs() < deadline) {
-    pollfd p{m_child.stderrFd(), POLLIN, 0};
-    const int waitMs = static_cast<int>(std::clamp<std::int64_t>(deadline - steadyMs(), 1, 200));
-    if (::poll(&p, 1, waitMs) <= 0) continue;
-    const ssize_t n = ::read(m_child.stderrFd(), buf, sizeof buf);
-    if (n > 0) {
-      m_err.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-      ::close(m_child.releaseStderr());
-    }
-  }
-  std::optional<int> status;
-  while (!(status = m_child.tryWait()) && steadyMs() < deadline)
-    ::poll(nullptr, 0, 10);
-  return status;
-}
-
-std::optional<std::string> LineReader::readLine(std::int64_t deadline) {
-  m_timedOut = false;
-  char buf[65536];
-  while (true) {
-    const size_t nl = m_buf.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = m_buf.substr(0, nl);
-      m_buf.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    if (m_eof) {
-      if (m_buf.empty()) return std::nullopt;
-      std::string line = std::move(m_buf);
-      m_buf.clear();
-      return line;
-    }
-    const std::int64_t left = deadline - steadyMs();
-    if (left <= 0) {
-      m_timedOut = true;
-      return std::nullopt;
-    }
-    pollfd fds[2];
-    nfds_t n = 0;
-    fds[n++] = {m_child.stdoutFd(), POLLIN, 0};
-    if (m_child.stderrFd() >= 0) fds[n++] = {m_child.stderrFd(), POLLIN, 0};
-    const int pr = ::poll(fds, n, static_cast<int>(std::min<std::int64_t>(left, 1000)));
-    if (pr < 0 && errno != EINTR) {
-      m_eof = true;
-      continue;
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-      const bool isOut = i == 0;
-      if (r > 0) {
-        (isOut ? m_buf : m_err).append(buf, static_cast<size_t>(r));
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        if (isOut) {
-          m_eof = true;
-        } else {
-          ::close(m_child.releaseStderr());
-        }
-      }
-    }
-  }
+  // While the ended leader is not yet reaped its group id cannot be reused, so processes it
+  // left behind in the group can still be reached safely.
+  if (m_ownGroup)
+    ::kill(-m_pid, SIGKILL);
+  else if (!hasEnded(false))
+    ::kill(m_pid, SIGKILL);
+  hasEnded(true);
+  return reap();
 }
 
 } // namespace tovo
