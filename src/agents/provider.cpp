@@ -62,7 +62,7 @@ CommandExecution CommandExecution::fromJson(const Json& j) {
   c.exitCode = finiteNumberOpt(j, "exitCode");
   c.status = stringOr(j, "status");
   c.output = stringOr(j, "output");
-  c.outputLength = static_cast<std::int64_t>(numberOr(j, "outputLength", 0));
+  c.outputLength = integerOr<std::int64_t>(j, "outputLength", 0);
   c.evidenceMarkers = stringList(memberOr(j, "evidenceMarkers"));
   return c;
 }
@@ -103,7 +103,7 @@ Json ProviderResult::toJson() const {
 
 ProviderResult ProviderResult::fromJson(const Json& j) {
   ProviderResult r;
-  r.exitCode = static_cast<int>(numberOr(j, "exitCode", 1));
+  r.exitCode = integerOr<int>(j, "exitCode", 1);
   r.threadId = stringOpt(j, "threadId");
   r.finalMessage = stringOr(j, "finalMessage");
   const Json& events = memberOr(j, "events");
@@ -121,7 +121,7 @@ ProviderResult ProviderResult::fromJson(const Json& j) {
   r.failureKind = stringOpt(j, "failureKind");
   r.stderrText = stringOr(j, "stderr");
   r.stdoutText = stringOr(j, "stdout");
-  r.durationMs = static_cast<std::int64_t>(numberOr(j, "durationMs", 0));
+  r.durationMs = integerOr<std::int64_t>(j, "durationMs", 0);
   r.command = stringList(memberOr(j, "command"));
   return r;
 }

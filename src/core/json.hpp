@@ -2,10 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tovo {
@@ -47,6 +50,45 @@ std::vector<std::string> stringList(const Json& j);
 // The value, or JSON null when there is none.
 template <typename T> Json orNull(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
+}
+
+// The one way a number read from a record becomes an integer: nullopt when it is not finite or
+// does not fit in T (so no conversion can be undefined behaviour); a fraction is cut toward zero.
+template <typename T> std::optional<T> toInteger(double value) {
+  static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+  if (!std::isfinite(value)) return std::nullopt;
+  const double whole = std::trunc(value);
+  // 2^digits is exactly representable and is the first value past T's maximum.
+  const double limit = std::ldexp(1.0, std::numeric_limits<T>::digits);
+  const double lowest = std::is_signed_v<T> ? -limit : 0.0;
+  if (whole < lowest || whole >= limit) return std::nullopt;
+  return static_cast<T>(whole);
+}
+// A JSON value as an integer of type T: nullopt for anything but a number that fits.
+template <typename T> std::optional<T> integerOf(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
+    return static_cast<T>(n);
+  }
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    if (std::is_unsigned_v<T> && n < 0) return std::nullopt;
+    if constexpr (std::is_signed_v<T>) {
+      if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min())) return std::nullopt;
+    }
+    if (n > 0 && static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      return std::nullopt;
+    return static_cast<T>(n);
+  }
+  if (value.is_number_float()) return toInteger<T>(value.get<double>());
+  return std::nullopt;
+}
+// The member as an integer, or the fallback when it is absent, not a number or out of range.
+template <typename T> T integerOr(const Json& j, std::string_view key, T fallback) {
+  if (!j.is_object()) return fallback;
+  const auto it = j.find(key);
+  return it == j.end() ? fallback : integerOf<T>(*it).value_or(fallback);
 }
 
 // JS-like number formatting: 40 -> "40", 0.5 -> "0.5", NaN -> "NaN".

@@ -17,8 +17,7 @@ std::string withoutCarriageReturns(std::string text) {
 }
 
 std::int64_t nextIndexOf(const Json& state) {
-  const Json& n = memberOr(state, "nextIndex");
-  return n.is_number() ? static_cast<std::int64_t>(n.get<double>()) : 0;
+  return integerOr<std::int64_t>(state, "nextIndex", 0);
 }
 
 const Json* currentStep(const Json& state) {

@@ -15,8 +15,11 @@ namespace {
 double roundHalfUp(double x) {
   return std::floor(x + 0.5);
 }
-std::int64_t roundedWhole(double x) {
-  return static_cast<std::int64_t>(roundHalfUp(x));
+// Rounded to a whole number; one too large for an integer stays a number as it is.
+Json roundedWhole(double x) {
+  const double r = roundHalfUp(x);
+  if (auto n = toInteger<std::int64_t>(r)) return *n;
+  return r;
 }
 
 std::optional<double> remainingOf(const Json& entry) {
@@ -151,8 +154,7 @@ Json capacityFitFromForecast(const Json& usage, const Json& /*expected*/, const 
   const double high = readUsageNumber(rangeHigh).value_or(0);
   const double pressure = std::clamp(22 * std::log10(std::max(1.0, high)) + 10, 5.0, 95.0);
   const double coverage = remaining.get<double>() / pressure;
-  const std::int64_t score =
-      roundedWhole(std::clamp(50 + 30 * std::log2(std::max(0.18, coverage)), 0.0, 100.0));
+  const Json score = roundedWhole(std::clamp(50 + 30 * std::log2(std::max(0.18, coverage)), 0.0, 100.0));
   if (coverage >= 1.45) {
     fit["state"] = "good";
     fit["score"] = score;

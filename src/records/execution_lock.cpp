@@ -37,8 +37,10 @@ std::optional<double> readLockPid(const std::string& path) {
 // A holder counts as gone only when its pid is a positive integer and the null-signal probe
 // reports no such process; an unknown holder is treated as alive.
 bool holderAlive(const std::optional<double>& pid) {
-  if (!pid || *pid <= 0 || std::trunc(*pid) != *pid || *pid > 2147483647.0) return true;
-  if (::kill(static_cast<pid_t>(*pid), 0) == 0) return true;
+  if (!pid || std::trunc(*pid) != *pid) return true;
+  const auto id = toInteger<pid_t>(*pid);
+  if (!id || *id <= 0) return true;
+  if (::kill(*id, 0) == 0) return true;
   return errno != ESRCH;
 }
 

@@ -101,8 +101,8 @@ RepoSummary RepoSummary::fromJson(const Json& j) {
   s.isGitRepo = boolOr(j, "isGitRepo", false);
   s.gitHead = stringOpt(j, "gitHead");
   s.baselineFingerprint = stringOpt(j, "baselineFingerprint");
-  s.dirtyFiles = static_cast<int>(numberOr(j, "dirtyFiles", 0));
-  s.trackedFiles = static_cast<int>(numberOr(j, "trackedFiles", 0));
+  s.dirtyFiles = integerOr<int>(j, "dirtyFiles", 0);
+  s.trackedFiles = integerOr<int>(j, "trackedFiles", 0);
   s.languages = stringList(memberOr(j, "languages"));
   s.packageManagers = stringList(memberOr(j, "packageManagers"));
   s.hasTests = boolOr(j, "hasTests", false);

@@ -210,9 +210,9 @@ RouteDecision RouteDecision::fromJson(const Json& j) {
   d.tier = stringOr(j, "tier");
   d.model = stringOr(j, "model");
   d.effort = stringOr(j, "effort");
-  d.score = static_cast<int>(numberOr(j, "score", 0));
-  d.modelNeed = static_cast<int>(numberOr(j, "modelNeed", 0));
-  d.effortNeed = static_cast<int>(numberOr(j, "effortNeed", 0));
+  d.score = integerOr<int>(j, "score", 0);
+  d.modelNeed = integerOr<int>(j, "modelNeed", 0);
+  d.effortNeed = integerOr<int>(j, "effortNeed", 0);
   d.dimensions = Dimensions::fromJson(memberOr(j, "dimensions"));
   for (const auto& r : memberOr(j, "reasons"))
     if (r.is_string()) d.reasons.push_back(r.get<std::string>());
@@ -371,7 +371,7 @@ std::optional<RouteDecision> escalate(const Json& decision, const Json& config,
   base.model = stringOr(nextSpec, "model");
   base.effort =
       nearestEffort(nextSpec, effortForNeed(clampScore(need + effortBias(stringOr(config, "mode")))));
-  base.modelNeed = static_cast<int>(std::max(oldModelNeed, 60.0));
+  base.modelNeed = toInteger<int>(std::max(oldModelNeed, 60.0)).value_or(100);
   base.effortNeed = carried;
   base.reasons.push_back("automatic model escalation (" + failureKind + ")");
   return base;

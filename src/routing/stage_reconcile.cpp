@@ -115,10 +115,9 @@ std::set<std::int64_t> completedNumbers(const Json& state) {
 
 size_t savedNextIndex(const Json& state) {
   const Json& v = memberOr(state, "nextIndex");
-  if (!v.is_number()) return 0;
-  const double d = v.get<double>();
-  if (!std::isfinite(d) || d < 0 || std::trunc(d) != d) return 0;
-  return static_cast<size_t>(d);
+  // Only a whole, non-negative index counts.
+  if (v.is_number_float() && std::trunc(v.get<double>()) != v.get<double>()) return 0;
+  return integerOf<size_t>(v).value_or(0);
 }
 
 } // namespace

@@ -31,8 +31,10 @@ double roundHalfUp(double v) {
   return std::floor(v + 0.5);
 }
 
+// A whole number as an integer; one too large for that stays a number as it is.
 Json whole(double v) {
-  return static_cast<std::int64_t>(v);
+  if (auto n = toInteger<std::int64_t>(v)) return *n;
+  return v;
 }
 
 double num(const Json& record, const char* key) {
@@ -180,13 +182,13 @@ std::optional<std::int64_t> stageNumberOf(const Json& value) {
   Json text = value;
   if (value.is_object()) {
     const Json n = valueOr(value, "productStageNumber", valueOr(value, "number", nullptr));
-    if (isIntegral(n)) return static_cast<std::int64_t>(n.get<double>());
+    if (isIntegral(n)) return integerOf<std::int64_t>(n);
     text = valueOr(value, "productStageName", memberOr(value, "name"));
   }
   if (!text.is_string()) return std::nullopt;
   const auto m = stageNumberInName().search(text.get_ref<const std::string&>());
   if (!m) return std::nullopt;
-  return static_cast<std::int64_t>(std::strtod(m->group(1).c_str(), nullptr));
+  return toInteger<std::int64_t>(std::strtod(m->group(1).c_str(), nullptr));
 }
 
 Json executionStepsForStages(const Json& stages, const ExecutionStepOptions& options) {

@@ -87,6 +87,14 @@ TEST(ProviderRecords, RoundTripThroughJson) {
   EXPECT_FALSE(j.contains("threadUsage"));
   EXPECT_TRUE(j["commandExecutions"][0]["exitCode"].is_null());
   EXPECT_EQ(ProviderResult::fromJson(j).toJson(), j);
+
+  // Stored numbers that fit no integer read as the fallbacks.
+  const double huge = 1e300;
+  const ProviderResult odd = ProviderResult::fromJson(
+      {{"exitCode", huge}, {"durationMs", -huge}, {"commandExecutions", {{{"outputLength", huge}}}}});
+  EXPECT_EQ(odd.exitCode, 1);
+  EXPECT_EQ(odd.durationMs, 0);
+  EXPECT_EQ(odd.commandExecutions.at(0).outputLength, 0);
 }
 
 TEST(ProviderRecords, CommandOutputIsCutAfterMarkersAreTaken) {

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <tuple>
 
 using namespace tovo;
@@ -38,6 +39,48 @@ TEST(Json, AccessorsFallBackOnMissingOrWrongType) {
   EXPECT_FALSE(isSet(j, "z"));
   EXPECT_TRUE(hasMember(j, "z"));
   EXPECT_FALSE(parseJsonText("{oops").has_value());
+}
+
+TEST(Json, StoredNumbersBecomeIntegersOnlyWhenTheyFit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double value;
+    std::optional<int> asInt;
+    std::optional<std::int64_t> asInt64;
+    std::optional<size_t> asSize;
+  } cases[] = {
+      {0, 0, 0, 0},
+      {41.9, 41, 41, 41}, // a fraction is cut toward zero
+      {-3.7, -3, -3, std::nullopt},
+      {2147483647.0, 2147483647, 2147483647, 2147483647u},
+      {2147483648.0, std::nullopt, 2147483648LL, 2147483648u},
+      {-2147483648.0, -2147483647 - 1, -2147483648LL, std::nullopt},
+      {9223372036854775808.0, std::nullopt, std::nullopt, size_t{9223372036854775808ULL}},
+      {-9223372036854775808.0, std::nullopt, std::numeric_limits<std::int64_t>::min(), std::nullopt},
+      {1e300, std::nullopt, std::nullopt, std::nullopt},
+      {std::nan(""), std::nullopt, std::nullopt, std::nullopt},
+      {inf, std::nullopt, std::nullopt, std::nullopt},
+      {-inf, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toInteger<int>(c.value), c.asInt) << c.value;
+    EXPECT_EQ(toInteger<std::int64_t>(c.value), c.asInt64) << c.value;
+    EXPECT_EQ(toInteger<size_t>(c.value), c.asSize) << c.value;
+  }
+
+  // Integers stored as such are checked without a detour through double.
+  const Json record = parseJsonOrThrow(
+      R"({"big": 18446744073709551615, "neg": -1, "max": 9223372036854775807, "text": "7", "n": 12.0})");
+  EXPECT_EQ(integerOr<std::int64_t>(record, "big", -5), -5);
+  EXPECT_EQ(integerOr<std::uint64_t>(record, "big", 0), 18446744073709551615ULL);
+  EXPECT_EQ(integerOr<size_t>(record, "neg", 9), 9u);
+  EXPECT_EQ(integerOr<int>(record, "neg", 9), -1);
+  EXPECT_EQ(integerOr<std::int64_t>(record, "max", 0), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(integerOr<int>(record, "max", 3), 3);
+  EXPECT_EQ(integerOr<int>(record, "text", 3), 3);
+  EXPECT_EQ(integerOr<int>(record, "missing", 3), 3);
+  EXPECT_EQ(integerOr<int>(record, "n", 3), 12);
+  EXPECT_EQ(integerOr<int>(Json::array({1}), "n", 3), 3);
 }
 
 TEST(Json, FormatNumberLikeABrowser) {

@@ -75,6 +75,8 @@ TEST(CapacityTest, Summary) {
   EXPECT_EQ(capacitySummary(usageAt({12.4, 50}))["state"], "tight");
   EXPECT_EQ(capacitySummary(usageAt({12.4, 50}))["score"], 12);
   EXPECT_EQ(capacitySummary(usageAt({20}))["label"], "Limited");
+  // A reading too large for an integer keeps its value as the score.
+  EXPECT_EQ(capacitySummary(usageAt({1e300}))["score"], 1e300);
   EXPECT_EQ(capacitySummary(usageAt({35}))["state"], "available");
   EXPECT_EQ(capacitySummary(usageAt({}))["label"], "Capacity available");
   EXPECT_EQ(capacitySummary(usageAt({}, false)), Json({{"state", "exhausted"},

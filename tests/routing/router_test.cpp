@@ -1,5 +1,7 @@
 #include "config/config.hpp"
+#include "routing/repo.hpp"
 #include "routing/router.hpp"
+#include "routing/stage_plan.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -84,6 +86,26 @@ TEST(Router, EscalationChains) {
   EXPECT_EQ(bare->tier, "strong");
   EXPECT_EQ(bare->effortNeed, 45); // effort need 40 of the default dimensions + 5
   EXPECT_EQ(bare->modelNeed, 60);
+}
+
+TEST(Router, StoredNumbersOutOfRangeReadAsTheirFallbacks) {
+  const Json cfg = builtInConfig();
+  const double huge = 1e300;
+  const RouteDecision decision =
+      RouteDecision::fromJson({{"tier", "cheap"}, {"effort", "high"}, {"score", huge}, {"modelNeed", -huge}});
+  EXPECT_EQ(decision.score, 0);
+  EXPECT_EQ(decision.modelNeed, 0);
+  // Escalation carries the larger model need over; one beyond every score is the highest.
+  const auto up = escalate(Json{{"tier", "cheap"}, {"effort", "high"}, {"modelNeed", huge}}, cfg, "tests");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->modelNeed, 100);
+
+  const RepoSummary summary = RepoSummary::fromJson({{"dirtyFiles", huge}, {"trackedFiles", 3.0}});
+  EXPECT_EQ(summary.dirtyFiles, 0);
+  EXPECT_EQ(summary.trackedFiles, 3);
+
+  EXPECT_EQ(stageNumberOf(Json{{"number", huge}}), std::nullopt);
+  EXPECT_EQ(stageNumberOf(Json{{"name", "Stage 99999999999999999999999 — x"}}), std::nullopt);
 }
 
 TEST(Router, StageRoutingFromStageNumbers) {
