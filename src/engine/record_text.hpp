@@ -34,11 +34,9 @@ inline std::string wholeText(double value) {
   return formatNumber(std::floor(value + 0.5));
 }
 
-// A fixed number of decimals ("1.250").
+// A fixed number of decimals ("1.250"), ties rounded away from zero.
 inline std::string fixedText(double value, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return buf;
+  return formatFixed(value, decimals);
 }
 
 } // namespace tovo::engine
