@@ -1,0 +1,218 @@
+#include "launcher/payload.hpp"
+
+#include "config/version.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace tovo::launcher {
+
+namespace {
+
+[[noreturn]] void failPath(const std::string& op, const std::string& path, int err) {
+  throw Error(op + " " + path + ": " + std::strerror(err));
+}
+
+// The directory flag of an entry, read the way zip tools record it: Unix mode bits, the
+// MS-DOS directory attribute, or a name ending in "/".
+bool isDirectoryEntry(zip_t* archive, zip_uint64_t index, const std::string& name) {
+  if (!name.empty() && name.back() == '/') return true;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
+  if (opsys == ZIP_OPSYS_UNIX) return S_ISDIR(static_cast<mode_t>(attributes >> 16));
+  return (attributes & 0x10u) != 0;
+}
+
+struct ArchiveCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
+
+Archive openArchive(PayloadBytes payload) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(payload.data, payload.size, 0, &error);
+  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
+  if (!archive) {
+    const std::string why = zip_error_strerror(&error);
+    if (source) zip_source_free(source);
+    zip_error_fini(&error);
+    throw Error("the bundled payload is not a valid zip archive: " + why);
+  }
+  zip_error_fini(&error);
+  return Archive(archive);
+}
+
+// Copies one entry into a file created (or truncated) with `mode`.
+void writeEntry(zip_t* archive, zip_uint64_t index, const std::string& name, const std::string& target,
+                mode_t mode) {
+  Entry entry(zip_fopen_index(archive, index, 0));
+  if (!entry) throw Error("open " + name + ": " + zip_strerror(archive));
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) failPath("open", target, errno);
+
+  std::string copyError;
+  std::vector<char> buffer(1 << 16);
+  while (copyError.empty()) {
+    const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      copyError = "read " + name + ": " + zip_file_strerror(entry.get());
+      break;
+    }
+    if (n == 0) break;
+    const char* p = buffer.data();
+    auto left = static_cast<size_t>(n);
+    while (left > 0) {
+      const ssize_t written = ::write(fd, p, left);
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) {
+        copyError = "write " + target + ": " + std::strerror(errno);
+        break;
+      }
+      p += written;
+      left -= static_cast<size_t>(written);
+    }
+  }
+  const int closeResult = ::close(fd);
+  const int closeErr = errno;
+  entry.reset();
+  if (!copyError.empty()) throw Error(copyError);
+  if (closeResult != 0) failPath("close", target, closeErr);
+}
+
+} // namespace
+
+void makeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    failPath("mkdir", path, ENOTDIR);
+  }
+  const std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") makeDirs(parent, mode);
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    failPath("mkdir", path, err);
+  }
+}
+
+std::string userHome() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+std::string appSupportRoot() {
+#ifdef __APPLE__
+  const std::string home = userHome();
+  if (home.empty()) throw Error("could not determine the home folder");
+  return home + "/Library/Application Support/Tovo/App/" + config::VERSION;
+#else
+  // The base-directory rules ignore a relative XDG_DATA_HOME.
+  std::string base;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') {
+    base = data;
+  } else {
+    const std::string home = userHome();
+    if (home.empty()) throw Error("could not determine the home folder");
+    base = home + "/.local/share";
+  }
+  return cleanPath(base + "/Tovo/App/" + config::VERSION);
+#endif
+}
+
+bool isFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string cleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view element = path.substr(start, end - start);
+    start = end + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(element);
+      }
+      continue;
+    }
+    parts.push_back(element);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+void installPayload(const std::string& root, PayloadBytes payload) {
+  const std::string marker = joinPath(root, MARKER);
+  if (isFile(marker)) return;
+
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  if (ec) throw Error("remove " + root + ": " + ec.message());
+  makeDirs(root, 0755);
+
+  Archive archive = openArchive(payload);
+  const std::string cleanRoot = cleanPath(root);
+  const std::string rootPrefix = cleanRoot == "/" ? "/" : cleanRoot + "/";
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* stored = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+    const std::string name = stored ? stored : "";
+    const std::string clean = cleanPath(name);
+    if (clean == "." || clean.empty() || clean.front() == '/' || clean.rfind("../", 0) == 0 || clean == "..")
+      throw Error("invalid bundled path: " + name);
+    const std::string target = cleanPath(cleanRoot + "/" + clean);
+    if (target != cleanRoot && (target + "/").rfind(rootPrefix, 0) != 0)
+      throw Error("bundled path escapes install root: " + name);
+
+    if (isDirectoryEntry(archive.get(), index, name)) {
+      makeDirs(target, 0755);
+      continue;
+    }
+    makeDirs(dirName(target), 0755);
+    writeEntry(archive.get(), index, name, target, clean == MARKER ? 0755 : 0644);
+  }
+  if (!isFile(marker)) throw Error(std::string("bundled Tovo payload did not contain ") + MARKER);
+}
+
+std::string ensureBundledApp(PayloadBytes payload) {
+  const std::string root = appSupportRoot();
+  installPayload(root, payload);
+  return root;
+}
+
+} // namespace tovo::launcher

@@ -1,0 +1,214 @@
+#include "launcher/status_probe.hpp"
+
+#include "config/version.hpp"
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tovo::launcher {
+
+namespace {
+
+constexpr size_t MAX_HEADER_BYTES = 65536;
+
+class Socket {
+public:
+  Socket() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {}
+  ~Socket() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return m_fd; }
+
+private:
+  int m_fd;
+};
+
+// Waits for `events` on the socket until the deadline; false on time-out or error.
+bool waitFor(int fd, short events, std::int64_t deadline) {
+  while (true) {
+    const std::int64_t left = deadline - steadyMs();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+bool connectLoopback(const Socket& socket, int port, std::int64_t deadline) {
+  if (socket.fd() < 0 || port <= 0 || port > 65535) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  if (!waitFor(socket.fd(), POLLOUT, deadline)) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+bool sendAll(int fd, const std::string& data, std::int64_t deadline) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (!waitFor(fd, POLLOUT, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Appends what arrives next. 1: bytes read, 0: end of stream, -1: failure or time-out.
+int receiveMore(int fd, std::string& into, std::int64_t deadline) {
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      into.append(buffer, static_cast<size_t>(n));
+      return 1;
+    }
+    if (n == 0) return 0;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (!waitFor(fd, POLLIN, deadline)) return -1;
+  }
+}
+
+std::optional<size_t> parseSize(std::string_view text, int base) {
+  size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+enum class Chunked { Complete, NeedMore, Invalid };
+
+// Decodes a chunked body from the bytes received so far, stopping once `maxBody` bytes are out.
+Chunked decodeChunked(std::string_view raw, size_t maxBody, std::string& body) {
+  body.clear();
+  size_t pos = 0;
+  while (true) {
+    const size_t lineEnd = raw.find("\r\n", pos);
+    if (lineEnd == std::string_view::npos)
+      return raw.size() - pos > 1024 ? Chunked::Invalid : Chunked::NeedMore;
+    std::string_view sizeText = raw.substr(pos, lineEnd - pos);
+    sizeText = sizeText.substr(0, sizeText.find(';'));
+    const auto size = parseSize(trim(sizeText), 16);
+    if (!size) return Chunked::Invalid;
+    if (*size == 0) return Chunked::Complete;
+    pos = lineEnd + 2;
+    const size_t available = std::min(*size, raw.size() - pos);
+    body.append(raw.substr(pos, std::min(available, maxBody - body.size())));
+    if (body.size() >= maxBody) return Chunked::Complete;
+    if (available < *size || raw.size() - pos - *size < 2) return Chunked::NeedMore;
+    if (raw.substr(pos + *size, 2) != "\r\n") return Chunked::Invalid;
+    pos += *size + 2;
+  }
+}
+
+} // namespace
+
+int preferredPort() {
+  if (const char* text = std::getenv("TOVO_LAUNCHER_PORT"); text && *text) {
+    const auto port = parseSize(text, 10);
+    if (port && *port > 0 && *port <= 65535) return static_cast<int>(*port);
+  }
+  return DEFAULT_PORT;
+}
+
+std::optional<LoopbackReply> loopbackGet(int port, const std::string& target, std::int64_t timeoutMs,
+                                         size_t maxBody) {
+  const std::int64_t deadline = steadyMs() + timeoutMs;
+  Socket socket;
+  if (!connectLoopback(socket, port, deadline)) return std::nullopt;
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
+  if (!sendAll(socket.fd(), request, deadline)) return std::nullopt;
+
+  std::string raw;
+  size_t headerEnd = std::string::npos;
+  while ((headerEnd = raw.find("\r\n\r\n")) == std::string::npos) {
+    if (raw.size() > MAX_HEADER_BYTES || receiveMore(socket.fd(), raw, deadline) != 1) return std::nullopt;
+  }
+  const std::vector<std::string> lines = split(std::string_view(raw).substr(0, headerEnd), "\r\n");
+  // "HTTP/1.1 200 OK"
+  const std::vector<std::string> statusLine = split(lines.front(), " ");
+  if (statusLine.size() < 2 || !startsWith(statusLine[0], "HTTP/1.")) return std::nullopt;
+  const auto status = parseSize(statusLine[1], 10);
+  if (!status || *status < 100 || *status > 999) return std::nullopt;
+
+  std::optional<size_t> contentLength;
+  bool chunked = false;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const size_t colon = lines[i].find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = toLowerAscii(trim(lines[i].substr(0, colon)));
+    const std::string value = trim(lines[i].substr(colon + 1));
+    if (name == "content-length") {
+      contentLength = parseSize(value, 10);
+      if (!contentLength) return std::nullopt;
+    } else if (name == "transfer-encoding") {
+      chunked = contains(toLowerAscii(value), "chunked");
+    }
+  }
+
+  LoopbackReply reply;
+  reply.status = static_cast<int>(*status);
+  raw.erase(0, headerEnd + 4);
+  if (chunked) {
+    while (true) {
+      const Chunked state = decodeChunked(raw, maxBody, reply.body);
+      if (state == Chunked::Complete) return reply;
+      if (state == Chunked::Invalid || receiveMore(socket.fd(), raw, deadline) != 1) return std::nullopt;
+    }
+  }
+  if (contentLength) {
+    const size_t wanted = std::min(*contentLength, maxBody);
+    while (raw.size() < wanted)
+      if (receiveMore(socket.fd(), raw, deadline) != 1) return std::nullopt;
+    raw.resize(wanted);
+  } else {
+    // No length given: the body ends with the connection.
+    while (raw.size() < maxBody) {
+      const int got = receiveMore(socket.fd(), raw, deadline);
+      if (got < 0) return std::nullopt;
+      if (got == 0) break;
+    }
+    if (raw.size() > maxBody) raw.resize(maxBody);
+  }
+  reply.body = std::move(raw);
+  return reply;
+}
+
+bool tovoServerAlive(int port) {
+  const auto reply = loopbackGet(port, "/api/status", STATUS_TIMEOUT_MS, STATUS_MAX_BODY);
+  if (!reply || reply->status != 200) return false;
+  const auto status = parseJsonText(reply->body);
+  if (!status || !status->is_object()) return false;
+  const auto version = status->find("version");
+  return version != status->end() && version->is_string() && version->get<std::string>() == config::VERSION &&
+         status->contains("providers");
+}
+
+bool portInUse(int port) {
+  Socket socket;
+  return connectLoopback(socket, port, steadyMs() + PORT_PROBE_TIMEOUT_MS);
+}
+
+} // namespace tovo::launcher

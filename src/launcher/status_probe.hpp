@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tovo::launcher {
+
+inline constexpr int DEFAULT_PORT = 4783;
+inline constexpr std::int64_t STATUS_TIMEOUT_MS = 700;
+inline constexpr std::size_t STATUS_MAX_BODY = 1048576;
+inline constexpr std::int64_t PORT_PROBE_TIMEOUT_MS = 300;
+
+// The local UI server's port: 4783, or TOVO_LAUNCHER_PORT when it holds a port number (lets
+// tests run side by side without fighting over 4783).
+int preferredPort();
+
+struct LoopbackReply {
+  int status = 0;
+  std::string body; // at most the byte limit; longer bodies are cut there
+};
+// One HTTP/1.1 GET to 127.0.0.1:port, connection and whole reply within `timeoutMs`. Reads at
+// most `maxBody` bytes of the body. Nothing on any transport failure or time-out.
+std::optional<LoopbackReply> loopbackGet(int port, const std::string& target, std::int64_t timeoutMs,
+                                         std::size_t maxBody);
+
+// True when a local UI server of this version answers GET /api/status on the port: status
+// 200, a JSON object body whose "version" is this version and which has a "providers" member
+// (null included).
+bool tovoServerAlive(int port);
+// True when a TCP connection to 127.0.0.1:port succeeds within 300 ms.
+bool portInUse(int port);
+
+} // namespace tovo::launcher

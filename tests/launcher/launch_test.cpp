@@ -1,0 +1,384 @@
+// Runs the built launcher as the desktop would, with HOME and the XDG folders in a temporary
+// folder, stub programs for the browser opener and dialogs on PATH, and TOVO_LAUNCHER_PORT so
+// parallel runs do not compete for 4783 (one test keeps the default port).
+#include "launcher/status_probe.hpp"
+
+#include "core/clock.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+namespace tovo::test {
+namespace {
+
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Waits up to `seconds` for the condition.
+bool eventually(const std::function<bool()>& condition, int seconds = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class LaunchTest : public ::testing::Test {
+protected:
+  LaunchTest()
+      : m_port(freePort()), m_stubs(m_home.path() + "/stubs"), m_runtime(m_home.path() + "/runtime"),
+        m_root(m_home.path() + "/data/Tovo/App/0.8.7"), m_log(m_home.path() + "/state/Tovo/tovo.log") {
+    // Stubs record their arguments, NUL-separated, one call after another.
+    for (const char* name : {"xdg-open", "zenity", "kdialog", "codex"})
+      writeStub(m_stubs, name);
+    writeStub(m_runtime, "node");
+  }
+
+  void writeStub(const std::string& dir, const std::string& name) {
+    const std::string path = dir + "/" + name;
+    ensureDir(dir);
+    writeFileAtomic(path, "#!/bin/sh\nprintf '%s\\0' \"$@\" >> '" + path + ".calls'\n", 0755);
+  }
+  void removeStub(const std::string& name) { removeFile(m_stubs + "/" + name); }
+
+  // The arguments of every call of a stub.
+  std::vector<std::vector<std::string>> calls(const std::string& name, size_t argsPerCall) const {
+    std::vector<std::vector<std::string>> out;
+    const auto text = readFile(m_stubs + "/" + name + ".calls");
+    if (!text) return out;
+    std::vector<std::string> args = split(*text, std::string_view("\0", 1));
+    args.pop_back(); // after the last NUL
+    for (size_t i = 0; i + argsPerCall <= args.size(); i += argsPerCall)
+      out.emplace_back(args.begin() + static_cast<long>(i),
+                       args.begin() + static_cast<long>(i + argsPerCall));
+    return out;
+  }
+
+  EnvChanges environment() const {
+    return {{"HOME", m_home.path()},
+            {"XDG_DATA_HOME", m_home.path() + "/data"},
+            {"XDG_STATE_HOME", m_home.path() + "/state"},
+            {"PATH", m_stubs + ":" + m_runtime + ":/usr/bin:/bin"},
+            {"TOVO_LAUNCHER_PORT", std::to_string(m_port)},
+            {"DISPLAY", ":77"},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"FERNWHISK_CODEX_BIN", std::nullopt},
+            {"FERNWHISK_HOME", m_home.path() + "/.fernwhisk"},
+            {"FERNWHISK_DISABLE_CATALOG_NETWORK", "1"},
+            {"STAND_IN_RECORD", m_home.path() + "/starts.jsonl"},
+            {"STAND_IN_SERVE", std::nullopt}};
+  }
+
+  // Puts the stand-in UI server where the unpacked application would be: an install root with
+  // its marker is used as it is.
+  void installStandIn(const std::string& root) const {
+    ensureDir(root + "/bin");
+    std::filesystem::copy_file(UI_STAND_IN, root + "/bin/tovo-ai",
+                               std::filesystem::copy_options::overwrite_existing);
+    ::chmod((root + "/bin/tovo-ai").c_str(), 0755);
+  }
+
+  CommandResult launch(const EnvChanges& env) const { return runProgram(TOVO_LAUNCHER_EXE, {}, "", env); }
+
+  Child startLauncher(const EnvChanges& env) const {
+    SpawnOptions options;
+    options.argv = {TOVO_LAUNCHER_EXE};
+    options.envChanges = env;
+    options.stdinMode = StdinMode::Null;
+    options.discardStderr = true;
+    return Child::spawn(options);
+  }
+
+  std::vector<Json> starts() const {
+    std::vector<Json> out;
+    for (const auto& line : nonEmptyLines(readFile(m_home.path() + "/starts.jsonl").value_or("")))
+      out.push_back(parseJsonOrThrow(line));
+    return out;
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+  TempDir m_home;
+  int m_port;
+  std::string m_stubs;
+  std::string m_runtime;
+  std::string m_root;
+  std::string m_log;
+};
+
+std::vector<std::string> pathEntries(const Json& start, const std::string& key) {
+  std::vector<std::string> out;
+  for (const auto& entry : start["env"])
+    if (startsWith(entry.get<std::string>(), key + "=")) out.push_back(entry.get<std::string>());
+  return out;
+}
+
+TEST_F(LaunchTest, StartsTheApplicationWithItsArgumentsFolderEnvironmentAndLog) {
+  const struct {
+    const char* what;
+    bool xdgFolders;
+  } cases[] = {{"XDG folders set", true}, {"XDG folders unset", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvChanges env = environment();
+    std::string root = m_root, log = m_log;
+    if (!c.xdgFolders) {
+      env["XDG_DATA_HOME"] = std::nullopt;
+      env["XDG_STATE_HOME"] = std::nullopt;
+      root = m_home.path() + "/.local/share/Tovo/App/0.8.7";
+      log = m_home.path() + "/.local/state/Tovo/tovo.log";
+    }
+    env["FERNWHISK_CODEX_BIN"] = "/stale/codex";
+    installStandIn(root);
+    ensureDir(dirName(log));
+    writeFileAtomic(log, "earlier line\n");
+    removeFile(m_home.path() + "/starts.jsonl");
+
+    const CommandResult result = launch(env);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const auto started = starts();
+    ASSERT_EQ(started.size(), 1u);
+    const Json& child = started[0];
+    EXPECT_EQ(child["argv"], Json::array({root + "/bin/tovo-ai", "ui", "--port", std::to_string(m_port)}));
+    EXPECT_EQ(child["cwd"], m_home.path());
+    // The found agent beats the inherited entry; the rebuilt PATH starts with the agent's folder,
+    // then the runtime's, then the usual folders, then what the launcher had.
+    EXPECT_EQ(pathEntries(child, "FERNWHISK_CODEX_BIN"),
+              std::vector<std::string>{"FERNWHISK_CODEX_BIN=" + m_stubs + "/codex"});
+    EXPECT_EQ(child["env"].back(), "PATH=" + m_stubs + ":" + m_runtime +
+                                       ":/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+    EXPECT_EQ(pathEntries(child, "PATH").size(), 1u);
+
+    const std::string logText = readFile(log).value_or("");
+    EXPECT_TRUE(startsWith(logText, "earlier line\n")) << logText;
+    EXPECT_TRUE(contains(logText, "stand-in ui: started with 3 arguments\n")) << logText;
+    EXPECT_TRUE(contains(logText, "stand-in ui: a line on standard error\n")) << logText;
+    EXPECT_EQ(modeOf(log) & 0777, 0644u);
+    EXPECT_TRUE(calls("xdg-open", 1).empty());
+  }
+}
+
+TEST_F(LaunchTest, StatusReplyDecidesBetweenOpeningTheBrowserAndStartingOnPortZero) {
+  const struct {
+    const char* what;
+    std::string body;
+    bool ours;
+  } cases[] = {
+      {"another version", R"({"version":"0.8.6","providers":{}})", false},
+      {"this version without providers", R"({"version":"0.8.7"})", false},
+      {"this version with providers null", R"({"version":"0.8.7","providers":null})", true},
+  };
+  installStandIn(m_root);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeFile(m_home.path() + "/starts.jsonl");
+    removeFile(m_stubs + "/xdg-open.calls");
+    LocalHttpServer server([&](const HttpExchange&) { return HttpReply::with(200, c.body); });
+    m_port = server.port();
+
+    EXPECT_EQ(launch(environment()).exitCode, 0);
+    if (c.ours) {
+      EXPECT_TRUE(starts().empty());
+      EXPECT_TRUE(eventually([&] { return calls("xdg-open", 1).size() == 1; }));
+      EXPECT_EQ(calls("xdg-open", 1), std::vector<std::vector<std::string>>{{url()}});
+    } else {
+      ASSERT_EQ(starts().size(), 1u);
+      EXPECT_EQ(starts()[0]["argv"][3], "0");
+      EXPECT_TRUE(calls("xdg-open", 1).empty());
+    }
+  }
+}
+
+TEST_F(LaunchTest, DefaultPortTakenByAnotherProgramStartsTheServerOnPortZero) {
+  // Another program holds 4783: it accepts connections and never answers.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(launcher::DEFAULT_PORT);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "port 4783 is in use on this machine";
+  }
+  installStandIn(m_root);
+  EnvChanges env = environment();
+  env["TOVO_LAUNCHER_PORT"] = std::nullopt;
+
+  EXPECT_EQ(launch(env).exitCode, 0);
+  ::close(fd);
+  const auto started = starts();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["argv"], Json::array({m_root + "/bin/tovo-ai", "ui", "--port", "0"}));
+}
+
+TEST_F(LaunchTest, SecondLaunchWhileTheServerRunsOnlyOpensTheBrowser) {
+  installStandIn(m_root);
+  EnvChanges env = environment();
+  env["STAND_IN_SERVE"] = "1";
+  Child first = startLauncher(env);
+  ASSERT_TRUE(eventually([&] { return launcher::tovoServerAlive(m_port); })) << readFile(m_log).value_or("");
+
+  EXPECT_EQ(launch(env).exitCode, 0);
+  EXPECT_TRUE(eventually([&] { return !calls("xdg-open", 1).empty(); }));
+  EXPECT_EQ(calls("xdg-open", 1), std::vector<std::vector<std::string>>{{url()}});
+  ASSERT_EQ(starts().size(), 1u);
+  EXPECT_TRUE(contains(readFile(m_log).value_or(""), "stand-in ui: serving\n"));
+
+  // Quitting the launcher stops the server it started.
+  const int serverPid = starts()[0]["pid"].get<int>();
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_TRUE(eventually([&] { return !launcher::tovoServerAlive(m_port); }));
+  EXPECT_FALSE(processAlive(serverPid));
+}
+
+TEST_F(LaunchTest, ProblemsEndInADialog) {
+  const std::string blocker = m_home.write("not-a-folder", "x");
+  const std::string startError = "Tovo couldn't start its local UI.\n\ncould not start " + m_root +
+                                 "/bin/tovo-ai: Permission denied\n\nLog: " + m_log;
+  const struct {
+    const char* what;
+    bool blockData;   // the data folder is a file: nothing can be unpacked
+    bool display;     // without one the message goes to standard error
+    const char* tool; // the dialog program left on PATH
+    std::string message;
+  } cases[] = {
+      {"unpacking fails", true, true, "zenity",
+       "Tovo couldn't unpack its bundled application files.\n\nremove " + blocker +
+           "/Tovo/App/0.8.7: Not a directory"},
+      {"server cannot start", false, true, "kdialog", startError},
+      {"no display", false, false, "", startError},
+  };
+  // An application file that cannot be executed.
+  installStandIn(m_root);
+  ::chmod((m_root + "/bin/tovo-ai").c_str(), 0644);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeFile(m_stubs + "/zenity.calls");
+    removeFile(m_stubs + "/kdialog.calls");
+    writeStub(m_stubs, "zenity");
+    if (std::string(c.tool) != "zenity") removeStub("zenity");
+    EnvChanges env = environment();
+    if (c.blockData) env["XDG_DATA_HOME"] = blocker;
+    if (!c.display) env["DISPLAY"] = std::nullopt;
+
+    const CommandResult result = launch(env);
+    EXPECT_EQ(result.exitCode, 0);
+    if (std::string(c.tool) == "zenity") {
+      EXPECT_EQ(calls("zenity", 4),
+                (std::vector<std::vector<std::string>>{
+                    {"--warning", "--no-markup", "--title=Tovo", "--text=" + c.message}}));
+    } else if (std::string(c.tool) == "kdialog") {
+      EXPECT_EQ(calls("kdialog", 4),
+                (std::vector<std::vector<std::string>>{{"--title", "Tovo", "--sorry", c.message}}));
+    } else {
+      EXPECT_TRUE(calls("kdialog", 1).empty());
+      EXPECT_EQ(result.err, c.message + "\n");
+    }
+  }
+}
+
+// Entries of the embedded payload: files only, with clean relative names.
+std::vector<std::pair<std::string, zip_uint64_t>> payloadEntries() {
+  std::vector<std::pair<std::string, zip_uint64_t>> out;
+  int error = 0;
+  zip_t* archive = zip_open(TOVO_PAYLOAD_ARCHIVE, ZIP_RDONLY, &error);
+  if (!archive) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) == 0)
+      out.emplace_back(st.name, st.size);
+  }
+  zip_close(archive);
+  return out;
+}
+
+TEST_F(LaunchTest, EmbeddedPayloadHoldsTheInstalledApplication) {
+  const auto entries = payloadEntries();
+  std::set<std::string> names;
+  for (const auto& [name, size] : entries) {
+    EXPECT_FALSE(name.empty() || name.front() == '/' || name.back() == '/' || contains(name, "..") ||
+                 startsWith(name, "./"))
+        << name;
+    names.insert(name);
+  }
+  for (const char* expected : {"bin/tovo-ai", "catalog/models.json", "schemas/scout.schema.json",
+                               "schemas/stage.schema.json", "README.md", "PRIVACY.txt"})
+    EXPECT_TRUE(names.count(expected)) << expected;
+  EXPECT_FALSE(names.count("bin/tovo")); // never the launcher itself
+}
+
+// The launcher with the real application: first launch unpacks it and starts `tovo-ai ui`; a
+// second launch finds that server and only opens the browser.
+TEST_F(LaunchTest, FirstLaunchUnpacksAndStartsTheRealUiServer) {
+  ensureDir(m_root);
+  writeFileAtomic(m_root + "/stale.txt", "from an interrupted unpack");
+  Child first = startLauncher(environment());
+  const bool serving =
+      eventually([&] { return first.tryWait() || launcher::tovoServerAlive(m_port); }, 60) && !first.exited();
+
+  // Every file of the payload is there, with the fixed modes.
+  EXPECT_FALSE(fileExists(m_root + "/stale.txt"));
+  for (const auto& [name, size] : payloadEntries()) {
+    const std::string path = m_root + "/" + name;
+    EXPECT_EQ(std::filesystem::file_size(path), size) << name;
+    EXPECT_EQ(modeOf(path), name == "bin/tovo-ai" ? 0755u : 0644u) << name;
+  }
+  EXPECT_EQ(modeOf(m_root + "/bin"), 0755u);
+
+  if (!serving) {
+    const std::string log = readFile(m_log).value_or("");
+    if (contains(log, "Tovo error: A task is required."))
+      GTEST_SKIP() << "the application has no ui command yet";
+    FAIL() << "the UI server never answered; log:\n" << log;
+  }
+  EXPECT_EQ(launch(environment()).exitCode, 0);
+  EXPECT_TRUE(eventually([&] {
+    const auto opened = calls("xdg-open", 1);
+    return !opened.empty() && opened.back() == std::vector<std::string>{url()};
+  }));
+  EXPECT_TRUE(launcher::tovoServerAlive(m_port));
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_TRUE(eventually([&] { return !launcher::portInUse(m_port); }));
+  EXPECT_FALSE(readFile(m_log).value_or("").empty());
+}
+
+} // namespace
+} // namespace tovo::test

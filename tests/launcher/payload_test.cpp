@@ -1,0 +1,191 @@
+#include "launcher/zip_fixture.hpp"
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+
+namespace tovo::test {
+namespace {
+
+using launcher::ensureBundledApp;
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Payload tests install below a temporary XDG_DATA_HOME with the usual umask.
+class PayloadTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    m_oldMask = ::umask(022);
+    m_env.env().set("XDG_DATA_HOME", m_data.path());
+    m_root = m_data.path() + "/Tovo/App/0.8.7";
+  }
+  void TearDown() override { ::umask(m_oldMask); }
+
+  std::string installed(const std::string& relative) const { return m_root + "/" + relative; }
+
+  TempDir m_data;
+  CleanEnvironment m_env;
+  std::string m_root;
+  mode_t m_oldMask = 022;
+};
+
+const std::vector<ZipEntry> GOOD_PAYLOAD = {
+    {"bin/tovo-ai", "#!/bin/sh\necho app\n"},
+    {"ui/index.html", "<!doctype html>"},
+    {"docs/", "", true},
+    {"./README.md", "read me"},
+    {"catalog//models.json", "{}"},
+};
+
+TEST_F(PayloadTest, UnpacksEveryFileIntoThePerVersionRootWithFixedModes) {
+  const std::string archive = makeZip(GOOD_PAYLOAD);
+  EXPECT_EQ(ensureBundledApp(bytesOf(archive)), m_root);
+
+  EXPECT_EQ(readFile(installed("bin/tovo-ai")), "#!/bin/sh\necho app\n");
+  EXPECT_EQ(readFile(installed("ui/index.html")), "<!doctype html>");
+  EXPECT_EQ(readFile(installed("README.md")), "read me"); // "./" names land where the plain name would
+  EXPECT_EQ(readFile(installed("catalog/models.json")), "{}");
+  EXPECT_TRUE(isDirectory(installed("docs")));
+
+  EXPECT_EQ(modeOf(installed("bin/tovo-ai")), 0755u); // the executable
+  for (const char* file : {"ui/index.html", "README.md", "catalog/models.json"})
+    EXPECT_EQ(modeOf(installed(file)), 0644u) << file;
+  for (const char* dir : {"", "bin", "ui", "docs", "catalog"})
+    EXPECT_EQ(modeOf(installed(dir)), 0755u) << dir;
+}
+
+TEST_F(PayloadTest, EntriesThatLeaveTheInstallRootAreRejectedByTheirStoredName) {
+  const TempDir outside;
+  const std::string absolute = outside.path() + "/absolute.txt";
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {absolute, "invalid bundled path: " + absolute},
+      {"bin/../../climbed.txt", "invalid bundled path: bin/../../climbed.txt"},
+      {"../climbed.txt", "invalid bundled path: ../climbed.txt"},
+      {"..", "invalid bundled path: .."},
+      {"./", "invalid bundled path: ./"},
+      {"a/./..//.", "invalid bundled path: a/./..//."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = makeZip({{"bin/tovo-ai", "app"}, {c.name, "escaped"}});
+    try {
+      ensureBundledApp(bytesOf(archive));
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_FALSE(fileExists(absolute));
+    EXPECT_FALSE(fileExists(m_data.path() + "/Tovo/App/climbed.txt"));
+    EXPECT_FALSE(fileExists(m_data.path() + "/Tovo/climbed.txt"));
+    // The first error ends the work and leaves what was written: the marker makes the next
+    // attempt take the root as complete, so clear it for the next case.
+    removeTree(m_root);
+  }
+}
+
+TEST_F(PayloadTest, IncompleteInstallRootIsWipedAndUnpackedAgain) {
+  const std::string archive = makeZip(GOOD_PAYLOAD);
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"marker missing", [&] { ensureDir(m_root + "/bin"); }},
+      {"marker is a directory", [&] { ensureDir(installed("bin/tovo-ai")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeTree(m_root);
+    c.prepare();
+    writeFileAtomic(installed("stale.txt"), "left over");
+    writeFileAtomic(installed("ui/index.html"), "changed");
+
+    ensureBundledApp(bytesOf(archive));
+    EXPECT_FALSE(fileExists(installed("stale.txt")));
+    EXPECT_EQ(readFile(installed("ui/index.html")), "<!doctype html>");
+    EXPECT_TRUE(isRegularFile(installed("bin/tovo-ai")));
+  }
+}
+
+TEST_F(PayloadTest, CompleteInstallRootIsUsedUnchanged) {
+  writeFileAtomic(installed("bin/tovo-ai"), "user's copy");
+  writeFileAtomic(installed("ui/index.html"), "edited by the user");
+  // Nothing is compared with the payload, so not even a broken one is opened.
+  const std::string notAnArchive = "not a zip archive";
+
+  EXPECT_EQ(ensureBundledApp(bytesOf(notAnArchive)), m_root);
+  EXPECT_EQ(readFile(installed("bin/tovo-ai")), "user's copy");
+  EXPECT_EQ(readFile(installed("ui/index.html")), "edited by the user");
+  EXPECT_FALSE(fileExists(installed("README.md")));
+}
+
+TEST_F(PayloadTest, FailuresCarryTheirReason) {
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string messageStart;
+  };
+  const std::vector<Case> cases = {
+      {"no marker", makeZip({{"ui/index.html", "x"}, {"bin/tovo", "launcher"}}),
+       "bundled Tovo payload did not contain bin/tovo-ai"},
+      {"marker only as a folder", makeZip({{"bin/tovo-ai/", "", true}}),
+       "bundled Tovo payload did not contain bin/tovo-ai"},
+      {"not a zip archive", std::string(200, 'x'), "the bundled payload is not a valid zip archive: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeTree(m_root);
+    try {
+      ensureBundledApp(bytesOf(c.archive));
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.messageStart, 0), 0u) << e.what();
+    }
+  }
+
+  // A data folder that is a file: the old install root cannot even be removed.
+  const std::string blocker = m_data.write("blocker", "a file");
+  m_env.env().set("XDG_DATA_HOME", blocker);
+  try {
+    ensureBundledApp(bytesOf(makeZip(GOOD_PAYLOAD)));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "remove " + blocker + "/Tovo/App/0.8.7: Not a directory");
+  }
+}
+
+TEST(PayloadPaths, InstallRootFollowsTheDataFolderRules) {
+  CleanEnvironment env;
+  env.env().unset("XDG_DATA_HOME");
+  EXPECT_EQ(launcher::appSupportRoot(), env.home() + "/.local/share/Tovo/App/0.8.7");
+  env.env().set("XDG_DATA_HOME", "relative/data"); // not absolute: ignored
+  EXPECT_EQ(launcher::appSupportRoot(), env.home() + "/.local/share/Tovo/App/0.8.7");
+  env.env().set("XDG_DATA_HOME", "/srv/data/");
+  EXPECT_EQ(launcher::appSupportRoot(), "/srv/data/Tovo/App/0.8.7");
+}
+
+TEST(PayloadPaths, CleanPathIsLexical) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a//b/./c", "a/b/c"}, {"./a", "a"}, {"a/b/../c", "a/c"}, {"a/../..", ".."},      {"/../a", "/a"},
+      {"/a/b/../../", "/"},  {"", "."},    {"./", "."},         {"../a/./b", "../a/b"}, {"a/..", "."},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(launcher::cleanPath(in), out) << in;
+}
+
+} // namespace
+} // namespace tovo::test

@@ -1,0 +1,82 @@
+// Stands in for `tovo-ai ui` in launcher tests: the tests place it in the install root as the
+// application's executable.
+//
+// Every start appends one JSON line to $STAND_IN_RECORD: its arguments, working directory and
+// whole environment. It then prints a line to standard output and one to standard error. With
+// STAND_IN_SERVE set it serves GET /api/status as a UI server of this version on the port given
+// by "--port" (0: any free port) until it is stopped; otherwise it exits at once.
+#include "config/version.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+void serveStatus(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    std::perror("stand-in ui: listen");
+    std::exit(3);
+  }
+  const std::string body =
+      std::string(R"({"version":")") + tovo::config::VERSION + R"(","providers":{"codex":{"ok":true}}})";
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
+  std::printf("stand-in ui: serving\n");
+  std::fflush(stdout);
+  while (true) {
+    const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(client);
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  tovo::Json record = tovo::Json::object();
+  record["argv"] = std::vector<std::string>(argv, argv + argc);
+  record["cwd"] = tovo::currentDir();
+  record["pid"] = ::getpid();
+  tovo::Json env = tovo::Json::array();
+  for (char** e = environ; *e; ++e)
+    env.push_back(*e);
+  record["env"] = env;
+  if (const char* path = std::getenv("STAND_IN_RECORD")) tovo::appendLine(path, tovo::dumpLine(record));
+
+  std::printf("stand-in ui: started with %d arguments\n", argc - 1);
+  std::fflush(stdout);
+  std::fprintf(stderr, "stand-in ui: a line on standard error\n");
+  if (std::getenv("STAND_IN_SERVE")) {
+    int port = 0;
+    for (int i = 1; i + 1 < argc; ++i)
+      if (std::string(argv[i]) == "--port") port = std::atoi(argv[i + 1]);
+    serveStatus(port);
+  }
+  return 0;
+}
