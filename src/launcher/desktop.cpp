@@ -1,9 +1,8 @@
 #include "launcher/desktop.hpp"
 
 #include "launcher/payload.hpp"
+#include "launcher/search_path.hpp"
 #include "launcher/spawn.hpp"
-
-#include "core/process.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -83,8 +82,8 @@ void showDialog(const std::string& message) {
 #else
   if (hasDisplay()) {
     for (const char* program : {"zenity", "kdialog", "xmessage"}) {
-      if (const auto path = findOnPath(program)) {
-        spec.argv = dialogCommand(program, *path, message);
+      if (const std::string path = lookPath(program); !path.empty()) {
+        spec.argv = dialogCommand(program, path, message);
         break;
       }
     }

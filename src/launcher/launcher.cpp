@@ -5,8 +5,6 @@
 #include "launcher/spawn.hpp"
 #include "launcher/status_probe.hpp"
 
-#include "core/files.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -66,7 +64,7 @@ int runLauncher(PayloadBytes payload) {
   const std::string portArgument = portInUse(port) ? "0" : std::to_string(port);
 
   StartSpec spec;
-  spec.argv = {joinPath(root, MARKER), "ui", "--port", portArgument};
+  spec.argv = {root + "/" + MARKER, "ui", "--port", portArgument};
   spec.cwd = userHome();
   spec.env = childEnvironment(findExecutable("codex"), runtimePath);
 

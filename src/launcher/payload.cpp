@@ -2,13 +2,13 @@
 
 #include "config/version.hpp"
 #include "core/errors.hpp"
-#include "core/files.hpp"
 
 #include <zip.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -23,6 +23,56 @@ namespace tovo::launcher {
 
 namespace {
 
+// libzip is loaded only when there is something to unpack: a launch that finds the installed
+// application (every launch but the first) then maps no more libraries than it needs.
+#define TOVO_ZIP_FUNCTIONS(X)                                                                                \
+  X(discard)                                                                                                 \
+  X(error_fini)                                                                                              \
+  X(error_init)                                                                                              \
+  X(error_strerror)                                                                                          \
+  X(fclose)                                                                                                  \
+  X(file_get_external_attributes)                                                                            \
+  X(file_strerror)                                                                                           \
+  X(fopen_index)                                                                                             \
+  X(fread)                                                                                                   \
+  X(get_name)                                                                                                \
+  X(get_num_entries)                                                                                         \
+  X(open_from_source)                                                                                        \
+  X(source_buffer_create)                                                                                    \
+  X(source_free)                                                                                             \
+  X(strerror)
+
+struct ZipApi {
+#define TOVO_ZIP_MEMBER(name) decltype(&::zip_##name) name = nullptr;
+  TOVO_ZIP_FUNCTIONS(TOVO_ZIP_MEMBER)
+#undef TOVO_ZIP_MEMBER
+};
+
+const ZipApi& zip() {
+  static const ZipApi api = [] {
+#ifdef __APPLE__
+    constexpr const char* NAMES[] = {"libzip.5.dylib", "libzip.dylib"};
+#else
+    constexpr const char* NAMES[] = {"libzip.so.4", "libzip.so.5"};
+#endif
+    void* lib = nullptr;
+    for (const char* name : NAMES)
+      if ((lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+    if (!lib) {
+      const char* why = ::dlerror();
+      throw Error(std::string("could not load libzip: ") + (why ? why : "not found"));
+    }
+    ZipApi a;
+#define TOVO_ZIP_BIND(name)                                                                                  \
+  a.name = reinterpret_cast<decltype(&::zip_##name)>(::dlsym(lib, "zip_" #name));                            \
+  if (!a.name) throw Error("could not load libzip: no zip_" #name);
+    TOVO_ZIP_FUNCTIONS(TOVO_ZIP_BIND)
+#undef TOVO_ZIP_BIND
+    return a;
+  }();
+  return api;
+}
+
 [[noreturn]] void failPath(const std::string& op, const std::string& path, int err) {
   throw Error(op + " " + path + ": " + std::strerror(err));
 }
@@ -33,49 +83,49 @@ bool isDirectoryEntry(zip_t* archive, zip_uint64_t index, const std::string& nam
   if (!name.empty() && name.back() == '/') return true;
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
+  if (zip().file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
   if (opsys == ZIP_OPSYS_UNIX) return S_ISDIR(static_cast<mode_t>(attributes >> 16));
   return (attributes & 0x10u) != 0;
 }
 
 struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
+  void operator()(zip_t* archive) const { zip().discard(archive); }
 };
 struct EntryCloser {
-  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+  void operator()(zip_file_t* entry) const { zip().fclose(entry); }
 };
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
 
 Archive openArchive(PayloadBytes payload) {
   zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(payload.data, payload.size, 0, &error);
-  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
+  zip().error_init(&error);
+  zip_source_t* source = zip().source_buffer_create(payload.data, payload.size, 0, &error);
+  zip_t* archive = source ? zip().open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
   if (!archive) {
-    const std::string why = zip_error_strerror(&error);
-    if (source) zip_source_free(source);
-    zip_error_fini(&error);
+    const std::string why = zip().error_strerror(&error);
+    if (source) zip().source_free(source);
+    zip().error_fini(&error);
     throw Error("the bundled payload is not a valid zip archive: " + why);
   }
-  zip_error_fini(&error);
+  zip().error_fini(&error);
   return Archive(archive);
 }
 
 // Copies one entry into a file created (or truncated) with `mode`.
 void writeEntry(zip_t* archive, zip_uint64_t index, const std::string& name, const std::string& target,
                 mode_t mode) {
-  Entry entry(zip_fopen_index(archive, index, 0));
-  if (!entry) throw Error("open " + name + ": " + zip_strerror(archive));
+  Entry entry(zip().fopen_index(archive, index, 0));
+  if (!entry) throw Error("open " + name + ": " + zip().strerror(archive));
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) failPath("open", target, errno);
 
   std::string copyError;
   std::vector<char> buffer(1 << 16);
   while (copyError.empty()) {
-    const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+    const zip_int64_t n = zip().fread(entry.get(), buffer.data(), buffer.size());
     if (n < 0) {
-      copyError = "read " + name + ": " + zip_file_strerror(entry.get());
+      copyError = "read " + name + ": " + zip().file_strerror(entry.get());
       break;
     }
     if (n == 0) break;
@@ -108,7 +158,7 @@ void makeDirs(const std::string& path, unsigned mode) {
     if (S_ISDIR(st.st_mode)) return;
     failPath("mkdir", path, ENOTDIR);
   }
-  const std::string parent = dirName(path);
+  const std::string parent = parentDir(path);
   if (parent != path && parent != "." && parent != "/") makeDirs(parent, mode);
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     const int err = errno;
@@ -147,6 +197,14 @@ bool isFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+std::string parentDir(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
 std::string cleanPath(std::string_view path) {
   const bool rooted = !path.empty() && path.front() == '/';
   std::vector<std::string_view> parts;
@@ -176,7 +234,7 @@ std::string cleanPath(std::string_view path) {
 }
 
 void installPayload(const std::string& root, PayloadBytes payload) {
-  const std::string marker = joinPath(root, MARKER);
+  const std::string marker = root + "/" + MARKER;
   if (isFile(marker)) return;
 
   std::error_code ec;
@@ -187,10 +245,10 @@ void installPayload(const std::string& root, PayloadBytes payload) {
   Archive archive = openArchive(payload);
   const std::string cleanRoot = cleanPath(root);
   const std::string rootPrefix = cleanRoot == "/" ? "/" : cleanRoot + "/";
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  const zip_int64_t count = zip().get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    const char* stored = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+    const char* stored = zip().get_name(archive.get(), index, ZIP_FL_ENC_RAW);
     const std::string name = stored ? stored : "";
     const std::string clean = cleanPath(name);
     if (clean == "." || clean.empty() || clean.front() == '/' || clean.rfind("../", 0) == 0 || clean == "..")
@@ -203,7 +261,7 @@ void installPayload(const std::string& root, PayloadBytes payload) {
       makeDirs(target, 0755);
       continue;
     }
-    makeDirs(dirName(target), 0755);
+    makeDirs(parentDir(target), 0755);
     writeEntry(archive.get(), index, name, target, clean == MARKER ? 0755 : 0644);
   }
   if (!isFile(marker)) throw Error(std::string("bundled Tovo payload did not contain ") + MARKER);

@@ -2,7 +2,6 @@
 
 #include "launcher/payload.hpp"
 
-#include "core/files.hpp"
 #include "core/text.hpp"
 
 #include <glob.h>
@@ -21,21 +20,6 @@ namespace {
 std::string launcherPath() {
   const char* path = std::getenv("PATH");
   return path ? path : "";
-}
-
-// The first PATH folder holding an executable regular file of that name. Relative folders
-// (an empty element means the working directory) are passed over: the launcher's working
-// directory is wherever the desktop started it.
-std::string lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return {};
-  for (const auto& dir : split(launcherPath(), ":")) {
-    if (dir.empty() || dir.front() != '/') continue;
-    const std::string candidate = joinPath(dir, name);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return {};
 }
 
 std::string escapeGlob(const std::string& text) {
@@ -58,6 +42,18 @@ std::vector<std::string> globPaths(const std::string& pattern) {
 }
 
 } // namespace
+
+std::string lookPath(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return {};
+  for (const auto& dir : split(launcherPath(), ":")) {
+    if (dir.empty() || dir.front() != '/') continue;
+    const std::string candidate = dir + (dir.back() == '/' ? "" : "/") + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
 
 std::vector<std::string> shellPathCandidates(const std::string& name) {
   const std::string home = userHome();
@@ -94,7 +90,7 @@ std::vector<std::string> withExecutablePath(const std::vector<std::string>& env,
     if (!dir.empty() && seen.insert(dir).second) dirs.push_back(dir);
   };
   for (const auto& path : executablePaths)
-    if (!trim(path).empty()) add(dirName(trim(path)));
+    if (!trim(path).empty()) add(parentDir(trim(path)));
   for (const auto& dir : EXTRA_SEARCH_DIRS)
     add(dir);
   if (const std::string inherited = launcherPath(); !inherited.empty())

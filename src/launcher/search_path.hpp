@@ -9,6 +9,10 @@ namespace tovo::launcher {
 inline const std::vector<std::string> EXTRA_SEARCH_DIRS = {
     "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"};
 
+// The first absolute PATH folder holding an executable regular file of that name; empty when
+// there is none. Relative folders (an empty element means the working directory) are passed
+// over: the launcher's working directory is wherever the desktop started it.
+std::string lookPath(const std::string& name);
 // The places a program may be installed, in the order findExecutable tries them: the
 // launcher's PATH, the usual package-manager folders, then nvm's versions in descending byte
 // order of the whole path.

@@ -1,7 +1,8 @@
 #include "launcher/spawn.hpp"
 
+#include "launcher/search_path.hpp"
+
 #include "core/errors.hpp"
-#include "core/process.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -35,9 +36,8 @@ pid_t startProgram(const StartSpec& spec) {
   const std::string& program = spec.argv.front();
   std::string path = program;
   if (program.find('/') == std::string::npos) {
-    const auto found = findOnPath(program);
-    if (!found) throw Error("could not start " + program + ": " + std::strerror(ENOENT));
-    path = *found;
+    path = lookPath(program);
+    if (path.empty()) throw Error("could not start " + program + ": " + std::strerror(ENOENT));
   }
 
   posix_spawn_file_actions_t actions;
