@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,16 +20,32 @@ namespace tovo::launcher {
 namespace {
 
 constexpr size_t MAX_HEADER_BYTES = 65536;
+#ifdef MSG_NOSIGNAL
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+#else
+constexpr int SEND_FLAGS = 0; // SO_NOSIGPIPE is set on the socket instead
+#endif
 
+// A non-blocking, close-on-exec TCP socket that never raises SIGPIPE.
 class Socket {
 public:
-  Socket() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {}
+  Socket() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (m_fd < 0) return;
+    ::fcntl(m_fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+#ifdef SO_NOSIGPIPE
+    int one = 1;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  }
   ~Socket() {
     if (m_fd >= 0) ::close(m_fd);
   }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
-  int fd() const { return m_fd; }
+  int fd() const {
+    return m_fd;
+  }
 
 private:
   int m_fd;
@@ -63,7 +80,7 @@ bool connectLoopback(const Socket& socket, int port, std::int64_t deadline) {
 bool sendAll(int fd, const std::string& data, std::int64_t deadline) {
   size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, SEND_FLAGS);
     if (n > 0) {
       sent += static_cast<size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {

@@ -77,9 +77,10 @@ protected:
   void removeStub(const std::string& name) { removeFile(m_stubs + "/" + name); }
 
   // The arguments of every call of a stub.
-  std::vector<std::vector<std::string>> calls(const std::string& name, size_t argsPerCall) const {
+  std::vector<std::vector<std::string>> calls(const std::string& name, size_t argsPerCall,
+                                              const std::string& dir = "") const {
     std::vector<std::vector<std::string>> out;
-    const auto text = readFile(m_stubs + "/" + name + ".calls");
+    const auto text = readFile((dir.empty() ? m_stubs : dir) + "/" + name + ".calls");
     if (!text) return out;
     std::vector<std::string> args = split(*text, std::string_view("\0", 1));
     args.pop_back(); // after the last NUL
@@ -367,11 +368,14 @@ TEST_F(LaunchTest, FirstLaunchUnpacksAndStartsTheRealUiServer) {
       GTEST_SKIP() << "the application has no ui command yet";
     FAIL() << "the UI server never answered; log:\n" << log;
   }
-  EXPECT_EQ(launch(environment()).exitCode, 0);
-  EXPECT_TRUE(eventually([&] {
-    const auto opened = calls("xdg-open", 1);
-    return !opened.empty() && opened.back() == std::vector<std::string>{url()};
-  }));
+  // The second launch gets a browser opener of its own, apart from the one the server may use.
+  const std::string secondStubs = m_home.path() + "/second";
+  writeStub(secondStubs, "xdg-open");
+  EnvChanges second = environment();
+  second["PATH"] = secondStubs + ":" + *second["PATH"];
+  EXPECT_EQ(launch(second).exitCode, 0);
+  EXPECT_TRUE(eventually([&] { return !calls("xdg-open", 1, secondStubs).empty(); }));
+  EXPECT_EQ(calls("xdg-open", 1, secondStubs), std::vector<std::vector<std::string>>{{url()}});
   EXPECT_TRUE(launcher::tovoServerAlive(m_port));
 
   first.signal(SIGTERM);
