@@ -64,11 +64,7 @@ RouteDecision scoutDecision(const RouteDecision& initial, const Json& config) {
 }
 
 int savedIndex(const Json& state) {
-  const Json& n = memberOr(state, "nextIndex");
-  if (!n.is_number()) return 0;
-  const double v = n.get<double>();
-  if (!std::isfinite(v) || v <= 0) return 0;
-  return v >= 1e9 ? 1'000'000'000 : static_cast<int>(std::floor(v));
+  return std::max(0, integerOr<int>(state, "nextIndex", 0));
 }
 
 std::optional<RouteDecision> savedRoute(const std::optional<Json>& state, const char* key) {

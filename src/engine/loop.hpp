@@ -1,8 +1,10 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "routing/router.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -71,6 +73,12 @@ struct LoopOptions {
   UsageReader usageReader; // empty: the provider's live usage read
   LinePrinter print;       // empty: standard output, flushed per line
   LoopHooks hooks;
+  // Every output line of the agent as it arrives (live progress for a supervisor); the loop
+  // prints none of them itself.
+  std::function<void(const OutputLine&)> agentOutput;
+  // Set from anywhere to end the running agent turn; the run then pauses as after any other
+  // failed turn.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct LoopOutcome {

@@ -71,6 +71,8 @@ agents::ProviderRequest turnRequest(const Run& run, const std::string& prompt, c
     r.previousThreadUsage = run.threadUsage;
   }
   r.skipGitRepoCheck = run.configFlag("skipGitRepoCheck");
+  r.onOutputLine = run.options().agentOutput;
+  r.cancel = run.options().cancel;
   return r;
 }
 

@@ -6,9 +6,7 @@
 #include "forecast/usage.hpp"
 #include "records/run_state.hpp"
 
-#include <cmath>
 #include <iostream>
-#include <limits>
 
 namespace tovo::engine {
 
@@ -45,12 +43,8 @@ bool Run::configFlag(const char* key) const {
 }
 
 int Run::configLimit(const char* key, int fallback) const {
-  const Json& v = memberOr(m_config, key);
-  if (!v.is_number()) return fallback;
-  const double n = v.get<double>();
-  if (!std::isfinite(n) || n < 0) return fallback;
-  if (n >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
-  return static_cast<int>(std::floor(n));
+  const int n = integerOr<int>(m_config, key, fallback);
+  return n < 0 ? fallback : n;
 }
 
 namespace {

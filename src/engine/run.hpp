@@ -55,6 +55,7 @@ public:
   const Json& config() const { return m_config; }
   const records::Ledger& ledger() const { return *m_ledger; }
   const LoopHooks& hooks() const { return m_options.hooks; }
+  const LoopOptions& options() const { return m_options; }
 
   // Starts the run's records under this ID (`.fernwhisk` is created, the ledger opened).
   void open(const std::string& runId);
