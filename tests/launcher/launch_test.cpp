@@ -362,12 +362,7 @@ TEST_F(LaunchTest, FirstLaunchUnpacksAndStartsTheRealUiServer) {
   }
   EXPECT_EQ(modeOf(m_root + "/bin"), 0755u);
 
-  if (!serving) {
-    const std::string log = readFile(m_log).value_or("");
-    if (contains(log, "Tovo error: A task is required."))
-      GTEST_SKIP() << "the application has no ui command yet";
-    FAIL() << "the UI server never answered; log:\n" << log;
-  }
+  ASSERT_TRUE(serving) << "the UI server never answered; log:\n" << readFile(m_log).value_or("");
   // The second launch gets a browser opener of its own, apart from the one the server may use.
   const std::string secondStubs = m_home.path() + "/second";
   writeStub(secondStubs, "xdg-open");
