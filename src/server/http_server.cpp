@@ -1,6 +1,7 @@
 #include "server/http_server.hpp"
 
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "server/loop.hpp"
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <deque>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -31,6 +33,7 @@ constexpr std::uint32_t HEADER_BYTE_LIMIT = 65536;
 // An event-stream client this far behind is cut off rather than buffered for.
 constexpr size_t SSE_MAX_QUEUED_FRAMES = 2400;
 constexpr size_t SSE_MAX_QUEUED_BYTES = 64 * 1024 * 1024;
+constexpr off_t SMALL_FILE_BYTES = 1024 * 1024;
 
 void closeOnExec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
@@ -71,6 +74,17 @@ public:
   }
 
   void replyFile(const std::string& path, const std::string& contentType) {
+    // The page's files are small: one read and one write each. Anything large is streamed.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_size <= SMALL_FILE_BYTES) {
+      auto content = readFile(path);
+      if (!content) return replyText(404, "Not found");
+      auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, m_version);
+      res->set(http::field::content_type, contentType);
+      res->set(http::field::cache_control, "no-store");
+      res->body() = std::move(*content);
+      return writeResponse(res);
+    }
     auto res = std::make_shared<http::response<http::file_body>>(http::status::ok, m_version);
     beast::error_code ec;
     res->body().open(path.c_str(), beast::file_mode::scan, ec);

@@ -298,7 +298,13 @@ TEST_F(Supervision, AHugeLineOrAFloodKeepsMemoryBounded) {
   EXPECT_EQ(full["lines"].size(), 1200u); // the replay buffer keeps the newest events
   EXPECT_EQ(full["lines"].back()["kind"], "state");
   const long peakGrowthMb = (server->memoryKb("VmHWM") - before) / 1024;
-  EXPECT_LT(peakGrowthMb, 150) << "peak grew by " << peakGrowthMb << " MB";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed memory in quarantine (256 MB by default) before reusing it.
+  const long limitMb = 64 + 512;
+#else
+  const long limitMb = 64;
+#endif
+  EXPECT_LT(peakGrowthMb, limitMb) << "peak grew by " << peakGrowthMb << " MB";
   // The slow client was cut off: it gets what was in flight, not the 45 MB of the flood.
   size_t received = 0;
   bool closedByServer = false;
