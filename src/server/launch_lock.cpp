@@ -25,10 +25,11 @@ bool holderAlive(const std::string& path) {
   if (!parsed || !parsed->is_object()) return true; // being written by another server right now
   const Json& pid = memberOr(*parsed, "pid");
   if (pid.is_null()) return true;
-  if (!pid.is_number()) return false;
-  const double value = pid.get<double>();
-  if (!std::isfinite(value) || value != std::floor(value) || value <= 0 || value > 4194304) return false;
-  return processAlive(static_cast<pid_t>(value));
+  // Only a positive whole number names a process; anything else is no holder at all.
+  if (pid.is_number_float() && pid.get<double>() != std::trunc(pid.get<double>())) return false;
+  const auto value = integerOf<pid_t>(pid);
+  if (!value || *value <= 0) return false;
+  return processAlive(*value);
 }
 
 } // namespace

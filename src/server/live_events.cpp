@@ -18,8 +18,6 @@ namespace {
 // A journal entry can exceed the read window (a cut line of characters that JSON escapes as six
 // bytes); such an entry is read whole up to this size, and anything longer is stepped over.
 constexpr std::int64_t JOURNAL_ENTRY_MAX = 4 * 1024 * 1024;
-// A line of LIVE_LINE_LIMIT characters never needs more bytes than this.
-constexpr size_t LINE_BYTES_MAX = LIVE_LINE_LIMIT * 4;
 
 struct Fd {
   int fd = -1;
@@ -128,38 +126,24 @@ std::string sseFrame(const Json& event, bool withId) {
   return frame;
 }
 
-void LineSplitter::emitTail(const Sink& sink) {
-  std::string line = std::move(m_tail);
-  m_tail.clear();
-  if (m_cut) {
-    m_cut = false;
-    sink(line + LIVE_LINE_CUT_MARK);
-    return;
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.empty()) return;
-  sink(cutLiveLine(sanitizeUtf8(line)));
+namespace {
+
+LineSplitter::Sink publishedLine(const LiveLineSplitter::Sink& sink) {
+  return [&sink](std::string_view text, size_t length) {
+    if (length == 0) return;
+    std::string line = sanitizeUtf8(text);
+    sink(length > text.size() ? firstChars(line, LIVE_LINE_LIMIT) + LIVE_LINE_CUT_MARK : cutLiveLine(line));
+  };
 }
 
-void LineSplitter::feed(std::string_view chunk, const Sink& sink) {
-  while (!chunk.empty()) {
-    const size_t nl = chunk.find('\n');
-    const std::string_view piece = chunk.substr(0, nl);
-    if (!m_cut) {
-      m_tail.append(piece);
-      if (m_tail.size() > LINE_BYTES_MAX) {
-        m_tail = firstChars(sanitizeUtf8(m_tail), LIVE_LINE_LIMIT);
-        m_cut = true;
-      }
-    }
-    if (nl == std::string_view::npos) return;
-    emitTail(sink);
-    chunk.remove_prefix(nl + 1);
-  }
+} // namespace
+
+void LiveLineSplitter::feed(std::string_view chunk, const Sink& sink) {
+  m_split.feed(chunk, publishedLine(sink));
 }
 
-void LineSplitter::finish(const Sink& sink) {
-  if (!m_tail.empty() || m_cut) emitTail(sink);
+void LiveLineSplitter::finish(const Sink& sink) {
+  m_split.finish(publishedLine(sink));
 }
 
 } // namespace tovo::server

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "core/process.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -41,10 +42,11 @@ JournalRead readLiveEvents(const std::string& cwd, const std::string& runId, std
 // One SSE frame: "id: <id>\n" (when withId and the event has one), "data: <json>\n", "\n".
 std::string sseFrame(const Json& event, bool withId);
 
-// Splits a child's output stream into lines: a line split across chunks comes out whole, "\r\n"
-// counts as "\n", and a line longer than the limit is cut while it arrives so an endless line
-// never grows the buffer. Lines are valid UTF-8.
-class LineSplitter {
+// A child's output stream turned into the lines a UI run publishes: a line split across reads
+// comes out once and whole, "\r\n" counts as "\n", blank lines are dropped, the text is valid
+// UTF-8, and a line longer than the limit is cut (and marked) while it arrives, so an endless
+// line never grows the buffer.
+class LiveLineSplitter {
 public:
   using Sink = std::function<void(std::string)>;
   void feed(std::string_view chunk, const Sink& sink);
@@ -52,9 +54,7 @@ public:
   void finish(const Sink& sink);
 
 private:
-  void emitTail(const Sink& sink);
-  std::string m_tail;
-  bool m_cut = false; // the tail was cut; bytes up to the next newline are dropped
+  LineSplitter m_split{LIVE_LINE_LIMIT * 4}; // any LIVE_LINE_LIMIT characters fit
 };
 
 } // namespace tovo::server

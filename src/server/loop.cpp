@@ -97,6 +97,28 @@ private:
   std::shared_ptr<PipeState> m_state;
 };
 
+// Waits on a descriptor someone else owns: it is released, never closed, here.
+struct WatchState {
+  WatchState(asio::io_context& io, int fd) : descriptor(io, fd) {}
+  ~WatchState() { descriptor.release(); }
+  asio::posix::stream_descriptor descriptor;
+  std::function<void()> fn;
+  bool alive = true;
+};
+
+class AsioWatch : public Timer {
+public:
+  explicit AsioWatch(std::shared_ptr<WatchState> state) : m_state(std::move(state)) {}
+  ~AsioWatch() override {
+    m_state->alive = false;
+    boost::system::error_code ignored;
+    m_state->descriptor.cancel(ignored);
+  }
+
+private:
+  std::shared_ptr<WatchState> m_state;
+};
+
 } // namespace
 
 Loop::Loop(int workers) : m_impl(std::make_unique<Impl>(workers)) {}
@@ -151,6 +173,19 @@ std::unique_ptr<Timer> Loop::every(std::int64_t periodMs, std::function<void()> 
   state->periodMs = periodMs;
   arm(state, periodMs);
   return std::make_unique<AsioTimer>(state);
+}
+
+std::unique_ptr<Timer> Loop::whenReadable(int fd, std::function<void()> fn) {
+  auto state = std::make_shared<WatchState>(m_impl->io, fd);
+  state->fn = std::move(fn);
+  state->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                               [state](const boost::system::error_code& ec) {
+                                 if (ec || !state->alive) return;
+                                 state->alive = false;
+                                 auto callback = std::move(state->fn);
+                                 callback();
+                               });
+  return std::make_unique<AsioWatch>(state);
 }
 
 std::unique_ptr<PipeReader> Loop::readPipe(int fd, std::function<void(std::string_view)> onData,

@@ -60,6 +60,8 @@ public:
 
   std::unique_ptr<Timer> after(std::int64_t delayMs, std::function<void()> fn);
   std::unique_ptr<Timer> every(std::int64_t periodMs, std::function<void()> fn);
+  // Calls fn once when the descriptor (owned by the caller) becomes readable.
+  std::unique_ptr<Timer> whenReadable(int fd, std::function<void()> fn);
   // Takes ownership of a non-blocking descriptor: onData for every chunk, then onEnd once at
   // end-of-file or on an error.
   std::unique_ptr<PipeReader> readPipe(int fd, std::function<void(std::string_view)> onData,

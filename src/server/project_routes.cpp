@@ -12,7 +12,7 @@
 #include "workspace/objective.hpp"
 #include "workspace/project.hpp"
 
-#include <cmath>
+#include <algorithm>
 
 namespace tovo::server::routes {
 
@@ -50,9 +50,7 @@ Json publicForecast(const Json& record) {
 }
 
 std::int64_t indexOr0(const Json& saved) {
-  const auto v = finiteNumberOpt(saved, "nextIndex");
-  if (!v || *v < 0 || *v > 1e9) return 0;
-  return static_cast<std::int64_t>(std::trunc(*v));
+  return std::max<std::int64_t>(integerOr<std::int64_t>(saved, "nextIndex", 0), 0);
 }
 
 std::int64_t stepsOf(const Json& saved) {

@@ -8,8 +8,11 @@ namespace tovo::server {
 
 namespace {
 
-// How often a child whose pipes have closed is checked for its exit.
+// How often the exit is checked for when the system cannot signal it.
 constexpr std::int64_t REAP_POLL_MS = 20;
+// After the exit, how long output is still read from pipes that a process the child left behind
+// may hold open.
+constexpr std::int64_t AFTER_EXIT_DRAIN_MS = 2000;
 
 } // namespace
 
@@ -48,13 +51,31 @@ void RunRegistry::spawnIntoState(UiRun& run, const std::vector<std::string>& arg
 
   UiRun* target = &run;
   RunChild* proc = child.get();
+  // The run ends once the process has ended and its output has been read to the end.
+  auto exited = [this, target, proc](int code) {
+    proc->exitCode = code;
+    if (proc->openPipes == 0)
+      finishChild(*target, code);
+    else
+      proc->reaper = m_loop.after(AFTER_EXIT_DRAIN_MS, [this, target, code] { finishChild(*target, code); });
+  };
   auto pipeClosed = [this, target, proc] {
     if (--proc->openPipes > 0) return;
-    auto check = [this, target, proc] {
-      if (auto code = proc->process.tryWait()) finishChild(*target, *code);
-    };
-    proc->reaper = m_loop.every(REAP_POLL_MS, check);
+    if (proc->exitCode) return finishChild(*target, *proc->exitCode);
+    if (!proc->exitWatch) // no exit descriptor: look for the exit now and then
+      proc->reaper = m_loop.every(REAP_POLL_MS, [this, target, proc] {
+        if (auto code = proc->process.tryWait()) finishChild(*target, *code);
+      });
   };
+  if (const int exitFd = child->process.exitFd(); exitFd >= 0)
+    child->exitWatch = m_loop.whenReadable(exitFd, [this, proc, exited] {
+      if (auto code = proc->process.tryWait())
+        exited(*code);
+      else // readable yet not reapable: fall back to looking now and then
+        proc->reaper = m_loop.every(REAP_POLL_MS, [proc, exited] {
+          if (auto c = proc->process.tryWait()) exited(*c);
+        });
+    });
   child->out = m_loop.readPipe(
       child->process.releaseStdout(),
       [this, target, proc](std::string_view chunk) {

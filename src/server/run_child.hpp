@@ -5,19 +5,22 @@
 #include "server/loop.hpp"
 
 #include <memory>
+#include <optional>
 
 namespace tovo::server {
 
 // The running child of a UI run: the process, its two output pipes read on the event thread,
-// and the wait for its exit once both pipes have closed.
+// and the wait for its exit.
 struct RunChild {
   Child process;
   std::unique_ptr<PipeReader> out;
   std::unique_ptr<PipeReader> err;
-  LineSplitter outLines;
-  LineSplitter errLines;
+  LiveLineSplitter outLines;
+  LiveLineSplitter errLines;
   int openPipes = 2;
-  std::unique_ptr<Timer> reaper;
+  std::optional<int> exitCode;      // once the process has ended
+  std::unique_ptr<Timer> exitWatch; // readable when the process ends
+  std::unique_ptr<Timer> reaper;    // the wait for output after the exit, or for the exit
 };
 
 } // namespace tovo::server

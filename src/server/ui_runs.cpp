@@ -9,20 +9,11 @@
 #include "server/loop.hpp"
 #include "server/run_child.hpp"
 
-#include <cmath>
-
 namespace tovo::server {
 
 namespace {
 
 constexpr size_t SEEN_IDS_KEPT = 50000;
-
-// A whole number read from a record; the fallback for anything else.
-std::int64_t wholeOr(const Json& j, std::string_view key, std::int64_t fallback) {
-  const auto v = finiteNumberOpt(j, key);
-  if (!v || std::fabs(*v) > 9e15) return fallback;
-  return static_cast<std::int64_t>(std::trunc(*v));
-}
 
 Json lineEvent(const std::string& stream, const std::string& line) {
   Json e = Json::object();
@@ -225,7 +216,7 @@ UiRun& RunRegistry::attachSavedRun(const std::string& folder, const Json& saved)
       run->pause = savedPause;
     } else {
       const Json& steps = memberOr(saved, "executionStages");
-      const std::int64_t next = wholeOr(saved, "nextIndex", 0);
+      const std::int64_t next = integerOr<std::int64_t>(saved, "nextIndex", 0);
       const Json step = steps.is_array() && next >= 0 && next < static_cast<std::int64_t>(steps.size())
                             ? steps[static_cast<size_t>(next)]
                             : Json::object();
@@ -243,7 +234,7 @@ UiRun& RunRegistry::attachSavedRun(const std::string& folder, const Json& saved)
   }
   run->usage = firstSet({&memberOr(savedPause, "usage"), &usageAfter, &usageBefore});
   run->lastSavedUpdatedAt = memberOr(saved, "updatedAt");
-  run->nextIndex = wholeOr(saved, "nextIndex", 0);
+  run->nextIndex = integerOr<std::int64_t>(saved, "nextIndex", 0);
   run->completedProductStages = listOrEmpty(saved, "completedProductStages");
   run->totalSteps = stepCount(saved);
 
@@ -276,7 +267,7 @@ void RunRegistry::reconcileSavedRun(UiRun& run, const std::optional<Json>& given
 
   run.lastSavedUpdatedAt = updatedAt;
   run.lastActivityAt = updatedAt.is_string() ? updatedAt.get<std::string>() : nowIso();
-  run.nextIndex = wholeOr(saved, "nextIndex", 0);
+  run.nextIndex = integerOr<std::int64_t>(saved, "nextIndex", 0);
   run.completedProductStages = listOrEmpty(saved, "completedProductStages");
   run.totalSteps = stepCount(saved);
   const Json& usageAfter = memberOr(saved, "usageAfter");

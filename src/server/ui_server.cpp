@@ -12,7 +12,6 @@
 #include "server/ui_runs.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <iostream>
 #include <limits.h>
 #include <poll.h>
@@ -73,7 +72,7 @@ Operations defaultOperations() {
 }
 
 void runUiServer(const UiServerOptions& options) {
-  std::signal(SIGPIPE, SIG_IGN);
+  settleProcessSignals();
   // Settle the user folder on this thread before workers read settings.
   (void)config::userDir();
 

@@ -189,7 +189,7 @@ TEST(UiLaunchLock, ReleaseLeavesALockTakenOverByAnotherServer) {
 }
 
 std::vector<std::string> feedAll(const std::vector<std::string>& chunks) {
-  LineSplitter splitter;
+  LiveLineSplitter splitter;
   std::vector<std::string> lines;
   for (const auto& chunk : chunks)
     splitter.feed(chunk, [&](std::string line) { lines.push_back(std::move(line)); });
@@ -197,15 +197,15 @@ std::vector<std::string> feedAll(const std::vector<std::string>& chunks) {
   return lines;
 }
 
-TEST(LineSplitter, JoinsSplitLinesDropsBlanksAndCarriageReturns) {
+TEST(LiveLineSplitter, JoinsSplitLinesDropsBlanksAndCarriageReturns) {
   EXPECT_EQ(feedAll({"one\r", "\ntw", "o\n\n\r\n", "tail"}),
             (std::vector<std::string>{"one", "two", "tail"}));
   // A character split between two reads is decoded whole; invalid bytes become U+FFFD.
   EXPECT_EQ(feedAll({"caf\xC3", "\xA9\n", "bad\xFF\n"}), (std::vector<std::string>{"café", "bad\uFFFD"}));
 }
 
-TEST(LineSplitter, CutsAnEndlessLineWhileItArrives) {
-  LineSplitter splitter;
+TEST(LiveLineSplitter, CutsAnEndlessLineWhileItArrives) {
+  LiveLineSplitter splitter;
   std::vector<std::string> lines;
   auto sink = [&](std::string line) { lines.push_back(std::move(line)); };
   const std::string piece(65536, 'z');
