@@ -10,8 +10,11 @@ namespace {
 
 SpawnOptions gitOptions(const std::string& cwd, const std::vector<std::string>& args) {
   SpawnOptions opts;
-  opts.argv.reserve(args.size() + 1);
+  opts.argv.reserve(args.size() + 3);
   opts.argv.push_back("git");
+  // Paths are read one per line: non-ASCII names must come back as they are, not quoted.
+  opts.argv.push_back("-c");
+  opts.argv.push_back("core.quotePath=false");
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.cwd = cwd;
   opts.stdinMode = StdinMode::Closed;

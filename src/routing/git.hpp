@@ -9,8 +9,8 @@ namespace tovo::routing {
 constexpr size_t GIT_OUTPUT_CAP = 10 * 1024 * 1024;        // inspection and handoff queries
 constexpr size_t GIT_STRICT_OUTPUT_CAP = 20 * 1024 * 1024; // project preparation
 
-// Runs `git <args>` in cwd with stdin closed and stderr discarded; stdout trimmed. Any failure
-// (git missing, non-zero exit, output above the cap) gives the empty text.
+// Runs `git -c core.quotePath=false <args>` in cwd with stdin closed and stderr discarded; stdout trimmed.
+// Any failure (git missing, non-zero exit, output above the cap) gives the empty text.
 std::string gitText(const std::string& cwd, const std::vector<std::string>& args,
                     size_t cap = GIT_OUTPUT_CAP);
 

@@ -59,6 +59,21 @@ TEST(Repo, FingerprintFollowsTheWorkingTreeButNotOurOwnFiles) {
   EXPECT_NE(inspectRepo(repo).baselineFingerprint, untracked.baselineFingerprint);
 }
 
+TEST(Repo, NonAsciiFileNamesKeepTheirLanguagesAndTests) {
+  TempDir dir;
+  test::initGitRepo(dir.path());
+  dir.write("src/caf\u00e9.py", "x = 1\n");
+  dir.write("tests/\u00fcnit.py", "assert True\n");
+  test::commitAll(dir.path());
+  dir.write("src/caf\u00e9.py", "x = 2\n");
+  const RepoSummary s = inspectRepo(dir.path());
+  EXPECT_EQ(s.trackedFiles, 2);
+  EXPECT_EQ(s.languages, (std::vector<std::string>{"Python"}));
+  EXPECT_TRUE(s.hasTests);
+  EXPECT_EQ(s.dirtyFiles, 1);
+  EXPECT_EQ(gitText(dir.path(), {"status", "--porcelain"}), "M src/caf\u00e9.py");
+}
+
 TEST(Repo, ExcludeFileUpkeep) {
   TempDir dir;
   test::initGitRepo(dir.path());
