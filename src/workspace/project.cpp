@@ -6,7 +6,12 @@
 #include "core/text.hpp"
 #include "routing/git.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -31,6 +36,76 @@ std::string absolutePath(const std::string& path) {
 std::string workTreeRoot(const std::string& folder) {
   const std::string top = gitQuery(folder, {"rev-parse", "--show-toplevel"});
   return top.empty() ? folder : top;
+}
+
+// The folder with every link resolved, or the path as given when it cannot be resolved.
+std::string realFolder(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+bool isSameOrAbove(const std::string& folder, const std::string& other) {
+  return folder == "/" || other == folder || startsWith(other, folder + "/");
+}
+
+// A new repository commits everything in its folder. The file system root, the user's home
+// folder and every folder above it hold private keys and credentials, never one project.
+void refuseSweepingFolder(const std::string& folder) {
+  const std::string real = realFolder(folder);
+  std::vector<std::string> homes = {homeDir()};
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) homes.push_back(pw->pw_dir);
+  std::string what;
+  if (real == "/")
+    what = "the root folder";
+  else
+    for (const auto& home : homes) {
+      const std::string realHome = realFolder(home);
+      if (real == realHome) {
+        what = "your home folder";
+        break;
+      }
+      if (isSameOrAbove(real, realHome)) {
+        what = "a folder that holds your home folder";
+        break;
+      }
+    }
+  if (what.empty()) return;
+  throw Error("Tovo will not turn " + what + " into a Git project, because every file in it would be " +
+              "committed: " + folder + ". Choose a project folder inside it, or start without a folder " +
+              "to work in a managed workspace.");
+}
+
+// Git's own data: a bare repository or the .git folder of a work tree. A repository made in
+// there commits Git's files, and pushes from it go astray.
+void refuseGitData(const std::string& folder) {
+  if (gitQuery(folder, {"rev-parse", "--is-inside-git-dir"}) == "true" ||
+      gitQuery(folder, {"rev-parse", "--is-bare-repository"}) == "true")
+    throw Error("Tovo cannot prepare a folder inside Git's own data (a bare repository or a .git folder): " +
+                folder + ". Choose the project's work tree instead.");
+}
+
+// The folder names among the exclusion rules that the repository tracks files in, at any
+// depth. Excluding such a folder would hide new files there from status and the fingerprint.
+std::set<std::string> trackedRuleFolders(const std::string& root) {
+  std::vector<std::string> pathspecs = {"--"};
+  std::set<std::string> folders;
+  for (const auto& rule : LOCAL_EXCLUDES) {
+    if (rule.size() < 2 || rule.back() != '/' || rule == ".fernwhisk/") continue;
+    const std::string name = rule.substr(0, rule.size() - 1);
+    folders.insert(name);
+    pathspecs.push_back(":(glob)**/" + name + "/**");
+  }
+  std::vector<std::string> args = {"ls-files", "-z"};
+  args.insert(args.end(), pathspecs.begin(), pathspecs.end());
+  std::set<std::string> tracked;
+  // Not a repository yet, or an index Git cannot read: nothing is known to be tracked.
+  const std::string listing = gitQuery(root, args);
+  for (const std::string& path : split(listing, std::string_view("\0", 1))) {
+    const std::vector<std::string> parts = split(path, "/");
+    for (size_t i = 0; i + 1 < parts.size(); ++i)
+      if (folders.count(parts[i])) tracked.insert(parts[i]);
+  }
+  return tracked;
 }
 
 std::string projectFile(const std::string& root) {
@@ -158,6 +233,10 @@ PreparationResult prepareProject(const std::string& cwd) {
 
   const routing::RepoSummary before = routing::inspectRepo(folder);
   PreparationResult result;
+  if (!before.isGitRepo) {
+    refuseSweepingFolder(folder);
+    refuseGitData(folder);
+  }
   if (before.isGitRepo) {
     ProjectInit init = initializeRoot(workTreeRoot(folder));
     result.action = "existing";
@@ -234,6 +313,13 @@ std::vector<std::string> ensureLocalGitExclusions(const std::string& root) {
   std::vector<std::string> added;
   for (const auto& rule : LOCAL_EXCLUDES)
     if (!present.count(rule)) added.push_back(rule);
+  if (added.empty()) return added;
+  const std::set<std::string> tracked = trackedRuleFolders(root);
+  added.erase(std::remove_if(added.begin(), added.end(),
+                             [&](const std::string& rule) {
+                               return rule.back() == '/' && tracked.count(rule.substr(0, rule.size() - 1));
+                             }),
+              added.end());
   if (added.empty()) return added;
 
   std::string block = (!text.empty() && text.back() != '\n') ? "\n" : "";

@@ -201,6 +201,22 @@ TEST(ObjectiveContext, ChosenFolderIsPreparedAtItsRepositoryRoot) {
               "Project directory not found: " + repo.file("missing"));
 }
 
+TEST(ObjectiveContext, TheHomeFolderIsRefusedInFavourOfAManagedWorkspace) {
+  GitSandbox sandbox;
+  writeFileAtomic(sandbox.home() + "/.ssh/id_ed25519", "PRIVATE KEY\n");
+  ObjectiveOptions options;
+  options.cwd = sandbox.home();
+  try {
+    prepareObjectiveContext("Fix the login bug", options);
+    ADD_FAILURE() << "expected a refusal";
+  } catch (const Error& e) {
+    EXPECT_TRUE(contains(e.what(), "will not turn your home folder into a Git project")) << e.what();
+    EXPECT_TRUE(contains(e.what(), "managed workspace")) << e.what();
+  }
+  EXPECT_FALSE(fileExists(sandbox.home() + "/.git"));
+  EXPECT_FALSE(fileExists(sandbox.home() + "/.fernwhisk"));
+}
+
 TEST(ObjectivePreview, ClassifiesWithoutCreatingAnything) {
   GitSandbox sandbox;
   const ObjectivePreview none = previewObjective("Build an API");

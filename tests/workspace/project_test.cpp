@@ -224,6 +224,82 @@ TEST(PrepareProject, BrokenIndexRaisesGitMessageAndKeepsTheUsersRepository) {
   EXPECT_TRUE(isDirectory(dir.file(".git/objects")));
 }
 
+TEST(PrepareProject, RefusesFoldersWhoseBaselineWouldSweepUpPrivateFiles) {
+  GitSandbox sandbox;
+  TempDir dir;
+  // The home folder lives below dir/above, so both it and the folder holding it are refused.
+  const std::string home = dir.file("above/home");
+  dir.write("above/home/.ssh/id_ed25519", "PRIVATE KEY\n");
+  sandbox.env().set("HOME", home);
+  ensureDir(dir.file("above/home/code/app"));
+
+  dir.write("repo/a.txt", "a\n");
+  tovo::test::initGitRepo(dir.file("repo"));
+  tovo::test::commitAll(dir.file("repo"));
+  git(dir.path(), {"init", "-q", "--bare", "bare.git"});
+
+  struct Case {
+    std::string folder;
+    std::string messageStart;
+  };
+  const std::string sweep = "Tovo will not turn ";
+  const std::string gitData = "Tovo cannot prepare a folder inside Git's own data";
+  const std::vector<Case> cases = {
+      {home, sweep + "your home folder into a Git project"},
+      {home + "/", sweep + "your home folder into a Git project"},
+      {dir.file("above"), sweep + "a folder that holds your home folder into a Git project"},
+      {dir.file("repo/.git"), gitData},
+      {dir.file("repo/.git/objects"), gitData},
+      {dir.file("bare.git"), gitData},
+      {dir.file("bare.git/refs"), gitData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    try {
+      prepareProject(c.folder);
+      ADD_FAILURE() << "expected a refusal";
+    } catch (const Error& e) {
+      EXPECT_TRUE(startsWith(e.what(), c.messageStart)) << e.what();
+    }
+  }
+  EXPECT_FALSE(fileExists(home + "/.git"));
+  EXPECT_FALSE(fileExists(dir.file("above/.git")));
+  EXPECT_FALSE(fileExists(dir.file("repo/.git/.git")));
+  EXPECT_FALSE(fileExists(dir.file("bare.git/.git")));
+  EXPECT_FALSE(fileExists(dir.file("bare.git/.fernwhisk")));
+  EXPECT_EQ(git(dir.file("repo"), {"rev-list", "--count", "HEAD"}), "1");
+
+  // A project folder inside the home folder is fine.
+  EXPECT_EQ(prepareProject(home + "/code/app").action, "prepared");
+}
+
+TEST(PrepareProject, KeepsFoldersTheRepositoryTracksOutOfTheExclusions) {
+  GitSandbox sandbox;
+  TempDir dir;
+  tovo::test::initGitRepo(dir.path());
+  dir.write("build/config.mk", "CC=cc\n");
+  dir.write("web/dist/index.html", "<p>hi</p>\n");
+  dir.write("main.c", "int main(void) { return 0; }\n");
+  tovo::test::commitAll(dir.path());
+
+  const PreparationResult r = prepareProject(dir.path());
+  EXPECT_EQ(r.action, "existing");
+  const std::vector<std::string> added = jsonStrings(r.data["localExclusions"]);
+  std::vector<std::string> expected;
+  for (const auto& rule : LOCAL_EXCLUDES)
+    // Inspection keeps .fernwhisk/ in the file already.
+    if (rule != "build/" && rule != "dist/" && rule != ".fernwhisk/") expected.push_back(rule);
+  EXPECT_EQ(added, expected);
+
+  // New files next to the tracked ones stay visible to Git and to the fingerprint.
+  const std::string before = *r.repo.baselineFingerprint;
+  dir.write("build/extra.mk", "X=1\n");
+  dir.write("web/dist/app.js", "x\n");
+  EXPECT_EQ(lines(git(dir.path(), {"status", "--porcelain"})),
+            (std::vector<std::string>{"?? build/extra.mk", "?? web/dist/app.js"}));
+  EXPECT_NE(*routing::inspectRepo(dir.path()).baselineFingerprint, before);
+}
+
 TEST(LocalGitExclusions, AppendsOnlyMissingRules) {
   GitSandbox sandbox;
   std::vector<std::string> allButEnv;
