@@ -53,9 +53,13 @@ Json buildModelSpec(const std::string& tier, const std::string& providerId, cons
   return spec;
 }
 
-Json writeMeta(const Json& meta) {
-  writeFileAtomic(catalogMetaPath(), dumpFile(meta));
-  return meta;
+// The meta record only notes the last attempt: a user folder that cannot be written (a
+// read-only disk, FERNWHISK_HOME naming a file) must not turn a refresh into a failure.
+void writeMeta(const Json& meta) {
+  try {
+    writeFileAtomic(catalogMetaPath(), dumpFile(meta));
+  } catch (const Error&) {
+  }
 }
 
 } // namespace
@@ -77,7 +81,10 @@ bool validateCatalog(const Json& value) {
     for (const auto& tier : TIER_ORDER)
       if (!memberOr(tiers, tier).is_string()) return false;
     const Json& models = entry.at("models");
-    if (!models.is_object()) return models.is_array() && models.empty();
+    if (!models.is_object()) {
+      if (models.is_array() && models.empty()) continue; // a provider without models yet
+      return false;
+    }
     for (const auto& [modelId, model] : models.items()) {
       if (modelId.empty() || !model.is_object()) return false;
       if (hasMember(model, "status") &&
@@ -205,6 +212,13 @@ Json refreshCatalog(const RefreshOptions& options) {
       failure = e.what();
     }
   }
+  if (failure.empty()) {
+    try {
+      writeFileAtomic(cachedCatalogPath(), dumpFile(document));
+    } catch (const Error& e) {
+      failure = e.what();
+    }
+  }
   Json record = Json::object();
   record["checkedAt"] = nowIso();
   record["url"] = url;
@@ -214,7 +228,6 @@ Json refreshCatalog(const RefreshOptions& options) {
     writeMeta(record);
     return Json{{"updated", false}, {"error", failure}, {"url", url}};
   }
-  writeFileAtomic(cachedCatalogPath(), dumpFile(document));
   const Json& version = memberOr(document, "catalogVersion");
   record["catalogVersion"] = version.is_string() ? version : Json(nullptr);
   record["updated"] = true;

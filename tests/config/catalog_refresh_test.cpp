@@ -68,9 +68,14 @@ TEST(CatalogRefresh, FailuresStampTheMetaAndKeepTheCatalogue) {
   };
   Json invalid = remoteCatalog();
   invalid["schemaVersion"] = 3;
+  // The first provider has no models yet; the one after it breaks the rules.
+  Json laterInvalid = remoteCatalog();
+  laterInvalid["providers"]["codex"]["models"] = Json::array();
+  laterInvalid["providers"]["claude"]["tiers"].erase("strong");
   const Case cases[] = {
       {HttpReply::with(500, "{}"), "HTTP 500"},
       {HttpReply::with(200, dumpLine(invalid)), "remote catalogue failed schema validation"},
+      {HttpReply::with(200, dumpLine(laterInvalid)), "remote catalogue failed schema validation"},
       {HttpReply::with(200, "<html>"), ""}};
   for (const auto& c : cases) {
     LocalHttpServer server([&](const auto&) { return c.reply; });
@@ -89,6 +94,20 @@ TEST(CatalogRefresh, FailuresStampTheMetaAndKeepTheCatalogue) {
   }
   // After a failed attempt the catalogue counts as checked for a day.
   EXPECT_EQ(refreshCatalog({})["reason"], "catalogue recently checked");
+}
+
+TEST(CatalogRefresh, AUserFolderThatCannotBeWrittenNeverFailsTheRefresh) {
+  CleanEnvironment env;
+  test::TempDir dir;
+  env.env().set("FERNWHISK_HOME", dir.write("not-a-folder", "x"));
+  for (const int status : {200, 500}) {
+    LocalHttpServer server([&](const auto&) { return HttpReply::with(status, dumpLine(remoteCatalog())); });
+    Json result;
+    EXPECT_NO_THROW(result = refreshCatalog(forcedFrom(server.url("/"))));
+    EXPECT_EQ(result["updated"], false) << status;
+    EXPECT_FALSE(result["error"].get<std::string>().empty()) << status;
+  }
+  EXPECT_EQ(loadCatalog().source, "bundled");
 }
 
 TEST(CatalogRefresh, ServerThatNeverAnswersIsAbandoned) {

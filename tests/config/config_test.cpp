@@ -182,6 +182,16 @@ TEST(Catalog, ValidationAndFallbackToBuiltIn) {
   EXPECT_FALSE(broken([](Json& c) { c["providers"]["codex"]["models"]["x"] = {{"status", "gone"}}; }));
   EXPECT_FALSE(broken([](Json& c) { c["providers"]["codex"]["models"]["x"] = {{"replacement", 3}}; }));
   EXPECT_TRUE(broken([](Json& c) { c["providers"]["codex"]["label"] = 3; }));
+  // A provider without models yet is fine, and the providers after it are still checked.
+  EXPECT_TRUE(broken([](Json& c) { c["providers"]["codex"]["models"] = Json::array(); }));
+  EXPECT_FALSE(broken([](Json& c) {
+    c["providers"]["codex"]["models"] = Json::array();
+    c["providers"]["claude"]["tiers"]["max"] = 5;
+  }));
+  EXPECT_FALSE(broken([](Json& c) {
+    c["providers"]["codex"]["models"] = Json::array();
+    c["providers"]["claude"]["models"]["x"] = {{"status", "gone"}};
+  }));
   EXPECT_FALSE(validateCatalog(Json::array()));
 
   cacheCatalogWith(env, [](Json& c) { c["schemaVersion"] = 2; });
