@@ -78,6 +78,17 @@ int dispatch(const ParsedArgs& args) {
 
 } // namespace
 
+// A report that never reached its reader (a full disk, a closed pipe) is a failure, not success.
+// The stream may have failed at any earlier write, so no reason is left to quote.
+void flushStandardOutput() {
+  std::cout.flush();
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout;
+  if (!failed) return;
+  std::clearerr(stdout);
+  std::cout.clear();
+  throw Error("Could not write to standard output");
+}
+
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(true);
   // Before any child exists: how pipes and ending signals behave for the whole process.
@@ -85,7 +96,7 @@ int main(int argc, char** argv) {
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const int code = dispatch(parse(args));
-    std::cout.flush();
+    flushStandardOutput();
     return code;
   } catch (const std::exception& e) {
     std::cout.flush();

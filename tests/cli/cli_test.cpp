@@ -133,6 +133,29 @@ TEST(Cli, PlanRoutesWithAndWithoutAFolder) {
   EXPECT_EQ(out["route"]["model"], "gpt-6-luna");
 }
 
+TEST(Cli, OutputThatCannotBeWrittenFailsTheCommand) {
+  CleanEnvironment env;
+  // The report cannot reach its reader: the command fails like any other failure.
+  for (const char* command : {"help", "models"}) {
+    const auto r = test::runProgram("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", TOVO_EXE, command},
+                                    "", offline());
+    EXPECT_EQ(r.exitCode, 1) << command;
+    EXPECT_EQ(r.err, "\nTovo error: Could not write to standard output\n") << command;
+  }
+}
+
+TEST(Cli, AUserFolderThatCannotBeWrittenDoesNotStopCommands) {
+  CleanEnvironment env;
+  TempDir dir;
+  test::LocalHttpServer server([](const auto&) { return test::HttpReply::with(500, "{}"); });
+  const auto r =
+      runTovo({"plan", "Fix", "typo"}, "",
+              {{"FERNWHISK_HOME", dir.write("a-file", "x")}, {"FERNWHISK_CATALOG_URL", server.url("/")}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(parseJsonOrThrow(r.out)["route"]["tier"], "cheap");
+  EXPECT_EQ(server.received().size(), 1u);
+}
+
 TEST(Cli, FailuresPrintTheErrorLine) {
   CleanEnvironment env;
   struct Case {
