@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <unistd.h>
 
@@ -42,13 +43,17 @@ DoctorCheck loginCheck(const std::string& program) {
 
 DoctorCheck workingDirectoryCheck() {
   DoctorCheck check{"Working directory", false, "Current directory is not readable/writable"};
-  try {
-    const std::string dir = currentDir();
-    if (::access(dir.c_str(), R_OK | W_OK) == 0) {
-      check.ok = true;
-      check.detail = dir;
-    }
-  } catch (const std::exception&) {
+  // getcwd fails for a folder that was deleted under the process; as root, access() would still
+  // pass for it, and currentDir() would read it as "/".
+  std::vector<char> buf(4096);
+  while (!::getcwd(buf.data(), buf.size())) {
+    if (errno != ERANGE) return check;
+    buf.resize(buf.size() * 2);
+  }
+  const std::string dir(buf.data());
+  if (::access(dir.c_str(), R_OK | W_OK) == 0 && isDirectory(dir)) {
+    check.ok = true;
+    check.detail = dir;
   }
   return check;
 }

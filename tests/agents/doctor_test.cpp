@@ -10,6 +10,8 @@
 
 #include <sstream>
 
+#include <unistd.h>
+
 namespace tovo::agents {
 namespace {
 
@@ -84,6 +86,21 @@ TEST_F(DoctorTest, FailingChecks) {
   doctor(cfg, out);
   EXPECT_NE(out.str().find("  strong  gpt-6.1-sol · efforts low/medium/high · replaces gpt-6-sol-old\n"),
             std::string::npos);
+}
+
+TEST_F(DoctorTest, DeletedWorkingDirectoryIsNotReadableOrWritable) {
+  FakeAgent fake(m_work, Json{{"version", "v"}, {"login", {{"exitCode", 0}}}});
+  const Json config = configFor("codex", fake.program());
+  const std::string before = currentDir();
+  const std::string gone = m_work.file("gone");
+  ensureDir(gone);
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  removeTree(gone);
+  const auto checks = doctorChecks(config);
+  ASSERT_EQ(::chdir(before.c_str()), 0);
+  EXPECT_EQ(checks.at(3).name, "Working directory");
+  EXPECT_FALSE(checks.at(3).ok);
+  EXPECT_EQ(checks.at(3).detail, "Current directory is not readable/writable");
 }
 
 TEST_F(DoctorTest, ClaudeReportIsFlaggedExperimental) {
