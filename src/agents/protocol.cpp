@@ -174,12 +174,18 @@ std::string stageSchemaPath() {
 
 Json parseJson(const std::string& text, const std::string& label) {
   const std::string trimmed = trim(text);
-  if (auto whole = parseJsonText(trimmed)) return *whole;
+  JsonParse whole = parseJsonDetailed(trimmed);
+  if (whole.value) return std::move(*whole.value);
+  bool tooDeep = whole.tooDeep;
   const size_t open = trimmed.find('{');
   const size_t close = trimmed.rfind('}');
   if (open != std::string::npos && close != std::string::npos && close > open) {
-    if (auto span = parseJsonText(std::string_view(trimmed).substr(open, close - open + 1))) return *span;
+    JsonParse span = parseJsonDetailed(std::string_view(trimmed).substr(open, close - open + 1));
+    if (span.value) return std::move(*span.value);
+    tooDeep = tooDeep || span.tooDeep;
   }
+  if (tooDeep)
+    throw Error(label + " returned JSON nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels");
   throw Error(label + " did not return valid JSON. Last message: " +
               sanitizeUtf8(firstChars(trimmed, kLastMessageChars)));
 }

@@ -49,20 +49,6 @@ std::string dumpPretty(const Json& j) {
   return normalized(j).dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::optional<Json> parseJsonText(std::string_view text) {
-  Json result = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (result.is_discarded()) return std::nullopt;
-  return result;
-}
-
-Json parseJsonOrThrow(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    throw Error(e.what());
-  }
-}
-
 const Json& memberOr(const Json& j, std::string_view key) {
   static const Json kNull;
   if (!j.is_object()) return kNull;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -22,6 +23,17 @@ std::string dumpLine(const Json& j);
 // Two-space indent without trailing newline (printed reports).
 std::string dumpPretty(const Json& j);
 
+// Containers nested deeper than this are refused: the copy and dump code recurses per level.
+inline constexpr size_t JSON_MAX_DEPTH = 512;
+
+// Any valid JSON is accepted: a lone surrogate escape and bytes that are not UTF-8 read as
+// U+FFFD, a number beyond the range of a double as the largest double of its sign.
+struct JsonParse {
+  std::optional<Json> value;
+  std::string error; // why not, with the byte offset; quotes nothing from the text
+  bool tooDeep = false;
+};
+JsonParse parseJsonDetailed(std::string_view text);
 // Parses text; nullopt when it is not JSON.
 std::optional<Json> parseJsonText(std::string_view text);
 // Parses text or throws tovo::Error carrying the parser's message.

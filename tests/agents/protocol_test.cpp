@@ -50,6 +50,22 @@ TEST(ParseJson, ToleratesProseAroundOneObjectOnly) {
             "Scout did not return valid JSON. Last message: } nothing {");
 }
 
+TEST(ParseJson, AcceptsValidJsonOthersRefuseAndBoundsNesting) {
+  // A lone surrogate and a number beyond a double are valid JSON; the rating is then clamped.
+  Json scout = parseJson(
+      R"({"summary":"caf\ud83d","stages":[{"name":"A","complexity":1e400,"risk":-1e400}]})", "Scout");
+  EXPECT_EQ(scout["summary"], "caf\xEF\xBF\xBD");
+  const Json stage = validateScout(scout, 24)["stages"][0];
+  EXPECT_EQ(stage["complexity"], 100);
+  EXPECT_EQ(stage["risk"], 0);
+
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  EXPECT_EQ(errorOf([&] { parseJson(deep, "Stage 'Build'"); }),
+            "Stage 'Build' returned JSON nested deeper than 512 levels");
+  EXPECT_EQ(errorOf([&] { parseJson("Result: {\"a\":" + deep + "} done", "Scout"); }),
+            "Scout returned JSON nested deeper than 512 levels");
+}
+
 TEST(ParseJson, ErrorShowsOnlyTheFirst800Characters) {
   std::string text;
   for (int i = 0; i < 300; ++i)

@@ -83,6 +83,98 @@ TEST(Json, StoredNumbersBecomeIntegersOnlyWhenTheyFit) {
   EXPECT_EQ(integerOr<int>(Json::array({1}), "n", 3), 3);
 }
 
+TEST(Json, ReaderAcceptsEveryValidDocumentAndRefusesTheRest) {
+  struct Case {
+    const char* text;
+    const char* compact; // nullptr: refused
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":[true,false,null,"x"]})", R"({"b":1,"a":[true,false,null,"x"]})"},
+      {" \t\r\n [ ] ", "[]"},
+      {"\xEF\xBB\xBF{}", "{}"},
+      {R"("\ud83d\ude00 \u00e9 \/ \"")", "\"\xF0\x9F\x98\x80 \xC3\xA9 / \\\"\""},
+      // A lone surrogate is valid JSON; it reads as U+FFFD, and so do bytes that are not UTF-8.
+      {R"("\ud83d")", "\"\xEF\xBF\xBD\""},
+      {R"("\ude00x\ud83dy")", "\"\xEF\xBF\xBDx\xEF\xBF\xBDy\""},
+      {R"("\ud83d\u0041")", "\"\xEF\xBF\xBD"
+                            "A\""},
+      {"\"a\xFF"
+       "b\"",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+      {"[0,-0,12,-12,18446744073709551615,-9223372036854775808,2.5,1E3]",
+       "[0,0,12,-12,18446744073709551615,-9223372036854775808,2.5,1000]"},
+      {"[1e400,-1e400,1e-400]", "[1.7976931348623157e+308,-1.7976931348623157e+308,0]"},
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {R"({"k":1,"k":2})", R"({"k":2})"},
+      {"", nullptr},
+      {"{oops", nullptr},
+      {"[1,]", nullptr},
+      {"{\"a\" 1}", nullptr},
+      {"01", nullptr},
+      {"1.", nullptr},
+      {".5", nullptr},
+      {"-", nullptr},
+      {"[1] [2]", nullptr},
+      {"\"tab\there\"", nullptr},
+      {R"("\x")", nullptr},
+      {R"("\u12g4")", nullptr},
+      {"\"open", nullptr},
+      {"nul", nullptr},
+      {"[", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parseJsonText(c.text);
+    if (!c.compact) {
+      EXPECT_FALSE(parsed.has_value());
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(dumpLine(*parsed), c.compact);
+  }
+
+  // Many members with repeated keys: the last value wins, in first-seen order.
+  std::string wide = "{";
+  for (int i = 0; i < 200; ++i)
+    wide += "\"k" + std::to_string(i % 100) + "\":" + std::to_string(i) + ",";
+  wide += "\"end\":0}";
+  const Json w = parseJsonOrThrow(wide);
+  EXPECT_EQ(w.size(), 101u);
+  EXPECT_EQ(w["k0"], 100);
+  EXPECT_EQ(w.begin().key(), "k0");
+  EXPECT_EQ(w["k99"], 199);
+}
+
+TEST(Json, NestingIsBoundedWithAClearError) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto deepest = parseJsonText(nested(JSON_MAX_DEPTH));
+  ASSERT_TRUE(deepest.has_value());
+  EXPECT_EQ(dumpLine(*deepest).size(), 2 * JSON_MAX_DEPTH);
+  // 20,000 brackets used to overflow the stack once the value was copied.
+  std::string objects;
+  for (int i = 0; i < 20000; ++i)
+    objects += "{\"a\":";
+  for (const std::string& text : {nested(JSON_MAX_DEPTH + 1), nested(20000), objects}) {
+    const JsonParse parsed = parseJsonDetailed(text);
+    EXPECT_FALSE(parsed.value.has_value());
+    EXPECT_TRUE(parsed.tooDeep);
+  }
+  try {
+    parseJsonOrThrow(nested(20000));
+    ADD_FAILURE() << "expected a failure";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "JSON nested deeper than 512 levels at byte 512");
+  }
+  // Errors say where, never what the text held.
+  try {
+    parseJsonOrThrow(R"({"token":"secret-value" oops})");
+    ADD_FAILURE() << "expected a failure";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "JSON parse error: expected ',' or '}' at byte 24");
+  }
+}
+
 TEST(Json, FormatNumberLikeABrowser) {
   const std::pair<double, const char*> cases[] = {{40, "40"},
                                                   {0.5, "0.5"},
