@@ -215,15 +215,18 @@ ProviderResult runClaude(const std::string& program, const ProviderRequest& requ
 std::optional<std::string> classifyClaudeFailure(std::string_view message) {
   const std::string text = toLower(message);
   if (trim(text).empty()) return std::nullopt;
-  if (containsAny(text, {"usage limit", "quota", "credit balance"})) return "usage_limit";
-  if (containsAny(text, {"authentication", "unauthorized", "not logged in", "api key"})) return "auth";
+  // Whole words only, as for Codex.
+  if (containsAnyWord(text, {"usage limit", "quota", "credit balance"})) return "usage_limit";
+  if (containsAnyWord(text, {"authentication", "unauthorized", "not logged in", "api key"})) return "auth";
   // Claude Code words a missing model as "It may not exist or you may not have access to it."
-  if (contains(text, "model") && containsAny(text, {"not found", "not available", "invalid model",
-                                                    "unsupported", "may not exist", "not have access"}))
+  if (containsWord(text, "model") &&
+      containsAnyWord(text, {"not found", "not available", "invalid model", "unsupported", "may not exist",
+                             "not have access"}))
     return "model_unavailable";
-  if (containsAny(text, {"rate limit", "429", "too many requests"})) return "rate_limit";
-  if (contains(text, "permission") && contains(text, "denied")) return "permissions";
-  if (containsAny(text, {"unknown option", "unexpected argument", "usage:"})) return "cli_invocation";
+  if (containsAnyWord(text, {"rate limit", "429", "too many requests"})) return "rate_limit";
+  if (containsAnyWord(text, {"permission", "permissions"}) && containsWord(text, "denied"))
+    return "permissions";
+  if (containsAnyWord(text, {"unknown option", "unexpected argument", "usage:"})) return "cli_invocation";
   return "other";
 }
 

@@ -233,24 +233,26 @@ ProviderResult runCodex(const std::string& program, const ProviderRequest& reque
 std::optional<std::string> classifyCodexFailure(std::string_view message) {
   const std::string text = toLower(message);
   if (trim(text).empty()) return std::nullopt;
-  if (containsAny(text, {"usage limit", "purchase more credits", "upgrade to pro", "insufficient quota",
-                         "quota exceeded"}))
+  // Whole words only: "142900 tokens" holds no 429 and "src/model.rs" no model.
+  if (containsAnyWord(text, {"usage limit", "purchase more credits", "upgrade to pro", "insufficient quota",
+                             "quota exceeded"}))
     return "usage_limit";
-  if (containsAny(text,
-                  {"not logged in", "authentication", "unauthorized", "invalid api key", "login required"}))
+  if (containsAnyWord(
+          text, {"not logged in", "authentication", "unauthorized", "invalid api key", "login required"}))
     return "auth";
-  if (containsAny(text, {"reasoning effort", "model_reasoning_effort"}) &&
-      containsAny(text, {"not supported", "unsupported", "invalid", "unknown"}))
+  if (containsAnyWord(text, {"reasoning effort", "model_reasoning_effort"}) &&
+      containsAnyWord(text, {"not supported", "unsupported", "invalid", "unknown"}))
     return "effort_unavailable";
-  if ((contains(text, "model") &&
-       containsAny(text, {"not found", "not available", "not supported", "does not exist", "access"})) ||
-      contains(text, "unknown model"))
+  if ((containsWord(text, "model") &&
+       containsAnyWord(text, {"not found", "not available", "not supported", "does not exist", "access"})) ||
+      containsWord(text, "unknown model"))
     return "model_unavailable";
-  if (containsAny(text, {"rate limit", "too many requests", "429"})) return "rate_limit";
-  if (containsAny(text, {"not inside a trusted directory", "--skip-git-repo-check", "untrusted directory"}))
+  if (containsAnyWord(text, {"rate limit", "too many requests", "429"})) return "rate_limit";
+  if (containsAnyWord(text,
+                      {"not inside a trusted directory", "--skip-git-repo-check", "untrusted directory"}))
     return "workspace_untrusted";
-  if (contains(text, "unexpected argument") ||
-      (contains(text, "usage: codex exec") && contains(text, "for more information")))
+  if (containsWord(text, "unexpected argument") ||
+      (containsWord(text, "usage: codex exec") && containsWord(text, "for more information")))
     return "cli_invocation";
   return "other";
 }

@@ -204,6 +204,54 @@ bool containsAny(std::string_view s, std::initializer_list<std::string_view> nee
   return false;
 }
 
+namespace {
+
+bool isWordByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u >= 0x80;
+}
+
+// Characters that join words into one path, file name or identifier.
+bool isJoiner(char c) {
+  return c == '/' || c == '\\' || c == '.' || c == '-';
+}
+
+} // namespace
+
+bool containsWord(std::string_view s, std::string_view word) {
+  if (word.empty()) return false;
+  for (size_t pos = s.find(word); pos != std::string_view::npos; pos = s.find(word, pos + 1)) {
+    const size_t end = pos + word.size();
+    // Left: a word character, a path separator, or "." / "-" right after a word character.
+    bool leftOk = true;
+    if (pos > 0) {
+      const char before = s[pos - 1];
+      if (isWordByte(before) || before == '/' || before == '\\')
+        leftOk = false;
+      else if ((before == '.' || before == '-') && pos > 1 && isWordByte(s[pos - 2]))
+        leftOk = false;
+    }
+    // Right: a word character, a path separator, or a joiner followed by a word character ("."
+    // ending a sentence is a boundary, ".rs" is not).
+    bool rightOk = true;
+    if (end < s.size()) {
+      const char after = s[end];
+      if (isWordByte(after) || after == '/' || after == '\\')
+        rightOk = false;
+      else if (isJoiner(after) && end + 1 < s.size() && isWordByte(s[end + 1]))
+        rightOk = false;
+    }
+    if (leftOk && rightOk) return true;
+  }
+  return false;
+}
+
+bool containsAnyWord(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (containsWord(s, w)) return true;
+  return false;
+}
+
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   if (from.empty()) return s;
   size_t pos = 0;

@@ -202,6 +202,8 @@ TEST(ClaudeClassify, RulesInOrder) {
       {"error: unknown option '--frob'", "cli_invocation"},
       {"Usage: claude [options]", "cli_invocation"},
       {"Something else broke", "other"},
+      {"Read of src/model.py: file not found (14290 bytes)", "other"},
+      {"Bash: permissions denied for git push", "permissions"},
   };
   for (const auto& [text, kind] : cases)
     EXPECT_EQ(classifyClaudeFailure(text), kind) << text;

@@ -230,6 +230,13 @@ TEST(CodexClassify, RulesInOrder) {
       {"error: unexpected argument '--frobnicate' found", "cli_invocation"},
       {"Usage: codex exec [OPTIONS]\n\nFor more information, try '--help'.", "cli_invocation"},
       {"Reading additional input from stdin...\nsomething odd", "other"},
+      // Codes and phrases count as whole words only, not inside numbers, paths or file names.
+      {"context window exceeded: 142900 tokens", "other"},
+      {"failed to access src/model.rs", "other"},
+      {"cannot access models/model-v2.bin or docs/rate-limit.md", "other"},
+      {"unexpected status 429 Too Many", "rate_limit"},
+      {"HTTP status=429.", "rate_limit"},
+      {"The model is not available.", "model_unavailable"},
   };
   for (const auto& [text, kind] : cases)
     EXPECT_EQ(classifyCodexFailure(text), kind) << text;
