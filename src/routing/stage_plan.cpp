@@ -1,5 +1,6 @@
 #include "routing/stage_plan.hpp"
 
+#include "core/errors.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "routing/router.hpp"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -14,10 +16,31 @@ namespace tovo::routing {
 
 namespace {
 
-const Regex& stageHeadingPattern() {
-  static const Regex kHeading(
-      "^[ \\t]*(?:#{1,6}[ \\t]*)?STAGE[ \\t]+(\\d+)[ \\t]*(?:[—–:\\-][ \\t]*)([^\\r\\n]+?)[ \\t]*$", "i");
+// The part of a heading line up to its label. The label is the rest of the line: matching it with
+// the pattern as well ("([^\r\n]+?)[ \t]*$") backtracks over every run of blanks and hits the
+// engine's limit on a line with a few thousand of them.
+const Regex& stageHeadingStart() {
+  static const Regex kHeading("^[ \\t]*(?:#{1,6}[ \\t]*)?STAGE[ \\t]+(\\d+)[ \\t]*[—–:\\-]([ \\t]*)", "i");
   return kHeading;
+}
+
+struct HeadingMatch {
+  std::string number;
+  std::string label;
+};
+
+// A heading needs at least one character after its separator (a blank counts).
+std::optional<HeadingMatch> matchHeading(std::string_view line) {
+  std::optional<Regex::Match> m;
+  try {
+    m = stageHeadingStart().search(line);
+  } catch (const Error&) {
+    return std::nullopt; // extraction never fails: an unreadable line is no heading
+  }
+  if (!m) return std::nullopt;
+  const std::string_view rest = line.substr(m->end);
+  if (rest.empty() && m->group(2).empty()) return std::nullopt;
+  return HeadingMatch{m->group(1), trim(rest)};
 }
 
 const Regex& sourceMutationForbidden() {
@@ -76,9 +99,8 @@ std::vector<Heading> findHeadings(const std::string& text) {
     size_t end = text.find_first_of("\r\n", start);
     if (end == std::string::npos) end = text.size();
     const std::string_view line = std::string_view(text).substr(start, end - start);
-    if (auto m = stageHeadingPattern().search(line)) {
-      headings.push_back({start, std::strtod(m->group(1).c_str(), nullptr), trim(m->group(2))});
-    }
+    if (auto m = matchHeading(line))
+      headings.push_back({start, std::strtod(m->number.c_str(), nullptr), m->label});
     if (end == text.size()) break;
     start = end + 1;
   }

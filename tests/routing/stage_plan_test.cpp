@@ -93,6 +93,17 @@ TEST(ExtractExplicitStagePlan, HeadingRecognition) {
   EXPECT_EQ(sorted["sharedContext"], "");
 }
 
+TEST(ExtractExplicitStagePlan, HeadingLinesFullOfBlanksStillParse) {
+  const std::string blanks(6000, ' ');
+  const std::string tabs(6000, '\t');
+  const Json plan =
+      planOf("Stage 1: a" + blanks + "b" + tabs + "\nStage 2 -" + blanks + "\nStage 3:" + blanks + "c" +
+             blanks + "\n" + blanks + "Stage 4" + blanks + ":" + blanks + "d\n");
+  ASSERT_TRUE(plan.is_object());
+  EXPECT_EQ(fieldOf(plan["stages"], "goal"),
+            (std::vector<std::string>{"\"a" + blanks + "b\"", "\"\"", "\"c\"", "\"d\""}));
+}
+
 TEST(ExtractExplicitStagePlan, InfersActionsAndSourceMutation) {
   struct Case {
     const char* label;
