@@ -165,7 +165,10 @@ Json readCodexWebUsage(const UsageReadOptions& options) {
   if (response.error) throw Error(*response.error);
   if (response.status < 200 || response.status > 299)
     throw Error("Codex usage endpoint returned " + std::to_string(response.status));
-  Json usage = normalizeCodexWebUsage(parseJsonOrThrow(response.body));
+  // The body may echo the request, bearer token included: nothing of it goes into the error.
+  const auto body = parseJsonText(response.body);
+  if (!body) throw Error("Codex usage endpoint returned a body that is not JSON");
+  Json usage = normalizeCodexWebUsage(*body);
   usage["accountId"] = accountId.empty() ? Json() : Json(accountId);
   return usage;
 }

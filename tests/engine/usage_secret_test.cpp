@@ -11,6 +11,9 @@
 
 #include <dirent.h>
 
+#include <atomic>
+#include <iostream>
+
 namespace tovo::engine {
 namespace {
 
@@ -54,10 +57,12 @@ TEST(UsageSecretTest, TheAccessTokenNeverReachesFilesOrOutput) {
   env.env().set("FAKE_APP_SERVER_MODE", "answer");
   env.env().set("FAKE_APP_SERVER_ANSWER", dir.write("answer.json", WEEKLY_ONLY));
   env.env().set("CODEX_HOME", dir.file("codex-home"));
-  bool fail = false;
-  test::LocalHttpServer server([&](const test::HttpExchange&) {
-    return fail ? test::HttpReply::with(401, R"({"detail":"bad token"})")
-                : test::HttpReply::with(200, WEB_ANSWER);
+  std::atomic<int> answer = 0; // 0: good, 1: refused, 2: a broken body that echoes the authorization header
+  test::LocalHttpServer server([&](const test::HttpExchange& request) {
+    if (answer == 1) return test::HttpReply::with(401, R"({"detail":"bad token"})");
+    if (answer == 2)
+      return test::HttpReply::with(200, "{\"echo\": \"" + request.headers.at("authorization") + "\" <broken");
+    return test::HttpReply::with(200, WEB_ANSWER);
   });
   env.env().set("TOVO_CODEX_USAGE_URL", server.url("/u"));
   const std::string authPath =
@@ -68,25 +73,31 @@ TEST(UsageSecretTest, TheAccessTokenNeverReachesFilesOrOutput) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   const Json good = readProviderUsage({{"provider", "codex"}, {"providerBinary", FAKE}});
-  fail = true;
+  answer = 1;
   const Json bad = readProviderUsage({{"provider", "codex"}, {"providerBinary", FAKE}});
+  answer = 2;
+  const Json broken = readProviderUsage({{"provider", "codex"}, {"providerBinary", FAKE}});
   Ledger ledger(ledgerPath(project), "run-1");
   ledger.add({{"kind", "forecast_ready"}, {"usage", good}});
   ledger.add({{"kind", "run_paused"}, {"usage", bad}});
+  ledger.add({{"kind", "run_paused"}, {"usage", broken}});
+  std::cout << dumpLine(broken) << std::endl;
   Json state = {{"runId", "run-1"},
                 {"status", "paused"},
                 {"cwd", project},
                 {"usage", good},
-                {"pause", {{"reason", "usage_limit"}, {"usage", bad}}}};
+                {"pause", {{"reason", "usage_limit"}, {"usage", bad}}},
+                {"lastUsage", broken}};
   saveRunState(project, state);
   writeHandoff(project, state, {{"reason", "usage_limit"}, {"usage", good}});
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(bad["fallbackError"], "Codex usage endpoint returned 401");
+  EXPECT_EQ(broken["fallbackError"], "Codex usage endpoint returned a body that is not JSON");
   EXPECT_EQ(good["source"], "codex-app-server+chatgpt-usage");
-  EXPECT_EQ(server.received().size(), 2u);
-  EXPECT_FALSE(contains(good.dump() + bad.dump(), TOKEN));
+  EXPECT_EQ(server.received().size(), 3u);
+  EXPECT_FALSE(contains(good.dump() + bad.dump() + broken.dump(), TOKEN));
   EXPECT_FALSE(contains(out + err, TOKEN));
   EXPECT_EQ(filesContaining(dir.path(), TOKEN, authPath), std::vector<std::string>{});
   EXPECT_EQ(filesContaining(env.home(), TOKEN, authPath), std::vector<std::string>{});
