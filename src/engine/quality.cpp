@@ -1,6 +1,5 @@
 #include "engine/quality.hpp"
 
-#include "agents/protocol.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "engine/record_text.hpp"
@@ -134,29 +133,6 @@ bool commandsMatch(std::string_view claimed, std::string_view executed) {
   const std::string b = normalizeCommandText(executed);
   if (a.empty() || b.empty()) return false;
   return a == b || contains(a, b) || contains(b, a);
-}
-
-bool isMarkerOnlyCommand(std::string_view command) {
-  // Agents run commands through a login or plain shell wrapper ("bash -lc '...'", and the
-  // "-c" form the current codex uses); the wrapper is peeled off before looking at the words.
-  static const Regex wrapper("^\\/?(?:usr\\/)?(?:bin\\/)?(?:zsh|bash|sh)\\s+-l?c\\s+");
-  static const Regex startsWithPrint("^(?:echo|printf)\\b");
-  static const Regex followsSeparator("^\\s*(?:echo|printf)\\b");
-  static const std::string markerPrefix = toLower(agents::EVIDENCE_MARKER_PREFIX);
-  const std::string text = toLower(normalizeCommandText(command));
-  if (!contains(text, markerPrefix)) return false;
-  std::string body = text;
-  if (auto m = wrapper.search(body)) body = body.substr(m->end);
-  if (!body.empty() && (body.front() == '\'' || body.front() == '"')) body.erase(0, 1);
-  if (!body.empty() && (body.back() == '\'' || body.back() == '"')) body.pop_back();
-  body = trim(body);
-  if (!startsWithPrint.test(body)) return false;
-  for (size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (c != ';' && c != '&' && c != '|') continue;
-    if (!followsSeparator.test(std::string_view(body).substr(i + 1))) return false;
-  }
-  return true;
 }
 
 bool isTestLikeCommand(std::string_view command) {

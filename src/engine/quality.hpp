@@ -30,7 +30,10 @@ std::string normalizeCoverageTag(const Json& tag);
 std::string normalizeCommandText(std::string_view command);
 // Both non-empty after normalising, and equal or one containing the other (case-sensitive).
 bool commandsMatch(std::string_view claimed, std::string_view executed);
-// An echo/printf (chain) whose only job is printing a proof marker.
+// After shell wrappers (sh/bash/dash/zsh ... -c) are peeled, every part of the command (split at
+// ; && || | & and line breaks) is a no-op (true, :, false) or prints fixed text (echo or printf in
+// any spelling or path, cat of a here-string or here-document), whatever its redirections: a
+// proof marker it printed proves nothing ran.
 bool isMarkerOnlyCommand(std::string_view command);
 bool isTestLikeCommand(std::string_view command);
 // Profiling, benchmark, lint, type-check and build commands.
