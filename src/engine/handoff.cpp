@@ -1,6 +1,7 @@
 #include "engine/handoff.hpp"
 
 #include "core/clock.hpp"
+#include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "engine/record_text.hpp"
@@ -11,6 +12,10 @@
 namespace tovo::engine {
 
 namespace {
+
+std::string firstLineOf(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
 
 std::string withoutCarriageReturns(std::string text) {
   return trim(replaceAll(std::move(text), "\r", ""));
@@ -128,8 +133,15 @@ Json writeHandoff(const std::string& cwd, const Json& state, const Json& options
   if (repo.isGitRepo) {
     branch = routing::gitText(projectDir, {"branch", "--show-current"});
     if (branch.empty()) branch = "detached/unknown";
-    status = routing::gitText(projectDir, {"status", "--short"});
-    if (status.empty()) status = "clean";
+    // An empty answer means clean only when Git succeeded: a corrupt index or a repository
+    // Git refuses to read must not pass for a clean tree. Git's own message goes into the
+    // handoff, not to the terminal.
+    try {
+      status = routing::gitStrict(projectDir, {"status", "--short"}, routing::GIT_OUTPUT_CAP);
+      if (status.empty()) status = "clean";
+    } catch (const Error& e) {
+      status = "Git status failed: " + trim(firstLineOf(e.what()));
+    }
   }
 
   std::string reason = stringOr(options, "reason");

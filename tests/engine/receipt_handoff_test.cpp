@@ -306,6 +306,23 @@ TEST(HandoffTest, CleanRepositoryAndDetachedHead) {
   EXPECT_TRUE(contains(*readFile(dir.file(".fernwhisk/HANDOFF.md")), "- Branch: detached/unknown"));
 }
 
+TEST(HandoffTest, AGitFailureIsReportedNotTakenForACleanTree) {
+  test::CleanEnvironment env;
+  TempDir dir;
+  test::initGitRepo(dir.path());
+  dir.write("a.txt", "a\n");
+  test::commitAll(dir.path());
+  writeFileAtomic(dir.file(".git/index"), "not an index");
+  ::testing::internal::CaptureStderr();
+  writeHandoff(dir.path(), pausedState(dir.path()), {{"reason", "manual_handoff"}});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string md = *readFile(dir.file(".fernwhisk/HANDOFF.md"));
+  EXPECT_FALSE(contains(md, "```text\nclean\n```")) << md;
+  EXPECT_TRUE(contains(md, "```text\nGit status failed: ")) << md;
+  EXPECT_TRUE(contains(md, "index file")) << md;
+  EXPECT_EQ(err, "");
+}
+
 TEST(HandoffTest, CapacityLines) {
   EXPECT_EQ(handoffCapacityLines(Json()), std::vector<std::string>{"- Provider usage details unavailable"});
   const Json usage =
