@@ -4,7 +4,9 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 
+#include <cstdlib>
 #include <ctime>
+#include <vector>
 
 namespace tovo::forecast {
 
@@ -103,24 +105,134 @@ bool readToken(const std::string& token, Parts& p) {
 
 } // namespace
 
-std::optional<std::int64_t> parseLimitResetTime(std::string_view text) {
-  const std::string trimmed = trim(text);
-  if (trimmed.empty()) return std::nullopt;
-  if (auto iso = parseIsoMs(trimmed)) return iso;
+namespace {
 
+// "5 hours", "1 day, 2 hours and 10 minutes", "90 min", "3h": nullopt for anything else.
+std::optional<std::int64_t> durationMs(std::string_view text) {
+  static const Regex separators("[\\s,]+");
+  static const Regex amount("^(\\d{1,6})([a-z]*)$");
+  std::int64_t total = 0;
+  std::optional<std::int64_t> pending;
+  bool any = false;
+  for (const std::string& token : separators.split(text)) {
+    if (token.empty() || token == "and") continue;
+    std::string unit = token;
+    if (!pending) {
+      const auto m = amount.search(token);
+      if (!m) return std::nullopt;
+      pending = std::stoll(m->group(1));
+      unit = m->group(2);
+      if (unit.empty()) continue;
+    }
+    std::int64_t scale = 0;
+    if (unit == "d" || unit == "day" || unit == "days")
+      scale = 86'400'000;
+    else if (unit == "h" || unit == "hr" || unit == "hrs" || unit == "hour" || unit == "hours")
+      scale = 3'600'000;
+    else if (unit == "m" || unit == "min" || unit == "mins" || unit == "minute" || unit == "minutes")
+      scale = 60'000;
+    else if (unit == "s" || unit == "sec" || unit == "secs" || unit == "second" || unit == "seconds")
+      scale = 1000;
+    else
+      return std::nullopt;
+    total += *pending * scale;
+    pending.reset();
+    any = true;
+  }
+  if (pending || !any) return std::nullopt;
+  return total;
+}
+
+// The date and time words of a reset text, or nullopt when some word is none of them.
+std::optional<Parts> readParts(const std::string& lowered) {
   static const Regex separators("[\\s,]+");
   Parts p;
-  for (const std::string& token : separators.split(toLower(trimmed))) {
+  for (const std::string& token : separators.split(lowered)) {
     if (token.empty()) continue;
     if (!readToken(token, p)) return std::nullopt;
   }
-  if (!p.year || !p.month || !p.day) return std::nullopt;
-  if (p.day < 1 || p.day > daysInMonth(p.year, p.month)) return std::nullopt;
   if (p.meridiem) {
     if (p.hour < 1 || p.hour > 12) return std::nullopt;
     p.hour = p.hour % 12 + (p.meridiem == 2 ? 12 : 0);
   }
   if (p.hour > 23 || p.minute > 59 || p.second > 59) return std::nullopt;
+  return p;
+}
+
+std::optional<std::int64_t> localMoment(int year, int month, int day, const Parts& p) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = p.hour;
+  tm.tm_min = p.minute;
+  tm.tm_sec = p.second;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<std::int64_t>(t) * 1000;
+}
+
+// A clock time without a date: the occurrence after now, or, when the message also said how
+// long to wait, the occurrence nearest to that.
+std::optional<std::int64_t> nextClockTime(const Parts& p, std::optional<std::int64_t> waitMs) {
+  const std::int64_t now = nowMs();
+  const std::int64_t target = now + waitMs.value_or(0);
+  std::vector<std::int64_t> candidates;
+  if (p.offsetMinutes) {
+    const std::int64_t shifted = now + *p.offsetMinutes * 60'000;
+    const std::int64_t day = (shifted >= 0 ? shifted : shifted - 86'399'999) / 86'400'000;
+    for (std::int64_t d = day - 1; d <= day + 2; ++d)
+      candidates.push_back((d * 86400 + p.hour * 3600 + p.minute * 60 + p.second - *p.offsetMinutes * 60) *
+                           1000);
+  } else {
+    const std::time_t t = static_cast<std::time_t>(now / 1000);
+    std::tm local{};
+    if (!::localtime_r(&t, &local)) return std::nullopt;
+    for (int d = -1; d <= 2; ++d)
+      if (auto c = localMoment(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday + d, p))
+        candidates.push_back(*c);
+  }
+  std::optional<std::int64_t> best;
+  for (const std::int64_t c : candidates) {
+    if (waitMs) {
+      if (!best || std::llabs(c - target) < std::llabs(*best - target)) best = c;
+    } else if (c > now && (!best || c < *best)) {
+      best = c;
+    }
+  }
+  return best;
+}
+
+} // namespace
+
+std::optional<std::int64_t> parseLimitResetTime(std::string_view text) {
+  const std::string trimmed = trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  if (auto iso = parseIsoMs(trimmed)) return iso;
+
+  // A wait such as "in 5 hours", on its own or after the time in parentheses.
+  std::string rest = toLower(trimmed);
+  std::optional<std::int64_t> waitMs;
+  if (rest.back() == ')') {
+    const size_t open = rest.rfind('(');
+    if (open != std::string::npos) {
+      const std::string inner = trim(rest.substr(open + 1, rest.size() - open - 2));
+      if (startsWith(inner, "in ")) waitMs = durationMs(inner.substr(3));
+      if (waitMs) rest = trim(rest.substr(0, open));
+    }
+  } else if (startsWith(rest, "in ")) {
+    waitMs = durationMs(rest.substr(3));
+    if (waitMs) rest.clear();
+  }
+  if (rest.empty()) return waitMs ? std::optional<std::int64_t>(nowMs() + *waitMs) : std::nullopt;
+
+  const std::optional<Parts> parts = readParts(rest);
+  if (!parts) return std::nullopt;
+  const Parts& p = *parts;
+  if (!p.year && !p.month && !p.day) return p.haveTime ? nextClockTime(p, waitMs) : std::nullopt;
+  if (!p.year || !p.month || !p.day) return std::nullopt;
+  if (p.day < 1 || p.day > daysInMonth(p.year, p.month)) return std::nullopt;
 
   if (p.offsetMinutes) {
     const std::int64_t days =
@@ -129,17 +241,7 @@ std::optional<std::int64_t> parseLimitResetTime(std::string_view text) {
     return secs * 1000;
   }
   // Without a zone the agent printed the user's local time.
-  std::tm tm{};
-  tm.tm_year = p.year - 1900;
-  tm.tm_mon = p.month - 1;
-  tm.tm_mday = p.day;
-  tm.tm_hour = p.hour;
-  tm.tm_min = p.minute;
-  tm.tm_sec = p.second;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<std::int64_t>(t) * 1000;
+  return localMoment(p.year, p.month, p.day, p);
 }
 
 Json parseUsageLimitMessage(const Json& message) {

@@ -190,9 +190,36 @@ TEST(UsageTest, ParsesResetTimesOutOfLimitMessages) {
             "2026-10-09T08:30:00.000Z");
   EXPECT_EQ(parseUsageLimitMessage("try again at Friday, 9 October 2026 14:05 +02:00")["resetAt"],
             "2026-10-09T12:05:00.000Z");
-  // A bare clock time names no date; the next patterns find nothing better.
-  EXPECT_TRUE(parseUsageLimitMessage("Please try again at 3:45 PM.")["resetAt"].is_null());
-  EXPECT_TRUE(parseUsageLimitMessage("resets in 2 hours")["resetAt"].is_null());
+  // A bare clock time is its next occurrence in local time; a wait in parentheses picks the
+  // occurrence nearest to it.
+  setClockForTesting([] { return *parseIsoMs("2026-10-09T10:00:00Z"); });
+  struct Case {
+    const char* tz;
+    const char* message;
+    const char* resetAt;
+  };
+  const Case cases[] = {
+      {"UTC", "You've hit your usage limit. Try again at 3:05 PM.", "2026-10-09T15:05:00.000Z"},
+      {"UTC", "Try again at 9:05 AM.", "2026-10-10T09:05:00.000Z"},
+      {"UTC", "Try again at 3:05 PM (in 5 hours).", "2026-10-09T15:05:00.000Z"},
+      {"UTC", "Try again at 3:05 PM (in 1 day, 5 hours).", "2026-10-10T15:05:00.000Z"},
+      {"UTC", "Try again at 13:30 UTC", "2026-10-09T13:30:00.000Z"},
+      {"UTC", "Limit resets in 2 hours", "2026-10-09T12:00:00.000Z"},
+      {"UTC", "Try again at (in 90 min)", "2026-10-09T11:30:00.000Z"},
+      // Local time: in Berlin (UTC+2 in October) 3:05 PM is 13:05 UTC.
+      {"Europe/Berlin", "Try again at 3:05 PM.", "2026-10-09T13:05:00.000Z"},
+      {"Europe/Berlin", "Try again at 11:00 AM.", "2026-10-10T09:00:00.000Z"},
+  };
+  for (const auto& c : cases) {
+    env.set("TZ", c.tz);
+    ::tzset();
+    EXPECT_EQ(parseUsageLimitMessage(c.message)["resetAt"], c.resetAt) << c.tz << " " << c.message;
+  }
+  env.set("TZ", "UTC");
+  ::tzset();
+  EXPECT_TRUE(parseUsageLimitMessage("Try again at 3:05 PM (soon).")["resetAt"].is_null());
+  EXPECT_TRUE(parseUsageLimitMessage("resets in a while")["resetAt"].is_null());
+  resetClockForTesting();
   EXPECT_TRUE(parseUsageLimitMessage("try again at Feb 30, 2026 1:00")["resetAt"].is_null());
   EXPECT_TRUE(parseUsageLimitMessage(nullptr)["resetAt"].is_null());
   EXPECT_EQ(parseUsageLimitMessage(nullptr)["message"], "");
