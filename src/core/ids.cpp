@@ -60,6 +60,42 @@ std::string sha256Hex(std::string_view bytes) {
   return toHex(digest, len);
 }
 
+struct Sha256::Impl {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : m_impl(new Impl) {
+  if (!m_impl->ctx || EVP_DigestInit_ex(m_impl->ctx, EVP_sha256(), nullptr) != 1)
+    throw Error("SHA-256 digest failed");
+}
+
+Sha256::~Sha256() = default;
+
+Sha256::Sha256(const Sha256& other) : m_impl(new Impl) {
+  if (!m_impl->ctx || EVP_MD_CTX_copy_ex(m_impl->ctx, other.m_impl->ctx) != 1)
+    throw Error("SHA-256 digest failed");
+}
+
+Sha256& Sha256::operator=(const Sha256& other) {
+  if (this != &other && EVP_MD_CTX_copy_ex(m_impl->ctx, other.m_impl->ctx) != 1)
+    throw Error("SHA-256 digest failed");
+  return *this;
+}
+
+void Sha256::update(std::string_view bytes) {
+  if (!bytes.empty() && EVP_DigestUpdate(m_impl->ctx, bytes.data(), bytes.size()) != 1)
+    throw Error("SHA-256 digest failed");
+}
+
+std::string Sha256::hexDigest() const {
+  Sha256 copy(*this);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(copy.m_impl->ctx, digest, &len) != 1) throw Error("SHA-256 digest failed");
+  return toHex(digest, len);
+}
+
 std::string randomHex(size_t bytes) {
   std::string buf(bytes, '\0');
   randomBytes(reinterpret_cast<unsigned char*>(buf.data()), bytes);

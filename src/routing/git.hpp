@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovo::routing {
@@ -18,5 +20,24 @@ std::string gitText(const std::string& cwd, const std::vector<std::string>& args
 // Git printed none) on failure.
 std::string gitStrict(const std::string& cwd, const std::vector<std::string>& args,
                       size_t cap = GIT_STRICT_OUTPUT_CAP);
+
+// One tolerant query of a batch.
+struct GitQuery {
+  std::vector<std::string> args;
+  size_t cap = GIT_OUTPUT_CAP;
+  // When set, standard output goes here chunk by chunk as it arrives and is not kept (no cap).
+  std::function<void(std::string_view)> onChunk;
+  // When set and false, the output is left in the pipe for now, so the child waits.
+  std::function<bool()> ready;
+  // Called once the query has ended, with its outcome.
+  std::function<void()> onDone;
+
+  bool ok = false;
+  std::string out; // trimmed; empty unless ok, and when streamed
+};
+
+// Runs the queries at the same time in cwd (standard input closed, standard error discarded),
+// reading every output as it comes. A query fails (ok false, empty text) like gitText does.
+void runGitBatch(const std::string& cwd, std::vector<GitQuery>& queries);
 
 } // namespace tovo::routing

@@ -116,46 +116,143 @@ RepoSummary emptyRepoSummary() {
 
 namespace {
 
-// The exclude-file upkeep for a folder already known to be in a work tree.
-bool excludeFromWorkTree(const std::string& cwd) {
-  const std::string gitPath = gitText(cwd, {"rev-parse", "--git-path", "info/exclude"});
-  if (gitPath.empty()) return false;
-  const std::string path = resolvePath(cwd, gitPath);
+// Appends ".fernwhisk/" to the exclude file unless a line already names it.
+void keepFernwhiskExcluded(const std::string& path) {
   const std::string current = readFile(path).value_or("");
   for (const auto& line : splitLines(current)) {
     const std::string t = trim(line);
-    if (t == ".fernwhisk/" || t == ".fernwhisk") return true;
+    if (t == ".fernwhisk/" || t == ".fernwhisk") return;
   }
   std::string addition;
   if (!current.empty() && current.back() != '\n') addition += "\n";
   addition += ".fernwhisk/";
   appendLine(path, addition);
-  return true;
 }
+
+bool isAsciiMark(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x80 && u != ' ' && !(u >= 0x09 && u <= 0x0D);
+}
+
+// A text's JSON string form without its quotes, escaped exactly as dumpLine escapes it.
+std::string escapedBody(const std::string& text) {
+  const std::string quoted = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// SHA-256 of the compact record {"gitHead", "dirty", "diff", "untracked"} (the git texts
+// trimmed) without holding the diff, which can be hundreds of megabytes. The diff is trimmed and
+// escaped piece by piece, each piece ending just after an ASCII character that is not white
+// space: there trimming cannot reach and the UTF-8 repair of the escaping starts afresh, so the
+// digest is the one of the whole record.
+class FingerprintHasher {
+public:
+  // Diff output waiting for the part of the record before it is held up to this size; then git
+  // is left to wait on its pipe.
+  static constexpr size_t HOLD_LIMIT = 16 * 1024 * 1024;
+
+  void begin(const std::optional<std::string>& head, const std::string& dirty) {
+    m_sha.update("{\"gitHead\":" + orNull(head).dump() + ",\"dirty\":\"" + escapedBody(dirty) +
+                 "\",\"diff\":\"");
+    m_beforeDiff = m_sha;
+    m_begun = true;
+    flush();
+  }
+  void diffChunk(std::string_view chunk) {
+    m_pending.append(chunk);
+    if (m_begun) flush();
+  }
+  bool wantsMore() const { return m_begun || m_pending.size() < HOLD_LIMIT; }
+  // A failed diff counts as the empty text, whatever it printed first.
+  std::string finish(bool diffOk, const std::string& untracked) {
+    if (!diffOk) {
+      m_sha = m_beforeDiff;
+    } else {
+      m_sha.update(escapedBody(m_started ? trimEnd(m_pending) : trim(m_pending)));
+    }
+    m_pending.clear();
+    m_sha.update("\",\"untracked\":\"" + escapedBody(untracked) + "\"}");
+    return m_sha.hexDigest();
+  }
+
+private:
+  void flush() {
+    size_t cut = m_pending.size();
+    while (cut > 0 && !isAsciiMark(m_pending[cut - 1]))
+      --cut;
+    if (cut == 0) return;
+    std::string piece = m_pending.substr(0, cut);
+    m_pending.erase(0, cut);
+    if (!m_started) {
+      piece = trimStart(piece);
+      m_started = true;
+    }
+    m_sha.update(escapedBody(piece));
+  }
+
+  Sha256 m_sha;
+  Sha256 m_beforeDiff;
+  std::string m_pending;
+  bool m_begun = false;
+  bool m_started = false;
+};
 
 } // namespace
 
 bool ensureFernwhiskGitExcluded(const std::string& cwd) {
-  return gitText(cwd, {"rev-parse", "--is-inside-work-tree"}) == "true" && excludeFromWorkTree(cwd);
+  if (gitText(cwd, {"rev-parse", "--is-inside-work-tree"}) != "true") return false;
+  const std::string gitPath = gitText(cwd, {"rev-parse", "--git-path", "info/exclude"});
+  if (gitPath.empty()) return false;
+  keepFernwhiskExcluded(resolvePath(cwd, gitPath));
+  return true;
 }
 
 RepoSummary inspectRepo(const std::string& cwd) {
   RepoSummary s;
   s.cwd = cwd;
-  s.isGitRepo = gitText(cwd, {"rev-parse", "--is-inside-work-tree"}) == "true";
+  // One call tells both whether this is a work tree and where its exclude file is.
+  const std::vector<std::string> probe =
+      splitLines(gitText(cwd, {"rev-parse", "--is-inside-work-tree", "--git-path", "info/exclude"}));
+  s.isGitRepo = !probe.empty() && trim(probe[0]) == "true";
   std::string dirty, tracked;
   if (s.isGitRepo) {
     // Our own files must never count as uncommitted or untracked.
-    excludeFromWorkTree(cwd);
-    dirty = gitText(cwd, {"status", "--porcelain"});
-    tracked = gitText(cwd, {"ls-files"});
-  }
-  std::vector<std::string> files;
-  for (const auto& line : nonEmptyLines(tracked))
-    files.push_back(joinPath(cwd, line));
-  if (files.empty()) files = walkFiles(cwd);
+    if (probe.size() > 1 && !trim(probe[1]).empty()) keepFernwhiskExcluded(resolvePath(cwd, trim(probe[1])));
 
-  for (const auto& file : files) {
+    // The queries do not depend on each other: they run at the same time.
+    FingerprintHasher hasher;
+    std::vector<GitQuery> queries(5);
+    GitQuery& head = queries[0];
+    GitQuery& status = queries[1];
+    GitQuery& files = queries[2];
+    GitQuery& untracked = queries[3];
+    GitQuery& diff = queries[4];
+    head.args = {"rev-parse", "HEAD"};
+    status.args = {"status", "--porcelain"};
+    files.args = {"ls-files"};
+    untracked.args = {"ls-files", "--others", "--exclude-standard"};
+    diff.args = {"diff", "--binary", "HEAD"};
+    int before = 0;
+    const auto beforeDiffKnown = [&] {
+      if (++before < 2) return;
+      if (!head.out.empty()) s.gitHead = head.out;
+      hasher.begin(s.gitHead, status.out);
+    };
+    head.onDone = beforeDiffKnown;
+    status.onDone = beforeDiffKnown;
+    diff.onChunk = [&](std::string_view chunk) { hasher.diffChunk(chunk); };
+    diff.ready = [&] { return hasher.wantsMore(); };
+    runGitBatch(cwd, queries);
+    dirty = std::move(status.out);
+    tracked = std::move(files.out);
+    s.baselineFingerprint = hasher.finish(diff.ok, untracked.out);
+  }
+  std::vector<std::string> fileList;
+  for (const auto& line : nonEmptyLines(tracked))
+    fileList.push_back(joinPath(cwd, line));
+  if (fileList.empty()) fileList = walkFiles(cwd);
+
+  for (const auto& file : fileList) {
     auto it = extLang().find(extensionOf(file));
     if (it == extLang().end()) continue;
     if (std::find(s.languages.begin(), s.languages.end(), it->second) == s.languages.end())
@@ -163,23 +260,13 @@ RepoSummary inspectRepo(const std::string& cwd) {
     if (s.languages.size() >= 8) break;
   }
 
-  if (s.isGitRepo) {
-    const std::string head = gitText(cwd, {"rev-parse", "HEAD"});
-    if (!head.empty()) s.gitHead = head;
-    Json record = Json::object();
-    record["gitHead"] = orNull(s.gitHead);
-    record["dirty"] = dirty;
-    record["diff"] = gitText(cwd, {"diff", "--binary", "HEAD"});
-    record["untracked"] = gitText(cwd, {"ls-files", "--others", "--exclude-standard"});
-    s.baselineFingerprint = sha256Hex(dumpLine(record));
-  }
-
   for (const auto& [lockFile, manager] : kLockFiles)
     if (fileExists(joinPath(cwd, lockFile))) s.packageManagers.push_back(manager);
   s.dirtyFiles = static_cast<int>(nonEmptyLines(dirty).size());
-  s.trackedFiles = static_cast<int>(files.size());
+  s.trackedFiles = static_cast<int>(fileList.size());
   static const Regex testPath(R"((^|\/)(test|tests|__tests__)(\/|$)|\.(test|spec)\.)", "i");
-  s.hasTests = std::any_of(files.begin(), files.end(), [](const std::string& f) { return testPath.test(f); });
+  s.hasTests =
+      std::any_of(fileList.begin(), fileList.end(), [](const std::string& f) { return testPath.test(f); });
   s.hasCi = fileExists(joinPath(cwd, ".github/workflows")) || fileExists(joinPath(cwd, ".gitlab-ci.yml"));
   return s;
 }

@@ -1,4 +1,5 @@
 #include "core/files.hpp"
+#include "core/ids.hpp"
 #include "routing/git.hpp"
 #include "routing/repo.hpp"
 #include "support/test_support.hpp"
@@ -6,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <cstdint>
 
 using namespace tovo;
 using namespace tovo::routing;
@@ -57,6 +60,71 @@ TEST(Repo, FingerprintFollowsTheWorkingTreeButNotOurOwnFiles) {
   EXPECT_EQ(inspectRepo(repo).baselineFingerprint, untracked.baselineFingerprint);
   dir.write("src/app.ts", "export const a = 2;\n");
   EXPECT_NE(inspectRepo(repo).baselineFingerprint, untracked.baselineFingerprint);
+}
+
+// The fingerprint as the whole record hashes: the git texts held in memory.
+std::string wholeRecordFingerprint(const std::string& repo) {
+  Json record = Json::object();
+  const std::string head = gitText(repo, {"rev-parse", "HEAD"});
+  record["gitHead"] = head.empty() ? Json(nullptr) : Json(head);
+  record["dirty"] = gitText(repo, {"status", "--porcelain"});
+  record["diff"] = gitText(repo, {"diff", "--binary", "HEAD"}, SIZE_MAX);
+  record["untracked"] = gitText(repo, {"ls-files", "--others", "--exclude-standard"});
+  return sha256Hex(dumpLine(record));
+}
+
+TEST(Repo, StreamedFingerprintIsTheDigestOfTheWholeRecord) {
+  TempDir dir;
+  const std::string repo = dir.path();
+  test::initGitRepo(repo);
+  dir.write("a.txt", "a\n");
+  // Before the first commit the diff fails and counts as empty.
+  EXPECT_EQ(inspectRepo(repo).baselineFingerprint, wholeRecordFingerprint(repo));
+
+  std::string text;
+  for (int i = 0; i < 40000; ++i)
+    text += "line " + std::to_string(i) + " caf\u00e9 \u2014 \U0001F600\t\x01 \\ \"q\"\n";
+  dir.write("big.txt", text);
+  dir.write("bin.dat", std::string("\0\x01\xff\xfe binary\n", 16));
+  dir.write("edge.txt", "x\n");
+  test::commitAll(repo);
+  EXPECT_EQ(inspectRepo(repo).baselineFingerprint, wholeRecordFingerprint(repo));
+
+  // Changes: multi-byte characters across read boundaries, bytes that are not UTF-8 (a lead
+  // byte before ASCII, a lone continuation byte), a binary file, Unicode spaces at the end.
+  std::string changed;
+  for (int i = 0; i < 40000; ++i)
+    changed += "row " + std::to_string(i) + " \u00fc\u00df\u4e2d\u6587 \xC3( \x80 end\n";
+  dir.write("big.txt", changed);
+  dir.write("bin.dat", std::string("\0\x02\xff binary\n", 12));
+  dir.write("edge.txt", "x\n\u3000\u00a0 ");
+  dir.write("new file \u00e9.txt", "n\n");
+  const RepoSummary s = inspectRepo(repo);
+  EXPECT_EQ(s.baselineFingerprint, wholeRecordFingerprint(repo));
+  EXPECT_GT(gitText(repo, {"diff", "--binary", "HEAD"}, SIZE_MAX).size(), 1024u * 1024u);
+}
+
+TEST(Repo, DiffsAboveTheOldOutputCapStillCount) {
+  TempDir dir;
+  const std::string repo = dir.path();
+  test::initGitRepo(repo);
+  std::string text;
+  for (int i = 0; i < 280000; ++i)
+    text += "original line " + std::to_string(i) + "\n";
+  dir.write("big.txt", text);
+  test::commitAll(repo);
+  std::string changed = text;
+  for (char& c : changed)
+    if (c == 'o') c = '0';
+  dir.write("big.txt", changed);
+  const RepoSummary first = inspectRepo(repo);
+  ASSERT_GT(gitText(repo, {"diff", "--binary", "HEAD"}, SIZE_MAX).size(), GIT_OUTPUT_CAP);
+  EXPECT_EQ(first.baselineFingerprint, wholeRecordFingerprint(repo));
+  // A further change deep inside the same modified file changes the fingerprint.
+  changed[changed.size() / 2] = changed[changed.size() / 2] == 'x' ? 'y' : 'x';
+  dir.write("big.txt", changed);
+  EXPECT_NE(inspectRepo(repo).baselineFingerprint, first.baselineFingerprint);
+  EXPECT_EQ(inspectRepo(repo).dirtyFiles, 1);
 }
 
 TEST(Repo, NonAsciiFileNamesKeepTheirLanguagesAndTests) {
