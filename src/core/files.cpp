@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/ids.hpp"
+#include "core/text.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace tovo {
@@ -87,9 +91,52 @@ void ensureDir(const std::string& path, mode_t mode) {
     throw Error("Could not create directory " + path + ": " + errnoText());
 }
 
-void writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+namespace {
+
+// Temporary files of a save that was killed before its rename are older than this when the
+// folder is next saved to, and are removed then.
+constexpr std::time_t kStaleTempSeconds = 24 * 60 * 60;
+
+// ".<name>.<12 hex digits>.tmp", the form writeTemp gives.
+bool isSaveTempName(std::string_view name) {
+  constexpr size_t kSuffix = 1 + 12 + 4; // ".<hex>.tmp"
+  if (name.size() < 1 + 1 + kSuffix || name.front() != '.' || !endsWith(name, ".tmp")) return false;
+  const std::string_view tail = name.substr(name.size() - kSuffix);
+  if (tail.front() != '.') return false;
+  for (char c : tail.substr(1, 12))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Once per folder and process: saves are frequent, the leftovers rare.
+void removeStaleTemps(const std::string& dir) noexcept {
+  try {
+    static std::mutex mutex;
+    static std::set<std::string> cleaned;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!cleaned.insert(dir).second) return;
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d))
+      if (isSaveTempName(e->d_name)) names.push_back(e->d_name);
+    ::closedir(d);
+    const std::time_t now = std::time(nullptr);
+    for (const auto& name : names) {
+      const std::string path = joinPath(dir, name);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > kStaleTempSeconds)
+        ::unlink(path.c_str());
+    }
+  } catch (...) {
+  }
+}
+
+// Writes the content to a fresh temporary file beside `path` and gives its path.
+std::string writeTemp(const std::string& path, std::string_view content, mode_t mode) {
   const std::string dir = dirName(path);
-  ensureDir(dir);
   std::string tmpName = ".";
   tmpName.append(baseName(path)).append(".").append(randomHex(6)).append(".tmp");
   const std::string tmp = joinPath(dir, tmpName);
@@ -98,11 +145,25 @@ void writeFileAtomic(const std::string& path, std::string_view content, mode_t m
   const bool ok = writeAll(fd, content) && ::fsync(fd) == 0;
   const int savedErrno = errno;
   ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = ok ? errno : savedErrno;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    throw Error("Could not write " + path + ": " + std::strerror(savedErrno));
+  }
+  return tmp;
+}
+
+} // namespace
+
+void writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+  const std::string dir = dirName(path);
+  ensureDir(dir);
+  const std::string tmp = writeTemp(path, content, mode);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
     ::unlink(tmp.c_str());
     throw Error("Could not write " + path + ": " + std::strerror(err));
   }
+  removeStaleTemps(dir);
 }
 
 void appendLine(const std::string& path, std::string_view line, mode_t mode) {
@@ -118,7 +179,21 @@ void appendLine(const std::string& path, std::string_view line, mode_t mode) {
 }
 
 bool createExclusive(const std::string& path, std::string_view content, mode_t mode) {
-  ensureDir(dirName(path));
+  const std::string dir = dirName(path);
+  ensureDir(dir);
+  // The file appears whole or not at all: a crash between creating and writing it must not
+  // leave an empty lock behind. link() fails when the name is taken, as O_EXCL does.
+  const std::string tmp = writeTemp(path, content, mode);
+  const int rc = ::link(tmp.c_str(), path.c_str());
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  removeStaleTemps(dir);
+  if (rc == 0) return true;
+  if (err == EEXIST) return false;
+  if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != ENOSYS)
+    throw Error("Could not create " + path + ": " + std::strerror(err));
+
+  // A file system without hard links: create and write in place.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
     if (errno == EEXIST) return false;

@@ -15,11 +15,13 @@ bool isRegularFile(const std::string& path); // following links
 
 // Writes the whole file through a temporary file in the same folder and a rename, so readers
 // see the old or the new content, never a mix. Creates missing parent folders. Throws on failure.
+// Temporary files of killed saves older than a day are removed from the folder (once per process).
 void writeFileAtomic(const std::string& path, std::string_view content, mode_t mode = 0644);
 // Appends one record as a single write with O_APPEND (a newline is added). Creates parents.
 void appendLine(const std::string& path, std::string_view line, mode_t mode = 0644);
-// Creates the file only if it does not exist (O_EXCL) and writes the content. False when it
-// already existed; throws on other failures.
+// Creates the file only if it does not exist and writes the content: it appears whole or not at
+// all (a temporary file linked into place). False when it already existed; throws on other
+// failures.
 bool createExclusive(const std::string& path, std::string_view content, mode_t mode = 0644);
 // mkdir -p. Throws on failure.
 void ensureDir(const std::string& path, mode_t mode = 0755);

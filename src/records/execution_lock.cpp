@@ -20,9 +20,10 @@ namespace tovo::records {
 
 namespace {
 
-std::string heldMessage(const std::string& runId) {
+// Names the lock file, so a lock that nothing will ever release can be found and removed.
+std::string heldMessage(const std::string& runId, const std::string& path) {
   return "Tovo run " + runId +
-         " already has an executor or an unresolved lock. Do not launch another Continue.";
+         " already has an executor or an unresolved lock. Do not launch another Continue. Lock file: " + path;
 }
 
 // The holder's pid, or nothing when the file is unreadable, not JSON or names no pid.
@@ -97,10 +98,10 @@ std::string acquireRunExecutionLock(const std::string& cwd, const std::string& r
     content["pid"] = static_cast<std::int64_t>(::getpid());
     content["startedAt"] = nowIso();
     if (createExclusive(path, dumpLine(content) + "\n")) return path;
-    if (attempt == 2 || holderAlive(readLockPid(path))) throw Error(heldMessage(runId));
-    if (!removeStaleLock(dir, path)) throw Error(heldMessage(runId));
+    if (attempt == 2 || holderAlive(readLockPid(path))) throw Error(heldMessage(runId, path));
+    if (!removeStaleLock(dir, path)) throw Error(heldMessage(runId, path));
   }
-  throw Error(heldMessage(runId));
+  throw Error(heldMessage(runId, path));
 }
 
 void releaseRunExecutionLock(const std::string& lockPath) noexcept {

@@ -10,8 +10,8 @@ std::string executionLockPath(const std::string& cwd, const std::string& runId);
 
 // Takes the run's execution lock (an exclusively created file holding {pid, startedAt}) and
 // returns its path. A lock left by a process that no longer exists is taken over. Fails with
-// "Tovo run <id> already has an executor or an unresolved lock. Do not launch another Continue."
-// when a live process (this one included) or an unknown holder has it.
+// "Tovo run <id> already has an executor or an unresolved lock. Do not launch another Continue.
+// Lock file: <path>" when a live process (this one included) or an unknown holder has it.
 std::string acquireRunExecutionLock(const std::string& cwd, const std::string& runId);
 // Removes the lock file only while it still names this process; never fails.
 void releaseRunExecutionLock(const std::string& lockPath) noexcept;

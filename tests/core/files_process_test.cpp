@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 
 using namespace tovo;
 using tovo::test::TempDir;
@@ -32,6 +36,30 @@ TEST(Files, AtomicWriteAppendAndExclusiveCreate) {
   EXPECT_EQ(readFile(dir.file("locks/x.lock")), "mine");
   EXPECT_FALSE(readFile(dir.file("missing")).has_value());
   EXPECT_FALSE(readFile(dir.path()).has_value());
+}
+
+TEST(Files, TemporaryFilesOfKilledSavesGoAfterADay) {
+  TempDir dir;
+  const auto make = [&](const std::string& name, std::time_t ageSeconds) {
+    // Written directly: a save into the folder would already tidy it.
+    const std::string path = dir.file(name);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const std::time_t when = std::time(nullptr) - ageSeconds;
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  make(".state.json.0123456789ab.tmp", 2 * 86400); // a killed save, two days old
+  make(".other.json.abcdef012345.tmp", 3600);      // an hour old: may still be in use
+  make(".notes.0123456789ab.tmp.keep", 2 * 86400); // not a save's temporary file
+  make("mine.tmp", 2 * 86400);                     // nor this
+  make(".state.json.0123456789AB.tmp", 2 * 86400); // nor this (upper-case digits)
+  writeFileAtomic(dir.file("state.json"), "{}");
+  EXPECT_FALSE(fileExists(dir.file(".state.json.0123456789ab.tmp")));
+  for (const char* kept : {".other.json.abcdef012345.tmp", ".notes.0123456789ab.tmp.keep", "mine.tmp",
+                           ".state.json.0123456789AB.tmp", "state.json"})
+    EXPECT_TRUE(fileExists(dir.file(kept))) << kept;
 }
 
 TEST(Files, PathHelpers) {

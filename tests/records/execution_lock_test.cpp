@@ -18,9 +18,10 @@ namespace {
 
 using test::TempDir;
 
-std::string heldMessage(const std::string& runId) {
+std::string heldMessage(const std::string& cwd, const std::string& runId) {
   return "Tovo run " + runId +
-         " already has an executor or an unresolved lock. Do not launch another Continue.";
+         " already has an executor or an unresolved lock. Do not launch another Continue. Lock file: " +
+         executionLockPath(cwd, runId);
 }
 
 std::string errorOf(const std::function<void()>& fn) {
@@ -54,7 +55,8 @@ TEST(ExecutionLockTest, HoldsTheLockForTheTaskAndReleasesItAfterSuccessOrFailure
     EXPECT_TRUE(parseIsoMs(content["startedAt"].get<std::string>()));
     EXPECT_EQ(content.size(), 2u);
     // The own process counts as a live holder.
-    EXPECT_EQ(errorOf([&] { withRunExecutionLock(dir.path(), "run-1", [] {}); }), heldMessage("run-1"));
+    EXPECT_EQ(errorOf([&] { withRunExecutionLock(dir.path(), "run-1", [] {}); }),
+              heldMessage(dir.path(), "run-1"));
     // Another run of the same project is independent.
     withRunExecutionLock(dir.path(), "run-2", [] {});
     return 42;
@@ -98,10 +100,27 @@ TEST(ExecutionLockTest, TakesOverOnlyLocksOfProcessesThatAreGone) {
         std::string("{\"pid\":\"123\"}\n"), std::string("not json")}) {
     writeFileAtomic(path, content);
     EXPECT_EQ(errorOf([&] { withRunExecutionLock(dir.path(), "run-1", [] { FAIL() << "ran"; }); }),
-              heldMessage("run-1"))
+              heldMessage(dir.path(), "run-1"))
         << content;
     EXPECT_EQ(*readFile(path), content);
   }
+}
+
+// A process that dies while writing its lock (here: it may not write to files at all) leaves no
+// lock behind, so the run is not wedged.
+TEST(ExecutionLockTest, AHolderDyingWhileWritingItsLockLeavesNone) {
+  TempDir dir;
+  const std::string sync = dir.file("sync");
+  dir.write("sync/go", "");
+  ensureDir(joinPath(dir.path(), ".fernwhisk/execution-locks"));
+  const auto r = test::runProgram("/bin/sh", {"-c", "ulimit -f 0; exec \"$@\"", "sh",
+                                              std::string(TOVO_FAKES_DIR) + "/run_record_child", "lock",
+                                              dir.path(), "run-1", sync});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_FALSE(fileExists(executionLockPath(dir.path(), "run-1")));
+  bool ran = false;
+  withRunExecutionLock(dir.path(), "run-1", [&] { ran = true; });
+  EXPECT_TRUE(ran);
 }
 
 struct Racer {
@@ -188,7 +207,7 @@ void runRace(const TempDir& dir, const std::string& sync, int count, bool staleL
   for (auto& r : racers) {
     if (r.child.pid() == winner) continue;
     EXPECT_EQ(r.exitCode, 10) << r.out;
-    EXPECT_EQ(r.out, "busy: " + heldMessage("run-1") + "\n");
+    EXPECT_EQ(r.out, "busy: " + heldMessage(dir.path(), "run-1") + "\n");
   }
   ASSERT_TRUE(fileExists(path));
   EXPECT_EQ(parseJsonOrThrow(*readFile(path))["pid"], winner);
