@@ -114,8 +114,9 @@ std::vector<std::string> buildClaudeArgs(const ProviderRequest& request) {
   return args;
 }
 
-ClaudeStream parseClaudeEvents(std::string_view stdoutText) {
-  ClaudeStream s;
+struct ClaudeEventReader::State {
+  ClaudeStream stream;
+  EventTail events;
   std::map<std::string, std::string> bashCalls; // tool_use id -> command
   // The same message is repeated once per content block with its opening usage: count each
   // message once. Used only when no result event reports the invocation's usage.
@@ -123,61 +124,79 @@ ClaudeStream parseClaudeEvents(std::string_view stdoutText) {
   Tokens assistantTokens;
   bool assistantUsage = false;
   Json resultUsage;
+};
 
-  for (const std::string& line : splitLines(stdoutText)) {
-    if (trim(line).empty()) continue;
-    auto parsed = parseJsonText(line);
-    if (!parsed) continue;
-    const Json& ev = *parsed;
-    s.events.push_back(ev);
-    if (auto sid = stringOpt(ev, "session_id"); sid && !sid->empty() && !s.threadId) s.threadId = *sid;
-    const std::string type = stringOr(ev, "type");
-    const Json& message = memberOr(ev, "message");
-    const Json& content = memberOr(message, "content");
+ClaudeEventReader::ClaudeEventReader() : m_state(new State) {}
+ClaudeEventReader::~ClaudeEventReader() = default;
 
-    if (type == "assistant") {
-      const Json& usage = memberOr(message, "usage");
-      if (usage.is_object()) {
-        const std::string id = stringOr(message, "id");
-        if (id.empty() || countedMessages.insert(id).second) assistantTokens.add(usage);
-        assistantUsage = true;
-      }
-      if (content.is_array())
-        for (const auto& block : content)
-          if (stringOr(block, "type") == "tool_use" && stringOr(block, "name") == "Bash")
-            bashCalls[stringOr(block, "id")] = stringOr(memberOr(block, "input"), "command");
-    } else if (type == "user") {
-      if (!content.is_array()) continue;
+void ClaudeEventReader::readLine(std::string_view line) {
+  if (trim(line).empty()) return;
+  auto parsed = parseJsonText(line);
+  if (!parsed) return;
+  State& st = *m_state;
+  ClaudeStream& s = st.stream;
+  const Json& ev = *parsed;
+  if (auto sid = stringOpt(ev, "session_id"); sid && !sid->empty() && !s.threadId) s.threadId = *sid;
+  const std::string type = stringOr(ev, "type");
+  const Json& message = memberOr(ev, "message");
+  const Json& content = memberOr(message, "content");
+
+  if (type == "assistant") {
+    const Json& usage = memberOr(message, "usage");
+    if (usage.is_object()) {
+      const std::string id = stringOr(message, "id");
+      if (id.empty() || st.countedMessages.insert(id).second) st.assistantTokens.add(usage);
+      st.assistantUsage = true;
+    }
+    if (content.is_array())
+      for (const auto& block : content)
+        if (stringOr(block, "type") == "tool_use" && stringOr(block, "name") == "Bash")
+          st.bashCalls[stringOr(block, "id")] = stringOr(memberOr(block, "input"), "command");
+  } else if (type == "user") {
+    if (content.is_array()) {
       for (const auto& block : content) {
         if (stringOr(block, "type") != "tool_result") continue;
-        auto call = bashCalls.find(stringOr(block, "tool_use_id"));
-        if (call == bashCalls.end()) continue;
+        auto call = st.bashCalls.find(stringOr(block, "tool_use_id"));
+        if (call == st.bashCalls.end()) continue;
         const bool failed = boolOr(block, "is_error", false);
         s.commandExecutions.push_back(makeCommandExecution(call->second, failed ? 1.0 : 0.0,
                                                            failed ? "failed" : "completed",
                                                            toolResultText(memberOr(block, "content"))));
-        bashCalls.erase(call);
+        st.bashCalls.erase(call);
       }
-    } else if (type == "result") {
-      if (auto text = stringOpt(ev, "result")) s.finalMessage = *text;
-      if (auto cost = turnCost(ev)) s.costUsd = cost;
-      const Json& usage = memberOr(ev, "usage");
-      if (numberOpt(usage, "input_tokens")) resultUsage = usage;
-      if (boolOr(ev, "is_error", false) || stringOr(ev, "subtype") != "success")
-        s.failureMessage = resultFailure(ev);
     }
+  } else if (type == "result") {
+    if (auto text = stringOpt(ev, "result")) s.finalMessage = *text;
+    if (auto cost = turnCost(ev)) s.costUsd = cost;
+    const Json& usage = memberOr(ev, "usage");
+    if (numberOpt(usage, "input_tokens")) st.resultUsage = usage;
+    if (boolOr(ev, "is_error", false) || stringOr(ev, "subtype") != "success")
+      s.failureMessage = resultFailure(ev);
   }
+  st.events.add(std::move(*parsed), line.size());
+}
 
+ClaudeStream ClaudeEventReader::take() {
+  State& st = *m_state;
+  ClaudeStream& s = st.stream;
+  s.events = st.events.take();
   // The result event covers the whole invocation, including the closing output counts that the
   // streamed assistant events never carry.
-  if (resultUsage.is_object()) {
+  if (st.resultUsage.is_object()) {
     Tokens t;
-    t.add(resultUsage);
+    t.add(st.resultUsage);
     s.usage = t.toJson();
-  } else if (assistantUsage) {
-    s.usage = assistantTokens.toJson();
+  } else if (st.assistantUsage) {
+    s.usage = st.assistantTokens.toJson();
   }
-  return s;
+  return std::move(s);
+}
+
+ClaudeStream parseClaudeEvents(std::string_view stdoutText) {
+  ClaudeEventReader reader;
+  for (const std::string& line : splitLines(stdoutText))
+    reader.readLine(line);
+  return reader.take();
 }
 
 ProviderResult runClaude(const std::string& program, const ProviderRequest& request) {
@@ -185,13 +204,16 @@ ProviderResult runClaude(const std::string& program, const ProviderRequest& requ
   const std::int64_t started = steadyMs();
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
-  const AgentOutput run = runAgentProcess(argv, request);
+  // The events are read as they arrive; only what the result keeps is held.
+  ClaudeEventReader reader;
+  const AgentOutput run =
+      runAgentProcess(argv, request, [&](std::string_view line) { reader.readLine(line); });
 
   ProviderResult result;
   result.exitCode = run.exitCode;
-  result.stdoutText = sanitizeUtf8(run.out);
-  result.stderrText = sanitizeUtf8(run.err);
-  ClaudeStream stream = parseClaudeEvents(result.stdoutText);
+  result.stdoutText = run.out;
+  result.stderrText = run.err;
+  ClaudeStream stream = reader.take();
   result.events = std::move(stream.events);
   result.commandExecutions = std::move(stream.commandExecutions);
   result.threadId = stream.threadId;

@@ -2,6 +2,7 @@
 
 #include "agents/provider.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,22 @@ struct ClaudeStream {
   std::optional<double> costUsd; // this turn's own cost, not the session's running total
   std::optional<std::string> failureMessage;
 };
+// Reads the stream one line at a time, as it arrives; blank and non-JSON lines are skipped. Only
+// the most recent events are kept (see EventTail).
+class ClaudeEventReader {
+public:
+  ClaudeEventReader();
+  ~ClaudeEventReader();
+  ClaudeEventReader(const ClaudeEventReader&) = delete;
+  ClaudeEventReader& operator=(const ClaudeEventReader&) = delete;
+  void readLine(std::string_view line);
+  ClaudeStream take();
+
+private:
+  struct State;
+  std::unique_ptr<State> m_state;
+};
+// The whole of a standard output text through a ClaudeEventReader.
 ClaudeStream parseClaudeEvents(std::string_view stdoutText);
 
 // Runs one turn. Fails with the operating system's text when the program cannot be started,

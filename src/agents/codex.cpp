@@ -73,66 +73,71 @@ std::vector<std::string> buildCodexArgs(const ProviderRequest& request, const st
   return args;
 }
 
-CodexStream parseCodexEvents(std::string_view stdoutText) {
-  CodexStream s;
-  // The failure message as it stood before the latest run of "error" events: a turn that still
-  // completes after them only reconnected, and goes back to this.
-  std::optional<std::string> beforeErrors;
-  bool lastFromError = false;
+void CodexEventReader::readLine(std::string_view line) {
+  if (trim(line).empty()) return;
+  auto parsed = parseJsonText(line);
+  if (!parsed) return;
+  const Json& ev = *parsed;
+  CodexStream& s = m_stream;
+  const std::string type = stringOr(ev, "type");
 
-  for (const std::string& line : splitLines(stdoutText)) {
-    if (trim(line).empty()) continue;
-    auto parsed = parseJsonText(line);
-    if (!parsed) continue;
-    const Json& ev = *parsed;
-    s.events.push_back(ev);
-    const std::string type = stringOr(ev, "type");
-
-    if (type == "thread.started") {
-      auto id = stringOpt(ev, "thread_id");
-      if (id && !s.threadId) s.threadId = *id;
-    } else if (type == "turn.completed") {
-      s.turnCompleted = true;
-      const Json& usage = memberOr(ev, "usage");
-      if (numberOpt(usage, "input_tokens")) s.usage = usage;
-      if (lastFromError) {
-        s.failureMessage = beforeErrors;
-        lastFromError = false;
-      }
-    } else if (type == "turn.failed") {
-      s.turnFailed = true;
+  if (type == "thread.started") {
+    auto id = stringOpt(ev, "thread_id");
+    if (id && !s.threadId) s.threadId = *id;
+  } else if (type == "turn.completed") {
+    s.turnCompleted = true;
+    const Json& usage = memberOr(ev, "usage");
+    if (numberOpt(usage, "input_tokens")) s.usage = usage;
+    if (m_lastFromError) {
+      s.failureMessage = m_beforeErrors;
+      m_lastFromError = false;
+    }
+  } else if (type == "turn.failed") {
+    s.turnFailed = true;
+    s.failureMessage =
+        firstText({nonEmptyText(memberOr(ev, "error"), "message"), nonEmptyText(ev, "message")},
+                  s.failureMessage, "Codex turn failed");
+    m_lastFromError = false;
+  } else if (type == "error") {
+    if (!m_lastFromError) m_beforeErrors = s.failureMessage;
+    s.failureMessage = firstText({nonEmptyText(memberOr(ev, "error"), "message"), nonEmptyText(ev, "message"),
+                                  nonEmptyText(ev, "error")},
+                                 s.failureMessage, "Codex error");
+    m_lastFromError = true;
+  } else if (type == "item.completed") {
+    const Json& item = memberOr(ev, "item");
+    if (stringOr(item, "type") == "command_execution") {
+      std::optional<double> exitCode;
+      const Json& code = memberOr(item, "exit_code");
+      if (code.is_number())
+        exitCode = code.get<double>();
+      else if (hasMember(item, "exit_code") && code.is_null())
+        exitCode = 0;
+      const Json& output = memberOr(item, "aggregated_output");
+      s.commandExecutions.push_back(makeCommandExecution(
+          stringOr(item, "command"), exitCode, stringOr(item, "status"),
+          output.is_string() ? std::string_view(output.get_ref<const std::string&>()) : std::string_view()));
+    }
+    if (stringOr(item, "status") == "failed") {
       s.failureMessage =
-          firstText({nonEmptyText(memberOr(ev, "error"), "message"), nonEmptyText(ev, "message")},
-                    s.failureMessage, "Codex turn failed");
-      lastFromError = false;
-    } else if (type == "error") {
-      if (!lastFromError) beforeErrors = s.failureMessage;
-      s.failureMessage = firstText({nonEmptyText(memberOr(ev, "error"), "message"),
-                                    nonEmptyText(ev, "message"), nonEmptyText(ev, "error")},
-                                   s.failureMessage, "Codex error");
-      lastFromError = true;
-    } else if (type == "item.completed") {
-      const Json& item = memberOr(ev, "item");
-      if (stringOr(item, "type") == "command_execution") {
-        std::optional<double> exitCode;
-        const Json& code = memberOr(item, "exit_code");
-        if (code.is_number())
-          exitCode = code.get<double>();
-        else if (hasMember(item, "exit_code") && code.is_null())
-          exitCode = 0;
-        s.commandExecutions.push_back(makeCommandExecution(stringOr(item, "command"), exitCode,
-                                                           stringOr(item, "status"),
-                                                           stringOr(item, "aggregated_output")));
-      }
-      if (stringOr(item, "status") == "failed") {
-        s.failureMessage =
-            firstText({nonEmptyText(memberOr(item, "error"), "message"), nonEmptyText(item, "message")},
-                      s.failureMessage, "Codex item failed");
-        lastFromError = false;
-      }
+          firstText({nonEmptyText(memberOr(item, "error"), "message"), nonEmptyText(item, "message")},
+                    s.failureMessage, "Codex item failed");
+      m_lastFromError = false;
     }
   }
-  return s;
+  m_events.add(std::move(*parsed), line.size());
+}
+
+CodexStream CodexEventReader::take() {
+  m_stream.events = m_events.take();
+  return std::move(m_stream);
+}
+
+CodexStream parseCodexEvents(std::string_view stdoutText) {
+  CodexEventReader reader;
+  for (const std::string& line : splitLines(stdoutText))
+    reader.readLine(line);
+  return reader.take();
 }
 
 Json codexTurnUsage(const Json& after, const Json& before) {
@@ -203,13 +208,16 @@ ProviderResult runCodex(const std::string& program, const ProviderRequest& reque
 
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
-  const AgentOutput run = runAgentProcess(argv, request);
+  // The events are read as they arrive; only what the result keeps is held.
+  CodexEventReader reader;
+  const AgentOutput run =
+      runAgentProcess(argv, request, [&](std::string_view line) { reader.readLine(line); });
 
   ProviderResult result;
   result.exitCode = run.exitCode;
-  result.stdoutText = sanitizeUtf8(run.out);
-  result.stderrText = sanitizeUtf8(run.err);
-  CodexStream stream = parseCodexEvents(result.stdoutText);
+  result.stdoutText = run.out;
+  result.stderrText = run.err;
+  CodexStream stream = reader.take();
   result.events = std::move(stream.events);
   result.threadId = stream.threadId;
   result.commandExecutions = std::move(stream.commandExecutions);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agents/agent_process.hpp"
 #include "agents/provider.hpp"
 
 #include <optional>
@@ -22,8 +23,23 @@ struct CodexStream {
   bool turnCompleted = false;
   bool turnFailed = false;
 };
-// Parses standard output line by line; blank and non-JSON lines are skipped. An "error" event
-// followed by turn.completed was transient (a reconnect): it leaves no failure message behind.
+// Reads the stream one line at a time, as it arrives; blank and non-JSON lines are skipped. An
+// "error" event followed by turn.completed was transient (a reconnect): it leaves no failure
+// message behind. Only the most recent events are kept (see EventTail).
+class CodexEventReader {
+public:
+  void readLine(std::string_view line);
+  CodexStream take();
+
+private:
+  CodexStream m_stream;
+  EventTail m_events;
+  // The failure message as it stood before the latest run of "error" events: a turn that still
+  // completes after them only reconnected, and goes back to this.
+  std::optional<std::string> m_beforeErrors;
+  bool m_lastFromError = false;
+};
+// The whole of a standard output text through a CodexEventReader.
 CodexStream parseCodexEvents(std::string_view stdoutText);
 
 // The turn's own counts from the thread total after the turn and the total before it: each

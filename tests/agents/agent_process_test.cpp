@@ -25,7 +25,7 @@ TEST(AgentProcess, EveryLineReachesTheCallerAndAnOversizedEventIsSkippedExplicit
   std::vector<std::pair<OutputStream, size_t>> seen;
   request.onOutputLine = [&](const OutputLine& line) { seen.push_back({line.stream, line.length}); };
 
-  const AgentOutput out = runAgentProcess({"sh", "-c", script}, request, 200);
+  const AgentOutput out = runAgentProcess({"sh", "-c", script}, request, {}, 200);
   EXPECT_EQ(out.exitCode, 0);
   // `cat` read end-of-file at once: standard input is closed.
   EXPECT_EQ(out.err, "progress\n" + dir.path() + "\n");

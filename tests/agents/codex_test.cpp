@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <signal.h>
 
 #include <chrono>
@@ -418,6 +420,49 @@ TEST_F(RunCodexTest, HugeOutputPartialLinesAndSignals) {
 
   const ProviderResult killed = runCodex(fake.program(), baseRequest(repo()));
   EXPECT_EQ(killed.exitCode, 1) << "ended by a signal";
+}
+
+// A long turn is read as it streams: the result keeps every command execution (each cut to its
+// record size) but only the latest events and the tails of the streams.
+TEST_F(RunCodexTest, LongStreamsKeepWhatTheResultRecordsNotTheStream) {
+  std::string stream = Json{{"type", "thread.started"}, {"thread_id", "long"}}.dump() + "\n";
+  const std::string output(50000, 'o');
+  const int commands = 300;
+  for (int i = 0; i < commands; ++i) {
+    stream +=
+        Json{{"type", "item.completed"}, {"item", {{"type", "reasoning"}, {"text", "step"}}}}.dump() + "\n";
+    stream += Json{{"type", "item.completed"},
+                   {"item",
+                    {{"type", "command_execution"},
+                     {"command", "pytest -q"},
+                     {"aggregated_output", "FERNWHISK_CHECK:c" + std::to_string(i) + ":PASS\n" + output},
+                     {"exit_code", 0},
+                     {"status", "completed"}}}}
+                  .dump() +
+              "\n";
+  }
+  stream += Json{{"type", "turn.completed"}, {"usage", {{"input_tokens", 7}}}}.dump() + "\n";
+  const std::string streamFile = m_work.write("stream.jsonl", stream);
+  const std::string program = m_work.write("codex", "#!/bin/sh\nexec cat '" + streamFile + "'\n");
+  ::chmod(program.c_str(), 0755);
+
+  const ProviderResult r = runCodex(program, baseRequest(repo()));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.threadId, "long");
+  EXPECT_EQ(r.usage["input_tokens"], 7);
+  ASSERT_EQ(r.commandExecutions.size(), static_cast<size_t>(commands));
+  EXPECT_EQ(r.commandExecutions.back().evidenceMarkers,
+            std::vector<std::string>{"FERNWHISK_CHECK:c" + std::to_string(commands - 1) + ":PASS"});
+  EXPECT_EQ(r.commandExecutions.back().output.size(), COMMAND_OUTPUT_CHARS);
+  // Events with whole command outputs are read but not kept; the rest up to the count.
+  EXPECT_LE(r.events.size(), KEPT_EVENTS);
+  EXPECT_EQ(r.events.back()["type"], "turn.completed");
+  for (const Json& e : r.events)
+    EXPECT_LE(e.dump().size(), KEPT_EVENT_BYTES);
+  EXPECT_LE(r.stdoutText.size(), KEPT_OUTPUT_TAIL_BYTES);
+  EXPECT_TRUE(endsWith(r.stdoutText, "\"turn.completed\",\"usage\":{\"input_tokens\":7}}\n"))
+      << r.stdoutText.substr(0, 200);
+  EXPECT_GT(stream.size(), 40 * KEPT_OUTPUT_TAIL_BYTES);
 }
 
 TEST_F(RunCodexTest, TurnLastsUntilTheAgentEnds) {
