@@ -34,7 +34,7 @@ struct OlderFirst {
 size_t effectiveLimit(double limit) {
   if (std::isnan(limit) || limit == 0) limit = DEFAULT_HISTORY_LIMIT;
   limit = std::max(1.0, std::floor(limit));
-  return limit >= 1e9 ? static_cast<size_t>(1e9) : static_cast<size_t>(limit);
+  return toInteger<size_t>(std::min(limit, 1e9)).value_or(1'000'000'000);
 }
 
 // One pass over the ledger. Every run keeps a small digest (what the comparison with earlier runs

@@ -28,11 +28,7 @@ Json numberOrNull(const Json& entry, std::string_view key) {
 
 // A stored count as an integer: a finite number cut to a whole one, else the fallback.
 std::int64_t countOr(const Json& value, std::int64_t fallback) {
-  if (!value.is_number()) return fallback;
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  const double v = value.get<double>();
-  if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) return fallback;
-  return static_cast<std::int64_t>(std::trunc(v));
+  return integerOf<std::int64_t>(value).value_or(fallback);
 }
 
 std::string valueText(const Json& value) {
