@@ -64,12 +64,11 @@ struct Probe {
   std::string effort;
 };
 
-std::vector<Probe> probePlan(const Json& config) {
+std::vector<Probe> probePlan(const config::Config& config) {
   std::vector<Probe> probes;
-  const Json& models = memberOr(config, "models");
   for (const std::string& tier : config::TIER_ORDER) {
-    const Json& spec = memberOr(models, tier);
-    const std::vector<std::string> supported = stringList(memberOr(spec, "supportedEfforts"));
+    const config::ModelSpec* spec = config.modelFor(tier);
+    const std::vector<std::string> supported = spec ? spec->supportedEfforts : std::vector<std::string>{};
     std::string effort = "medium";
     if (tier == "cheap") {
       if (!supported.empty()) effort = supported.front();
@@ -77,7 +76,7 @@ std::vector<Probe> probePlan(const Json& config) {
       const bool hasMedium = std::find(supported.begin(), supported.end(), "medium") != supported.end();
       if (!hasMedium && !supported.empty()) effort = supported.front();
     }
-    probes.push_back({tier, stringOr(spec, "model"), effort});
+    probes.push_back({tier, spec ? spec->model : "", effort});
   }
   return probes;
 }
@@ -134,17 +133,17 @@ std::vector<DetectedProvider> detectProviders(const Json& catalog) {
   return detected;
 }
 
-std::vector<DoctorCheck> doctorChecks(const Json& config) {
+std::vector<DoctorCheck> doctorChecks(const config::Config& config) {
   std::vector<DoctorCheck> checks;
   // The application is a native program, so the runtime check reports the program itself.
   checks.push_back({"Runtime", true, std::string("tovo-ai ") + config::VERSION + " (native)"});
 
-  const std::string program = stringOr(config, "providerBinary");
+  const std::string& program = config.providerBinary;
   const auto version = binaryVersion(program);
   const bool runs = version && !version->empty();
   checks.push_back({providerLabel(config) + " CLI", runs, runs ? *version : "Not executable: " + program});
 
-  if (stringOr(config, "provider") == "codex")
+  if (config.provider == "codex")
     checks.push_back(loginCheck(program));
   else
     checks.push_back({"Claude authentication", true, "Verified by Claude Code on first model probe/run"});
@@ -153,7 +152,7 @@ std::vector<DoctorCheck> doctorChecks(const Json& config) {
   return checks;
 }
 
-bool doctor(const Json& config, std::ostream& out) {
+bool doctor(const config::Config& config, std::ostream& out) {
   const std::vector<DoctorCheck> checks = doctorChecks(config);
   bool allPassed = true;
   out << "Tovo doctor · " << providerLabel(config) << "\n\n";
@@ -161,26 +160,25 @@ bool doctor(const Json& config, std::ostream& out) {
     out << (c.ok ? "✓" : "✗") << " " << c.name << ": " << c.detail << "\n";
     allPassed = allPassed && c.ok;
   }
-  out << "\nModel catalogue: " << stringOr(config, "catalogSource");
-  const std::string catalogVersion = stringOr(memberOr(config, "catalog"), "catalogVersion");
+  out << "\nModel catalogue: " << config.catalogSource;
+  const std::string catalogVersion = stringOr(config.catalog, "catalogVersion");
   if (!catalogVersion.empty()) out << " · " << catalogVersion;
   out << "\nCapability map:\n";
-  const Json& models = memberOr(config, "models");
   for (const std::string& tier : config::TIER_ORDER) {
-    const Json& spec = memberOr(models, tier);
-    out << "  " << padEnd(tier, 7) << " " << stringOr(spec, "model") << " · efforts "
-        << join(stringList(memberOr(spec, "supportedEfforts")), "/");
-    const std::string replaced = stringOr(spec, "replacementOf");
-    if (!replaced.empty()) out << " · replaces " << replaced;
+    const config::ModelSpec* spec = config.modelFor(tier);
+    if (!spec) continue;
+    out << "  " << padEnd(tier, 7) << " " << spec->model << " · efforts "
+        << join(spec->supportedEfforts, "/");
+    if (spec->replacementOf && !spec->replacementOf->empty()) out << " · replaces " << *spec->replacementOf;
     out << "\n";
   }
-  if (stringOr(memberOr(config, "providerSpec"), "status") == "experimental")
+  if (stringOr(config.providerSpec, "status") == "experimental")
     out << "\n△ Provider adapter is experimental; calibrate on non-critical work before production use.\n";
   out.flush();
   return allPassed;
 }
 
-bool probeModels(const Json& config, const std::string& cwd, std::ostream& out) {
+bool probeModels(const config::Config& config, const std::string& cwd, std::ostream& out) {
   const std::string label = providerLabel(config);
   const std::string folder = cwd.empty() ? currentDir() : cwd;
   const std::vector<Probe> probes = probePlan(config);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/config.hpp"
 #include "core/json.hpp"
 
 #include <iostream>
@@ -34,11 +35,11 @@ std::optional<std::string> binaryVersion(const std::string& program);
 std::vector<DetectedProvider> detectProviders(const Json& catalog);
 
 // The checks behind the doctor report, in report order.
-std::vector<DoctorCheck> doctorChecks(const Json& config);
+std::vector<DoctorCheck> doctorChecks(const config::Config& config);
 // Prints the health report; true when every check passed. Never fails.
-bool doctor(const Json& config, std::ostream& out = std::cout);
+bool doctor(const config::Config& config, std::ostream& out = std::cout);
 // One tiny real turn per distinct model and effort of the four tiers; prints a line per probe and
 // gives true when every probe passed. Never fails. `cwd` empty: the current directory.
-bool probeModels(const Json& config, const std::string& cwd = "", std::ostream& out = std::cout);
+bool probeModels(const config::Config& config, const std::string& cwd = "", std::ostream& out = std::cout);
 
 } // namespace tovo::agents

@@ -126,11 +126,11 @@ ProviderResult ProviderResult::fromJson(const Json& j) {
   return r;
 }
 
-ProviderResult runProvider(const Json& config, const ProviderRequest& request) {
-  if (stringOr(config, "provider") == "claude")
-    return runClaude(stringOr(config, "providerBinary", "claude"), request);
-  std::string program = stringOr(config, "providerBinary");
-  if (program.empty()) program = stringOr(config, "codexBinary", "codex");
+ProviderResult runProvider(const config::Config& config, const ProviderRequest& request) {
+  if (config.provider == "claude")
+    return runClaude(config.providerBinary.empty() ? "claude" : config.providerBinary, request);
+  std::string program = config.providerBinary;
+  if (program.empty()) program = config.codexBinary;
   if (program.empty()) program = "codex";
   return runCodex(program, request);
 }
@@ -143,14 +143,12 @@ bool isNonTaskProviderFailure(const std::optional<std::string>& kind) {
   return isNonTaskCodexFailure(kind) || (kind && *kind == "permissions");
 }
 
-std::string providerLabel(const Json& config) {
-  const Json& spec = memberOr(config, "providerSpec");
+std::string providerLabel(const config::Config& config) {
   for (const char* key : {"shortLabel", "label"}) {
-    std::string label = stringOr(spec, key);
+    std::string label = stringOr(config.providerSpec, key);
     if (!label.empty()) return label;
   }
-  std::string id = stringOr(config, "provider");
-  return id.empty() ? "Provider" : id;
+  return config.provider.empty() ? "Provider" : config.provider;
 }
 
 } // namespace tovo::agents

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 
@@ -81,13 +82,13 @@ struct ProviderResult {
 
 // Runs one turn on the configured provider: "claude" reaches the Claude adapter, every other
 // provider the Codex adapter. Fails when the program cannot be started or on a thread mismatch.
-ProviderResult runProvider(const Json& config, const ProviderRequest& request);
+ProviderResult runProvider(const config::Config& config, const ProviderRequest& request);
 
 // "usage_limit" and "auth": the job pauses and the model probes stop.
 bool isGlobalProviderBlocker(const std::optional<std::string>& kind);
 // A failure of the channel rather than evidence that the task needs more intelligence.
 bool isNonTaskProviderFailure(const std::optional<std::string>& kind);
 // The provider entry's shortLabel, else its label, else the provider id, else "Provider".
-std::string providerLabel(const Json& config);
+std::string providerLabel(const config::Config& config);
 
 } // namespace tovo::agents

@@ -78,7 +78,7 @@ SetupResult setupFernwhisk(const SetupOptions& options, std::ostream& out) {
     }
   }
 
-  const Json cfg = config::loadConfig(Json{{"provider", selectedId}, {"mode", options.mode}});
+  const config::Config cfg = config::loadConfig(Json{{"provider", selectedId}, {"mode", options.mode}});
   out << "\n";
   doctor(cfg, out);
   out << "\nReady. Run `fernwhisk ui` for the local dashboard, or `fernwhisk run \"your task\"` from a Git "

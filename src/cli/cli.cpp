@@ -66,7 +66,7 @@ int dispatch(const ParsedArgs& args) {
   config::maybeRefreshCatalog(refresh);
 
   // The general configuration; provider and catalogue errors end the command here.
-  const Json cfg = config::loadConfig(generalOverrides(args));
+  const config::Config cfg = config::loadConfig(generalOverrides(args));
   if (cmd == "doctor") return doctorCommand(args, cfg);
   if (cmd == "history") return historyCommand(args);
   if (args.task.empty()) throw Error("A task is required.");

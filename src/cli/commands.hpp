@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/args.hpp"
+#include "config/config.hpp"
 
 #include <string>
 
@@ -9,9 +10,9 @@ namespace tovo::cli {
 // Each command prints its report and returns the process exit code; failures are thrown as
 // tovo::Error and reported by cli::main.
 void printHelp();
-int planCommand(const ParsedArgs& args, const Json& config);
+int planCommand(const ParsedArgs& args, const config::Config& config);
 // Provider checks, then (with --probe-models and passing checks) the live model probes.
-int doctorCommand(const ParsedArgs& args, const Json& config);
+int doctorCommand(const ParsedArgs& args, const config::Config& config);
 // Detects the agents, stores the default provider and mode, and prints the doctor report.
 int setupCommand(const ParsedArgs& args);
 // Project preparation at --cwd (or the working directory) with their reports.
@@ -19,7 +20,7 @@ int initCommand(const ParsedArgs& args);
 int prepareCommand(const ParsedArgs& args);
 // The legacy direct run: the whole job through the execution loop, and the paused marker line
 // when it pauses.
-int runCommand(const ParsedArgs& args, const Json& config);
+int runCommand(const ParsedArgs& args, const config::Config& config);
 // "__TOVO_PAUSED__:" + {runId, cwd, usage, pause} of a pause result.
 std::string pausedMarkerLine(const std::string& cwd, const Json& pauseResult);
 // The run history of --cwd (or the working directory), newest first, --limit runs.

@@ -6,7 +6,7 @@
 
 namespace tovo::cli {
 
-int doctorCommand(const ParsedArgs& args, const Json& config) {
+int doctorCommand(const ParsedArgs& args, const config::Config& config) {
   const bool checksPassed = agents::doctor(config, std::cout);
   // Probes spend real turns, so they run only on request and only on a healthy setup.
   if (!args.probe || !checksPassed) return checksPassed ? 0 : 1;

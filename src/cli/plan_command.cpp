@@ -8,14 +8,14 @@
 
 namespace tovo::cli {
 
-int planCommand(const ParsedArgs& args, const Json& cfg) {
+int planCommand(const ParsedArgs& args, const config::Config& cfg) {
   // Without --cwd the working directory is deliberately not inspected.
   const routing::RepoSummary summary =
       args.cwdExplicit ? routing::inspectRepo(args.cwd) : routing::emptyRepoSummary();
   const routing::RouteDecision route = routing::routeTask(args.task, summary, cfg);
   Json out = Json::object();
-  out["mode"] = cfg.at("mode");
-  out["provider"] = cfg.at("provider");
+  out["mode"] = cfg.mode;
+  out["provider"] = cfg.provider;
   out["repo"] = summary.toJson();
   out["route"] = route.toJson();
   std::cout << dumpPretty(out) << "\n";

@@ -15,7 +15,7 @@ std::string pausedMarkerLine(const std::string& cwd, const Json& pauseResult) {
   return "__TOVO_PAUSED__:" + dumpLine(marker);
 }
 
-int runCommand(const ParsedArgs& args, const Json& config) {
+int runCommand(const ParsedArgs& args, const config::Config& config) {
   const engine::LoopOutcome outcome = engine::runFernwhisk(args.task, args.cwd, config);
   if (outcome.kind == engine::LoopOutcome::Kind::Paused)
     std::cout << pausedMarkerLine(args.cwd, outcome.toJson()) << '\n' << std::flush;

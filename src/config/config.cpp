@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <map>
+#include <variant>
 
 namespace tovo::config {
 
@@ -96,7 +99,10 @@ std::optional<double> envNumber(const char* name) {
   return v;
 }
 
-Json loadConfig(const Json& overridesIn) {
+namespace {
+
+// The merged record exactly as the sources give it; Config::fromJson types it.
+Json mergedRecord(const Json& overridesIn) {
   const Json overrides = overridesIn.is_object() ? overridesIn : Json::object();
   const Json settings = readSettings();
 
@@ -198,6 +204,211 @@ Json loadConfig(const Json& overridesIn) {
   c["providerSpec"] = resolved.provider;
   c["providerBinary"] = providerBinary;
   c["models"] = resolved.models;
+  return c;
+}
+
+} // namespace
+
+Config loadConfig(const Json& overrides) {
+  return Config::fromJson(mergedRecord(overrides));
+}
+
+int limit(double value, int fallback) {
+  if (!std::isfinite(value) || value < 0) return fallback;
+  return toInteger<int>(std::floor(value)).value_or(std::numeric_limits<int>::max());
+}
+
+Json ModelSpec::toJson() const {
+  Json j = Json::object();
+  j["tier"] = tier;
+  j["capabilityClass"] = capabilityClass;
+  j["provider"] = provider;
+  j["family"] = family;
+  j["model"] = model;
+  j["status"] = status;
+  j["alias"] = alias;
+  j["supportedEfforts"] = supportedEfforts;
+  j["creditsPerMillion"] = creditsPerMillion;
+  j["replacementOf"] = orNull(replacementOf);
+  return j;
+}
+
+ModelSpec ModelSpec::fromJson(const Json& j) {
+  ModelSpec m;
+  m.tier = stringOr(j, "tier");
+  m.capabilityClass = stringOr(j, "capabilityClass", m.tier);
+  m.provider = stringOr(j, "provider");
+  m.model = stringOr(j, "model");
+  m.family = stringOr(j, "family", m.model);
+  m.status = stringOr(j, "status", "active");
+  m.alias = boolOr(j, "alias", false);
+  m.supportedEfforts = stringList(memberOr(j, "supportedEfforts"));
+  m.creditsPerMillion = memberOr(j, "creditsPerMillion");
+  m.replacementOf = stringOpt(j, "replacementOf");
+  return m;
+}
+
+const ModelSpec* Config::modelFor(std::string_view tier) const {
+  for (const ModelSpec& spec : models)
+    if (spec.tier == tier) return &spec;
+  return nullptr;
+}
+
+ModelSpec* Config::modelFor(std::string_view tier) {
+  for (ModelSpec& spec : models)
+    if (spec.tier == tier) return &spec;
+  return nullptr;
+}
+
+const ModelSpec* Config::modelNamed(std::string_view model, std::string_view tier) const {
+  for (const std::string& t : TIER_ORDER)
+    if (const ModelSpec* spec = modelFor(t); spec && spec->model == model) return spec;
+  return modelFor(tier);
+}
+
+Json Config::toJson() const {
+  Json c = Json::object();
+  c["mode"] = mode;
+  c["provider"] = provider;
+  c["providerSpec"] = providerSpec;
+  c["providerBinary"] = providerBinary;
+  c["codexBinary"] = codexBinary;
+  c["claudeBinary"] = claudeBinary;
+  Json specs = Json::object();
+  for (const ModelSpec& spec : models)
+    specs[spec.tier] = spec.toJson();
+  c["models"] = std::move(specs);
+  c["catalog"] = catalog;
+  c["catalogSource"] = catalogSource;
+  c["catalogMeta"] = catalogMeta;
+  c["catalogUrl"] = orNull(catalogUrl);
+  c["autoCatalogUpdates"] = autoCatalogUpdates;
+  c["maxEscalationsPerStage"] = maxEscalationsPerStage;
+  c["maxStages"] = maxStages;
+  c["maxVerificationRepairCycles"] = maxVerificationRepairCycles;
+  c["maxEvidenceRetriesSameIntelligence"] = maxEvidenceRetriesSameIntelligence;
+  c["maxEvidenceRetryTurns"] = maxEvidenceRetryTurns;
+  c["maxDiagnosticEvidenceRetryTurns"] = maxDiagnosticEvidenceRetryTurns;
+  c["maxEvidenceEffortEscalations"] = maxEvidenceEffortEscalations;
+  c["budgetCredits"] = orNull(budgetCredits);
+  c["budgetWarnPercent"] = budgetWarnPercent;
+  c["handoffReservePercent"] = handoffReservePercent;
+  c["handoffWarningPercent"] = handoffWarningPercent;
+  c["handoffReserveEnabled"] = handoffReserveEnabled;
+  c["allowTightCapacity"] = allowTightCapacity;
+  c["objectiveMode"] = objectiveMode;
+  c["persistCalibration"] = persistCalibration;
+  c["objectiveKind"] = orNull(objectiveKind);
+  c["workspaceKind"] = orNull(workspaceKind);
+  c["sandbox"] = sandbox;
+  c["approvalPolicy"] = approvalPolicy;
+  c["skipGitRepoCheck"] = skipGitRepoCheck;
+  c["dryRun"] = dryRun;
+  for (const auto& [key, value] : extra.items())
+    c[key] = value;
+  return c;
+}
+
+namespace {
+
+[[noreturn]] void invalidValue(const std::string& key) {
+  throw Error("Invalid configuration value for " + key);
+}
+
+std::string textValue(const std::string& key, const Json& v) {
+  if (!v.is_string()) invalidValue(key);
+  return v.get<std::string>();
+}
+double numberValue(const std::string& key, const Json& v) {
+  if (v.is_null()) return NAN;
+  if (!v.is_number()) invalidValue(key);
+  return v.get<double>();
+}
+
+using Member = std::variant<std::string Config::*, std::optional<std::string> Config::*, bool Config::*,
+                            double Config::*, std::optional<double> Config::*, Json Config::*>;
+
+const std::map<std::string, Member, std::less<>>& plainFields() {
+  static const std::map<std::string, Member, std::less<>> fields = {
+      {"mode", &Config::mode},
+      {"provider", &Config::provider},
+      {"providerSpec", &Config::providerSpec},
+      {"providerBinary", &Config::providerBinary},
+      {"codexBinary", &Config::codexBinary},
+      {"claudeBinary", &Config::claudeBinary},
+      {"catalog", &Config::catalog},
+      {"catalogSource", &Config::catalogSource},
+      {"catalogMeta", &Config::catalogMeta},
+      {"catalogUrl", &Config::catalogUrl},
+      {"autoCatalogUpdates", &Config::autoCatalogUpdates},
+      {"maxEscalationsPerStage", &Config::maxEscalationsPerStage},
+      {"maxStages", &Config::maxStages},
+      {"maxVerificationRepairCycles", &Config::maxVerificationRepairCycles},
+      {"maxEvidenceRetriesSameIntelligence", &Config::maxEvidenceRetriesSameIntelligence},
+      {"maxEvidenceRetryTurns", &Config::maxEvidenceRetryTurns},
+      {"maxDiagnosticEvidenceRetryTurns", &Config::maxDiagnosticEvidenceRetryTurns},
+      {"maxEvidenceEffortEscalations", &Config::maxEvidenceEffortEscalations},
+      {"budgetCredits", &Config::budgetCredits},
+      {"budgetWarnPercent", &Config::budgetWarnPercent},
+      {"handoffReservePercent", &Config::handoffReservePercent},
+      {"handoffWarningPercent", &Config::handoffWarningPercent},
+      {"handoffReserveEnabled", &Config::handoffReserveEnabled},
+      {"allowTightCapacity", &Config::allowTightCapacity},
+      {"objectiveMode", &Config::objectiveMode},
+      {"persistCalibration", &Config::persistCalibration},
+      {"objectiveKind", &Config::objectiveKind},
+      {"workspaceKind", &Config::workspaceKind},
+      {"sandbox", &Config::sandbox},
+      {"approvalPolicy", &Config::approvalPolicy},
+      {"skipGitRepoCheck", &Config::skipGitRepoCheck},
+      {"dryRun", &Config::dryRun},
+  };
+  return fields;
+}
+
+// Stores `value` in the field, checked against the field's type.
+struct FieldWriter {
+  Config& c;
+  const std::string& key;
+  const Json& value;
+
+  void operator()(std::string Config::*m) const { c.*m = textValue(key, value); }
+  void operator()(std::optional<std::string> Config::*m) const {
+    c.*m = value.is_null() ? std::nullopt : std::optional<std::string>(textValue(key, value));
+  }
+  void operator()(bool Config::*m) const {
+    if (!value.is_boolean()) invalidValue(key);
+    c.*m = value.get<bool>();
+  }
+  void operator()(double Config::*m) const { c.*m = numberValue(key, value); }
+  void operator()(std::optional<double> Config::*m) const {
+    c.*m = value.is_null() ? std::nullopt : std::optional<double>(numberValue(key, value));
+  }
+  // Records of the catalogue are kept as they are; reading them never fails.
+  void operator()(Json Config::*m) const { c.*m = value; }
+};
+
+} // namespace
+
+Config Config::fromJson(const Json& record) {
+  Config c;
+  if (!record.is_object()) return c;
+  const auto& fields = plainFields();
+  for (const auto& [key, value] : record.items()) {
+    if (key == "models") {
+      c.models.clear();
+      if (!value.is_object()) invalidValue(key);
+      for (const auto& [tier, spec] : value.items()) {
+        ModelSpec m = ModelSpec::fromJson(spec);
+        m.tier = tier;
+        c.models.push_back(std::move(m));
+      }
+    } else if (auto it = fields.find(key); it != fields.end()) {
+      std::visit(FieldWriter{c, key, value}, it->second);
+    } else {
+      c.extra[key] = value;
+    }
+  }
   return c;
 }
 

@@ -10,17 +10,14 @@
 
 namespace tovo::engine {
 
-Json pricingSpecFor(const Json& config, const std::string& model, const std::string& tier) {
-  const Json& models = memberOr(config, "models");
-  for (const std::string& t : config::TIER_ORDER) {
-    const Json& spec = memberOr(models, t);
-    if (stringOr(spec, "model") == model) return spec;
-  }
-  return memberOr(models, tier);
+const config::ModelSpec* pricingSpecFor(const config::Config& config, const std::string& model,
+                                        const std::string& tier) {
+  return config.modelNamed(model, tier);
 }
 
-std::optional<double> creditEstimate(const Json& usage, const Json& spec) {
-  const Json& rates = memberOr(spec, "creditsPerMillion");
+std::optional<double> creditEstimate(const Json& usage, const config::ModelSpec* spec) {
+  if (!spec) return std::nullopt;
+  const Json& rates = spec->creditsPerMillion;
   if (!usage.is_object() || !rates.is_object()) return std::nullopt;
   auto count = [&](const char* key) {
     const Json& v = memberOr(usage, key);
@@ -39,8 +36,7 @@ std::optional<double> creditEstimate(const Json& usage, const Json& spec) {
 }
 
 void checkBudget(Run& run, const std::string& stageLabel) {
-  const Json& budgetValue = memberOr(run.config(), "budgetCredits");
-  const double budget = budgetValue.is_number() ? budgetValue.get<double>() : NAN;
+  const double budget = run.config().budgetCredits.value_or(NAN);
   if (!std::isfinite(budget) || budget <= 0) return;
 
   double spent = 0;
@@ -51,8 +47,7 @@ void checkBudget(Run& run, const std::string& stageLabel) {
     if (kind != "run") continue;
     if (auto credits = finiteNumberOpt(e, "estimatedCredits")) spent += *credits;
   }
-  const Json& percentValue = memberOr(run.config(), "budgetWarnPercent");
-  double percent = percentValue.is_number() ? percentValue.get<double>() : NAN;
+  double percent = run.config().budgetWarnPercent;
   if (!std::isfinite(percent) || percent == 0) percent = 75;
   percent = std::clamp(percent, 0.0, 100.0);
   const double threshold = budget * percent / 100;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/config.hpp"
 #include "core/json.hpp"
 
 #include <optional>
@@ -11,10 +12,11 @@ class Run;
 
 // The model spec a route is priced with: the first spec of the config's models (in tier order)
 // whose model is the route's model, else the spec of the route's tier.
-Json pricingSpecFor(const Json& config, const std::string& model, const std::string& tier);
+const config::ModelSpec* pricingSpecFor(const config::Config& config, const std::string& model,
+                                        const std::string& tier);
 // Credit-equivalents of one turn's token usage at a spec's `creditsPerMillion`; nothing when the
 // turn reported no usage or the spec has no prices.
-std::optional<double> creditEstimate(const Json& usage, const Json& spec);
+std::optional<double> creditEstimate(const Json& usage, const config::ModelSpec* spec);
 
 // After every turn: warns once at the warning share, and at the budget appends run_paused and
 // throws "TOVO_BUDGET_EXHAUSTED: ...". Spent is the sum of this run's turn estimates.

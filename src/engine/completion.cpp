@@ -114,7 +114,7 @@ Json completeRun(Run& run) {
   size_t measured = 0;
   bool baselineKnown = true;
   bool costKnown = !runs.empty();
-  const Json strong = memberOr(memberOr(run.config(), "models"), "strong");
+  const config::ModelSpec* strong = run.config().modelFor("strong");
   for (const Json& r : runs) {
     if (auto c = finiteNumberOpt(r, "estimatedCredits")) {
       estimated += *c;
@@ -227,12 +227,12 @@ Json completeRun(Run& run) {
                    {"solBaselineCredits", baselineCredits},
                    {"estimatedSavingsPercent", savings},
                    {"providerCostUsd", providerCost},
-                   {"baselineModel", isSet(strong, "model") ? strong["model"] : Json()},
+                   {"baselineModel", strong ? Json(strong->model) : Json()},
                    {"creditByAction", allMeasured ? byAction : Json()},
                    {"creditByQcCategory", qcSpend}};
   run.ledger().add(complete);
 
-  if (run.configFlag("persistCalibration")) {
+  if (run.config().persistCalibration) {
     try {
       forecast::recordCalibrationFromLedgerEntries(run.ledger().readCurrent());
     } catch (...) {
@@ -288,7 +288,7 @@ Json completeRun(Run& run) {
   if (allMeasured) {
     run.print("Estimated credit-equivalent usage: " + fixedText(estimated, 3) + " credits");
     if (baselineKnown) {
-      const std::string strongModel = stringOr(strong, "model");
+      const std::string strongModel = strong ? strong->model : "";
       run.print((codex ? std::string("Sol") : strongModel) +
                 "-only same-token baseline: " + fixedText(baseline, 3) + " credits");
       if (savings.is_number())

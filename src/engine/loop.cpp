@@ -25,20 +25,20 @@ using routing::RouteDecision;
 
 namespace {
 
-std::vector<std::string> supportedEfforts(const Json& spec, std::vector<std::string> fallback) {
-  std::vector<std::string> efforts = stringList(memberOr(spec, "supportedEfforts"));
-  return efforts.empty() ? fallback : efforts;
+std::vector<std::string> supportedEfforts(const config::ModelSpec* spec, std::vector<std::string> fallback) {
+  if (!spec || spec->supportedEfforts.empty()) return fallback;
+  return spec->supportedEfforts;
 }
 
 // The scout plans cheaply: its tier is capped by the mode and its effort at "medium".
-RouteDecision scoutDecision(const RouteDecision& initial, const Json& config) {
-  const std::string mode = stringOr(config, "mode", "balanced");
+RouteDecision scoutDecision(const RouteDecision& initial, const config::Config& config) {
+  const std::string& mode = config.mode;
   const std::string ceiling = mode == "quality" ? "strong" : mode == "balanced" ? "routine" : "cheap";
   RouteDecision route = initial;
   if (config::tierIndex(initial.tier) < 0 || config::tierIndex(ceiling) < config::tierIndex(initial.tier))
     route.tier = ceiling;
-  const Json& spec = memberOr(memberOr(config, "models"), route.tier);
-  route.model = stringOr(spec, "model");
+  const config::ModelSpec* spec = config.modelFor(route.tier);
+  route.model = spec ? spec->model : "";
   const std::vector<std::string> efforts = supportedEfforts(spec, {"low", "medium", "high"});
   auto supports = [&](const std::string& e) {
     return std::find(efforts.begin(), efforts.end(), e) != efforts.end();
@@ -64,7 +64,12 @@ RouteDecision scoutDecision(const RouteDecision& initial, const Json& config) {
 }
 
 int savedIndex(const Json& state) {
-  return std::max(0, integerOr<int>(state, "nextIndex", 0));
+  const Json& n = memberOr(state, "nextIndex");
+  if (!n.is_number()) return 0;
+  const double v = n.get<double>();
+  if (std::isnan(v) || v <= 0) return 0;
+  // An index past every step (however far) means there is nothing left to run.
+  return toInteger<int>(std::floor(std::min(v, 1e9))).value_or(0);
 }
 
 std::optional<RouteDecision> savedRoute(const std::optional<Json>& state, const char* key) {
@@ -109,12 +114,13 @@ std::optional<PauseResult> scoutBlocker(Run& run, const agents::ProviderResult& 
 // The scout turn of a fresh start; a pause result when the provider blocks it.
 std::optional<PauseResult> runScout(Run& run) {
   const int userStages = static_cast<int>(memberList(run.explicitPlan, "stages").size());
-  const size_t maxStages = static_cast<size_t>(std::max(run.configLimit("maxStages", 24), userStages));
+  const size_t maxStages =
+      static_cast<size_t>(std::max(config::limit(run.config().maxStages, 24), userStages));
   agents::ScoutPromptOptions options;
   for (const std::string& h : stringList(memberOr(run.explicitPlan, "headings")))
     options.explicitStages.push_back(h);
-  options.objectiveMode = run.configFlag("objectiveMode");
-  options.objectiveKind = stringOpt(run.config(), "objectiveKind");
+  options.objectiveMode = run.config().objectiveMode;
+  options.objectiveKind = run.config().objectiveKind;
   const std::string prompt = agents::scoutPrompt(run.scoutTask, run.repo, options);
   for (;;) {
     if (run.hooks().capacityReserve)
@@ -167,7 +173,7 @@ Json dryRunResult(const Run& run) {
 
 } // namespace
 
-LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const Json& config,
+LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const config::Config& config,
                          LoopOptions options) {
   Run run(task, cwd, config, options);
   run.planState = options.planState;
@@ -233,9 +239,9 @@ LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const 
     run.ledger().add({{"kind", "run_start"},
                       {"task", task},
                       {"mode", "automatic"},
-                      {"provider", run.configText("provider", "codex")},
+                      {"provider", run.config().provider},
                       {"repo", cwd},
-                      {"objectiveMode", run.configFlag("objectiveMode")},
+                      {"objectiveMode", run.config().objectiveMode},
                       {"objectiveKind", run.stateBase()["objectiveKind"]},
                       {"workspaceKind", run.stateBase()["workspaceKind"]},
                       {"baseline", run.stateBase()["repo"]}});
@@ -251,20 +257,20 @@ LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const 
          {"message", "Task model need " + std::to_string(run.initial.modelNeed) + "; effort need " +
                          std::to_string(run.initial.effortNeed) + "; scout cost-capped"}});
     run.print("\nTovo · automatic intelligence");
-    run.print((run.configFlag("objectiveMode") ? "Workspace: " : "Project: ") + cwd);
+    run.print((run.config().objectiveMode ? "Workspace: " : "Project: ") + cwd);
     run.print("Git: " + (run.repo.isGitRepo
                              ? "yes · " + std::to_string(run.repo.dirtyFiles) + " dirty file(s)"
                              : std::string("no")));
     run.print(routeLine("Scout →", run.scoutRoute));
-    if (!run.repo.isGitRepo && !run.configFlag("skipGitRepoCheck"))
+    if (!run.repo.isGitRepo && !run.config().skipGitRepoCheck)
       throw Error("Project directory is not a Git repository: " + cwd +
                   ". Run Tovo from the intended repository, use --cwd <path>, or pass --skip-git-check if a "
                   "non-git project is intentional.");
-    if (run.configFlag("dryRun")) return {LoopOutcome::Kind::DryRun, dryRunResult(run), std::nullopt};
+    if (run.config().dryRun) return {LoopOutcome::Kind::DryRun, dryRunResult(run), std::nullopt};
 
     if (auto paused = runScout(run)) return {LoopOutcome::Kind::Paused, nullptr, std::move(paused)};
     const Json& stages = memberOr(run.scout, "stages");
-    if (run.explicitPlan.is_object() || run.configFlag("objectiveMode")) {
+    if (run.explicitPlan.is_object() || run.config().objectiveMode) {
       routing::ExecutionStepOptions steps;
       steps.sharedContext = stringOr(run.explicitPlan, "sharedContext");
       steps.preserveStageBoundaries = run.explicitPlan.is_object();

@@ -16,7 +16,7 @@ namespace tovo::engine {
 class Run;
 
 // Reads the provider's capacity: (config, time-out in ms) -> usage record. A throw ends the run.
-using UsageReader = std::function<Json(const Json& config, std::int64_t timeoutMs)>;
+using UsageReader = std::function<Json(const config::Config& config, std::int64_t timeoutMs)>;
 // Receives every progress line as it happens (without its line break).
 using LinePrinter = std::function<void(const std::string& line)>;
 
@@ -97,12 +97,12 @@ struct LoopOutcome {
 // The executor of a job: a fresh start (scout, then every step), a continuation of
 // `options.planState`, or a fresh start under `options.runId`. Pauses come back as a result;
 // everything that ends the run otherwise (a failed step, the credit budget, a parse error) throws.
-LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const Json& config,
+LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const config::Config& config,
                          LoopOptions options = {});
 
 // The route to use instead of an unavailable model, from freshly loaded model specs (tier ->
 // spec), or nothing when the tier is missing or still names the same model.
 std::optional<routing::RouteDecision> replacementDecisionForModels(const routing::RouteDecision& decision,
-                                                                   const Json& models);
+                                                                   const config::Config& fresh);
 
 } // namespace tovo::engine

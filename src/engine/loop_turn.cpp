@@ -64,13 +64,13 @@ agents::ProviderRequest turnRequest(const Run& run, const std::string& prompt, c
   r.model = route.model;
   r.effort = route.effort;
   r.sandbox = sandbox;
-  r.approvalPolicy = run.configText("approvalPolicy", "never");
+  r.approvalPolicy = run.config().approvalPolicy;
   r.outputSchema = schema;
   if (run.threadId.is_string()) {
     r.threadId = run.threadId.get<std::string>();
     r.previousThreadUsage = run.threadUsage;
   }
-  r.skipGitRepoCheck = run.configFlag("skipGitRepoCheck");
+  r.skipGitRepoCheck = run.config().skipGitRepoCheck;
   r.onOutputLine = run.options().agentOutput;
   r.cancel = run.options().cancel;
   return r;
@@ -78,7 +78,7 @@ agents::ProviderRequest turnRequest(const Run& run, const std::string& prompt, c
 
 void appendRunEntry(Run& run, const TurnEntry& entry, const RouteDecision& route,
                     const agents::ProviderResult& result, std::optional<double> credits) {
-  Json e = {{"kind", "run"}, {"provider", run.configText("provider", "codex")}, {"stage", entry.stage}};
+  Json e = {{"kind", "run"}, {"provider", run.config().provider}, {"stage", entry.stage}};
   if (entry.action) e["action"] = *entry.action;
   e["phase"] = entry.phase;
   e["tier"] = route.tier;
@@ -96,11 +96,12 @@ void appendRunEntry(Run& run, const TurnEntry& entry, const RouteDecision& route
   run.ledger().add(e);
 }
 
-std::optional<RouteDecision> replacementDecisionForModels(const RouteDecision& decision, const Json& models) {
-  const Json& spec = memberOr(models, decision.tier);
-  const std::string model = stringOr(spec, "model");
-  if (!spec.is_object() || model.empty() || model == decision.model) return std::nullopt;
-  std::vector<std::string> efforts = stringList(memberOr(spec, "supportedEfforts"));
+std::optional<RouteDecision> replacementDecisionForModels(const RouteDecision& decision,
+                                                          const config::Config& fresh) {
+  const config::ModelSpec* spec = fresh.modelFor(decision.tier);
+  if (!spec || spec->model.empty() || spec->model == decision.model) return std::nullopt;
+  const std::string& model = spec->model;
+  std::vector<std::string> efforts = spec->supportedEfforts;
   if (efforts.empty()) efforts = {"medium"};
   auto supports = [&](const std::string& e) {
     return std::find(efforts.begin(), efforts.end(), e) != efforts.end();
@@ -116,16 +117,21 @@ std::optional<RouteDecision> refreshUnavailableModel(Run& run, const RouteDecisi
   config::RefreshOptions refresh;
   refresh.force = true;
   refresh.silent = true;
-  if (auto url = stringOpt(run.config(), "catalogUrl"); url && !url->empty()) refresh.url = *url;
+  config::Config& current = run.config();
+  if (current.catalogUrl && !current.catalogUrl->empty()) refresh.url = *current.catalogUrl;
   config::refreshCatalog(refresh);
-  Json overrides = Json::object();
-  for (const char* key : {"provider", "mode", "providerBinary", "skipGitRepoCheck", "dryRun"})
-    if (hasMember(run.config(), key)) overrides[key] = run.config()[key];
-  const Json fresh = config::loadConfig(overrides);
-  auto replacement = replacementDecisionForModels(route, memberOr(fresh, "models"));
-  if (replacement)
-    for (const char* key : {"models", "catalog", "catalogSource", "catalogMeta"})
-      run.config()[key] = memberOr(fresh, key);
+  const config::Config fresh = config::loadConfig(Json{{"provider", current.provider},
+                                                       {"mode", current.mode},
+                                                       {"providerBinary", current.providerBinary},
+                                                       {"skipGitRepoCheck", current.skipGitRepoCheck},
+                                                       {"dryRun", current.dryRun}});
+  auto replacement = replacementDecisionForModels(route, fresh);
+  if (replacement) {
+    current.models = fresh.models;
+    current.catalog = fresh.catalog;
+    current.catalogSource = fresh.catalogSource;
+    current.catalogMeta = fresh.catalogMeta;
+  }
   return replacement;
 }
 
@@ -240,7 +246,7 @@ std::optional<PauseResult> notCompleted(Run& run, StepState& step, const agents:
   retry = false;
   const std::string kind = toLower(stringOr(output, "failureKind"));
   if ((kind == "reasoning" || kind == "tests" || kind == "unknown") &&
-      step.attempt < run.configLimit("maxEscalationsPerStage", 3)) {
+      step.attempt < config::limit(run.config().maxEscalationsPerStage, 3)) {
     if (auto next = routing::escalate(step.route, run.config(), kind)) {
       if (step.reverifyCycle) {
         Json executions = Json::array();
@@ -410,12 +416,11 @@ std::optional<PauseResult> runStep(Run& run, int index) {
     context.phase = step.phase;
     context.reason = step.reason;
     context.sharedContext = stringOr(plan, "sharedContext");
-    context.objectiveMode = run.configFlag("objectiveMode");
-    context.objectiveKind = stringOpt(run.config(), "objectiveKind");
-    context.workspaceKind = stringOpt(run.config(), "workspaceKind");
+    context.objectiveMode = run.config().objectiveMode;
+    context.objectiveKind = run.config().objectiveKind;
+    context.workspaceKind = run.config().workspaceKind;
     const std::string prompt = agents::stagePrompt(run.task(), *step.stage, index, total, context);
-    const std::string sandbox =
-        step.action() == "read" ? "read-only" : run.configText("sandbox", "workspace-write");
+    const std::string sandbox = step.action() == "read" ? "read-only" : run.config().sandbox;
     const agents::ProviderResult result = agents::runProvider(
         run.config(), turnRequest(run, prompt, step.route, sandbox, agents::stageSchemaPath()));
 

@@ -10,7 +10,7 @@
 
 namespace tovo::engine {
 
-Run::Run(std::string task, std::string cwd, Json config, LoopOptions& options)
+Run::Run(std::string task, std::string cwd, config::Config config, LoopOptions& options)
     : m_task(std::move(task)), m_cwd(std::move(cwd)), m_config(std::move(config)), m_options(options) {}
 
 void Run::open(const std::string& runId) {
@@ -34,28 +34,14 @@ Json Run::readUsage(std::int64_t timeoutMs) const {
   return forecast::readProviderUsage(m_config, read);
 }
 
-std::string Run::configText(const char* key, const std::string& fallback) const {
-  return stringOr(m_config, key, fallback);
-}
-
-bool Run::configFlag(const char* key) const {
-  return memberOr(m_config, key) == Json(true);
-}
-
-int Run::configLimit(const char* key, int fallback) const {
-  const int n = integerOr<int>(m_config, key, fallback);
-  return n < 0 ? fallback : n;
-}
-
 namespace {
 
 Json savedOrNull(const std::optional<Json>& state, const char* key) {
   return state ? memberOr(*state, key) : Json();
 }
 
-Json kindOf(const Json& config, const std::optional<Json>& state, const char* key) {
-  const Json& own = memberOr(config, key);
-  if (own.is_string() && !own.get<std::string>().empty()) return own;
+Json kindOf(const std::optional<std::string>& own, const std::optional<Json>& state, const char* key) {
+  if (own && !own->empty()) return *own;
   const Json saved = savedOrNull(state, key);
   if (saved.is_string() && !saved.get<std::string>().empty()) return saved;
   return nullptr;
@@ -68,11 +54,11 @@ Json Run::stateBase() const {
   s["runId"] = m_runId;
   s["task"] = m_task;
   s["cwd"] = m_cwd;
-  s["provider"] = configText("provider", "codex");
+  s["provider"] = m_config.provider;
   s["mode"] = "automatic";
-  s["objectiveMode"] = configFlag("objectiveMode");
-  s["objectiveKind"] = kindOf(m_config, planState, "objectiveKind");
-  s["workspaceKind"] = kindOf(m_config, planState, "workspaceKind");
+  s["objectiveMode"] = m_config.objectiveMode;
+  s["objectiveKind"] = kindOf(m_config.objectiveKind, planState, "objectiveKind");
+  s["workspaceKind"] = kindOf(m_config.workspaceKind, planState, "workspaceKind");
   s["repo"] = {{"gitHead", orNull(repo.gitHead)},
                {"baselineFingerprint", orNull(repo.baselineFingerprint)},
                {"dirtyFiles", repo.dirtyFiles}};

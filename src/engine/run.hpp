@@ -46,13 +46,13 @@ struct PauseRequest {
 // hooks. Saves go through stateBase, so every saved record starts from the same field set.
 class Run {
 public:
-  Run(std::string task, std::string cwd, Json config, LoopOptions& options);
+  Run(std::string task, std::string cwd, tovo::config::Config config, LoopOptions& options);
 
   const std::string& task() const { return m_task; }
   const std::string& cwd() const { return m_cwd; }
   const std::string& runId() const { return m_runId; }
-  Json& config() { return m_config; }
-  const Json& config() const { return m_config; }
+  tovo::config::Config& config() { return m_config; }
+  const tovo::config::Config& config() const { return m_config; }
   const records::Ledger& ledger() const { return *m_ledger; }
   const LoopHooks& hooks() const { return m_options.hooks; }
   const LoopOptions& options() const { return m_options; }
@@ -73,12 +73,6 @@ public:
   PauseResult pause(const PauseRequest& request);
   // "Continue later: tovo-ai resume --cwd "<cwd>" --run-id <id>"
   std::string continueLine() const;
-
-  // Config values the loop reads.
-  std::string configText(const char* key, const std::string& fallback = "") const;
-  bool configFlag(const char* key) const;
-  // A non-negative whole number; anything else (missing, not a number, below 0) gives fallback.
-  int configLimit(const char* key, int fallback) const;
 
   // Working state.
   std::optional<Json> planState;
@@ -102,7 +96,7 @@ public:
 private:
   std::string m_task;
   std::string m_cwd;
-  Json m_config;
+  tovo::config::Config m_config;
   LoopOptions& m_options;
   std::string m_runId;
   std::optional<records::Ledger> m_ledger;

@@ -74,7 +74,7 @@ void qcSpend(Run& run, const StepState& step, const std::string& category, const
 
 // A repair during the turn: a clean reverify pass from the step's ordinary route.
 void repairCycle(Run& run, StepState& step, const Json& verdict, const Json& output) {
-  const int limit = run.configLimit("maxVerificationRepairCycles", 2);
+  const int limit = config::limit(run.config().maxVerificationRepairCycles, 2);
   step.repairCycles += 1;
   if (step.repairCycles > limit)
     throw Error("Stage '" + step.name() + "' exceeded " + std::to_string(limit) +
@@ -124,8 +124,8 @@ void repairCycle(Run& run, StepState& step, const Json& verdict, const Json& out
 // Evidence that could not be established: the same intelligence again, one effort raise on the
 // same model, or a verification pause.
 VerifyDecision evidenceFailure(Run& run, StepState& step, const Json& output, const Json& cause) {
-  const int budget = step.diagnostic ? run.configLimit("maxDiagnosticEvidenceRetryTurns", 1)
-                                     : run.configLimit("maxEvidenceRetryTurns", 2);
+  const int budget = step.diagnostic ? config::limit(run.config().maxDiagnosticEvidenceRetryTurns, 1)
+                                     : config::limit(run.config().maxEvidenceRetryTurns, 2);
   const std::string reason = stringOr(output, "failureReason");
   if (step.evidenceRetryTurns >= budget)
     return {Next::Paused, pauseForQualityFailure(run, step,
@@ -134,7 +134,7 @@ VerifyDecision evidenceFailure(Run& run, StepState& step, const Json& output, co
                                                      std::to_string(step.evidenceRetryTurns) +
                                                      " retry turn(s): " + reason)};
   const Json retryCause = cause.is_string() ? cause : Json("evidence_collection");
-  if (step.sameIntelligenceRetries < run.configLimit("maxEvidenceRetriesSameIntelligence", 1)) {
+  if (step.sameIntelligenceRetries < config::limit(run.config().maxEvidenceRetriesSameIntelligence, 1)) {
     step.sameIntelligenceRetries += 1;
     step.evidenceRetryTurns += 1;
     step.phase = "evidence_retry";
@@ -153,7 +153,7 @@ VerifyDecision evidenceFailure(Run& run, StepState& step, const Json& output, co
     return {Next::AnotherTurn, std::nullopt};
   }
   if (!step.diagnostic &&
-      step.evidenceEffortEscalations < run.configLimit("maxEvidenceEffortEscalations", 1)) {
+      step.evidenceEffortEscalations < config::limit(run.config().maxEvidenceEffortEscalations, 1)) {
     auto next = routing::escalate(step.route, run.config(), "evidence");
     // Missing evidence never moves the step to another model.
     if (next && next->model == step.route.model) {
@@ -246,7 +246,7 @@ VerifyDecision handleVerifyTurn(Run& run, StepState& step, const agents::Provide
     if (!step.diagnostic && agents::requiresSameKeyCoverage(*step.stage))
       coverage.push_back(std::string(agents::SAME_KEY_COVERAGE));
     const routing::RepoSummary signals = after ? *after : routing::inspectRepo(run.cwd());
-    const bool nonCode = run.configFlag("objectiveMode") && signals.languages.empty() && !signals.hasTests;
+    const bool nonCode = run.config().objectiveMode && signals.languages.empty() && !signals.hasTests;
     const Json options = {
         {"requireExecutedEvidence", !nonCode && (signals.hasTests || !signals.languages.empty())},
         {"allowNonCommandEvidence", nonCode},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/config.hpp"
 #include "core/json.hpp"
 
 #include <cstdint>
@@ -21,7 +22,7 @@ struct UsageReadOptions {
 
 // The provider's live usage as one usage record. Never fails: a failed read gives a record
 // with `available` null and an `error` (or `fallbackError`).
-Json readProviderUsage(const Json& config, const UsageReadOptions& options = {});
+Json readProviderUsage(const config::Config& config, const UsageReadOptions& options = {});
 // App-server read, completed from the web endpoint when it lacks the 5-hour window.
 Json readCodexUsage(const std::string& program, const UsageReadOptions& options = {});
 // `<program> app-server` over newline-delimited JSON-RPC; a failure gives the failure record.

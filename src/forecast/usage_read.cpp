@@ -188,11 +188,10 @@ Json readCodexUsage(const std::string& program, const UsageReadOptions& options)
   }
 }
 
-Json readProviderUsage(const Json& config, const UsageReadOptions& options) {
-  const std::string provider = stringOr(config, "provider");
-  if (provider != "codex") return unsupportedUsageRecord(provider);
-  std::string program = stringOr(config, "providerBinary");
-  if (program.empty()) program = stringOr(config, "codexBinary");
+Json readProviderUsage(const config::Config& config, const UsageReadOptions& options) {
+  if (config.provider != "codex") return unsupportedUsageRecord(config.provider);
+  std::string program = config.providerBinary;
+  if (program.empty()) program = config.codexBinary;
   if (program.empty()) program = "codex";
   return readCodexUsage(program, options);
 }

@@ -85,18 +85,23 @@ std::string effortForNeed(int need) {
   return need < 34 ? "low" : need < 60 ? "medium" : "high";
 }
 
-const Json& modelSpec(const Json& config, const std::string& tier) {
-  return memberOr(memberOr(config, "models"), tier);
+// A tier the configuration has no model for routes to an empty model id.
+const config::ModelSpec* modelSpec(const config::Config& config, const std::string& tier) {
+  return config.modelFor(tier);
 }
 
-std::vector<std::string> supportedEfforts(const Json& spec) {
-  std::vector<std::string> out = stringList(memberOr(spec, "supportedEfforts"));
+std::string modelOf(const config::ModelSpec* spec) {
+  return spec ? spec->model : std::string();
+}
+
+std::vector<std::string> supportedEfforts(const config::ModelSpec* spec) {
+  std::vector<std::string> out = spec ? spec->supportedEfforts : std::vector<std::string>{};
   if (out.empty()) out = {"low", "medium", "high"};
   return out;
 }
 
 // Known efforts of the spec in EFFORT_ORDER order.
-std::vector<std::string> knownEffortsSorted(const Json& spec) {
+std::vector<std::string> knownEffortsSorted(const config::ModelSpec* spec) {
   std::vector<std::string> out;
   const auto supported = supportedEfforts(spec);
   for (const auto& e : EFFORT_ORDER)
@@ -104,7 +109,7 @@ std::vector<std::string> knownEffortsSorted(const Json& spec) {
   return out;
 }
 
-std::string nearestEffort(const Json& spec, const std::string& target) {
+std::string nearestEffort(const config::ModelSpec* spec, const std::string& target) {
   const auto supported = supportedEfforts(spec);
   if (std::find(supported.begin(), supported.end(), target) != supported.end()) return target;
   const int want = config::effortIndex(target);
@@ -120,14 +125,14 @@ std::string nearestEffort(const Json& spec, const std::string& target) {
   return best.empty() ? "medium" : best;
 }
 
-RouteDecision decide(const Dimensions& dims, std::vector<std::string> reasons, const Json& config) {
-  const std::string mode = stringOr(config, "mode", "balanced");
+RouteDecision decide(const Dimensions& dims, std::vector<std::string> reasons, const config::Config& config) {
+  const std::string& mode = config.mode;
   RouteDecision d;
   d.modelNeed = modelNeedOf(dims);
   d.effortNeed = effortNeedOf(dims);
   d.tier = tierForNeed(clampScore(d.modelNeed + tierBias(mode)));
-  const Json& spec = modelSpec(config, d.tier);
-  d.model = stringOr(spec, "model");
+  const config::ModelSpec* spec = modelSpec(config, d.tier);
+  d.model = modelOf(spec);
   d.effort = nearestEffort(spec, effortForNeed(clampScore(d.effortNeed + effortBias(mode))));
   d.score = d.modelNeed;
   d.dimensions = dims;
@@ -290,12 +295,12 @@ TaskScore scoreTask(const std::string& task, const RepoSummary& summary) {
   return s;
 }
 
-RouteDecision routeTask(const std::string& task, const RepoSummary& summary, const Json& config) {
+RouteDecision routeTask(const std::string& task, const RepoSummary& summary, const config::Config& config) {
   TaskScore s = scoreTask(task, summary);
   return decide(s.dimensions, std::move(s.reasons), config);
 }
 
-RouteDecision routeStage(const Json& stage, const Json& config) {
+RouteDecision routeStage(const Json& stage, const config::Config& config) {
   const std::string action = stringOr(stage, "action");
   const std::optional<double> complexity = stageNumber(stage, "complexity");
   double reasoning = stageNumber(stage, "reasoning").value_or(complexity.value_or(40));
@@ -328,10 +333,10 @@ RouteDecision routeStage(const Json& stage, const Json& config) {
   return decide(d, std::move(reasons), config);
 }
 
-std::optional<RouteDecision> escalate(const Json& decision, const Json& config,
+std::optional<RouteDecision> escalate(const Json& decision, const config::Config& config,
                                       const std::string& failureKind) {
   RouteDecision base = RouteDecision::fromJson(decision);
-  const Json& spec = modelSpec(config, base.tier);
+  const config::ModelSpec* spec = modelSpec(config, base.tier);
   const auto efforts = knownEffortsSorted(spec);
   const int current = config::effortIndex(base.effort);
   for (const auto& e : efforts) {
@@ -341,11 +346,11 @@ std::optional<RouteDecision> escalate(const Json& decision, const Json& config,
       return base;
     }
   }
-  const std::string currentModel = stringOr(spec, "model");
+  const std::string currentModel = modelOf(spec);
   const int tierPos = config::tierIndex(base.tier);
   std::optional<std::string> nextTier;
   for (size_t i = static_cast<size_t>(std::max(tierPos + 1, 0)); i < TIER_ORDER.size(); ++i) {
-    if (stringOr(modelSpec(config, TIER_ORDER[i]), "model") != currentModel) {
+    if (modelOf(modelSpec(config, TIER_ORDER[i])) != currentModel) {
       nextTier = TIER_ORDER[i];
       break;
     }
@@ -363,21 +368,20 @@ std::optional<RouteDecision> escalate(const Json& decision, const Json& config,
   const int bump = failureKind == "reasoning" ? 8 : failureKind == "tests" ? 2 : 5;
   const int carried = clampScore(effortNeed + bump);
   const int need = std::max(28, carried - 18);
-  const Json& nextSpec = modelSpec(config, *nextTier);
+  const config::ModelSpec* nextSpec = modelSpec(config, *nextTier);
   const double oldModelNeed =
       numberOpt(decision, "modelNeed").value_or(numberOpt(decision, "score").value_or(0));
 
   base.tier = *nextTier;
-  base.model = stringOr(nextSpec, "model");
-  base.effort =
-      nearestEffort(nextSpec, effortForNeed(clampScore(need + effortBias(stringOr(config, "mode")))));
+  base.model = modelOf(nextSpec);
+  base.effort = nearestEffort(nextSpec, effortForNeed(clampScore(need + effortBias(config.mode))));
   base.modelNeed = toInteger<int>(std::max(oldModelNeed, 60.0)).value_or(100);
   base.effortNeed = carried;
   base.reasons.push_back("automatic model escalation (" + failureKind + ")");
   return base;
 }
 
-std::optional<RouteDecision> escalate(const RouteDecision& decision, const Json& config,
+std::optional<RouteDecision> escalate(const RouteDecision& decision, const config::Config& config,
                                       const std::string& failureKind) {
   return escalate(decision.toJson(), config, failureKind);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/config.hpp"
 #include "core/json.hpp"
 #include "routing/repo.hpp"
 
@@ -54,15 +55,15 @@ int effortNeedOf(const Dimensions& d);
 
 TaskScore scoreTask(const std::string& task, const RepoSummary& summary);
 // `config` is the config record (only `mode` and `models` are read).
-RouteDecision routeTask(const std::string& task, const RepoSummary& summary, const Json& config);
+RouteDecision routeTask(const std::string& task, const RepoSummary& summary, const config::Config& config);
 // `stage` is an execution step or a scout stage record.
-RouteDecision routeStage(const Json& stage, const Json& config);
+RouteDecision routeStage(const Json& stage, const config::Config& config);
 // A stronger decision after a failure ("reasoning", "tests", "unknown" or "evidence"), or
 // nullopt when nothing stronger exists.
-std::optional<RouteDecision> escalate(const RouteDecision& decision, const Json& config,
+std::optional<RouteDecision> escalate(const RouteDecision& decision, const config::Config& config,
                                       const std::string& failureKind = "reasoning");
 // The same, for a decision stored as JSON (members may be missing).
-std::optional<RouteDecision> escalate(const Json& decision, const Json& config,
+std::optional<RouteDecision> escalate(const Json& decision, const config::Config& config,
                                       const std::string& failureKind = "reasoning");
 
 } // namespace tovo::routing

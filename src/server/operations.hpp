@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/config.hpp"
 #include "core/json.hpp"
 
 #include <cstdint>
@@ -11,11 +12,11 @@ namespace tovo::server {
 // The application operations the routes call that live in higher layers or are supplied by the
 // caller. An operation left empty answers its routes with an error saying it is not available.
 struct Operations {
-  // Reads a provider's live usage record for a config record, within the time limit.
-  std::function<Json(const Json& config, std::int64_t timeoutMs)> readUsage;
+  // Reads a provider's live usage record for a configuration, within the time limit.
+  std::function<Json(const config::Config& config, std::int64_t timeoutMs)> readUsage;
   // The job forecast: saves an awaiting-approval run state and gives back the forecast record.
   // `options`: objectiveKind, workspaceKind, usageBefore.
-  std::function<Json(const std::string& task, const std::string& cwd, const Json& config,
+  std::function<Json(const std::string& task, const std::string& cwd, const config::Config& config,
                      const Json& options)>
       forecastJob;
   // {path, summaries} of a project's run history, newest first, at most `limit` runs (a limit

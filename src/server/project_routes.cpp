@@ -222,7 +222,7 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
     offloadReply(s, ex, [body, task]() -> Reply {
       const auto target = optionalCwd(memberOr(body, "cwd"));
       const workspace::ObjectivePreview preview = workspace::previewObjective(task, target);
-      const Json cfg = config::loadConfig(withProvider(
+      const config::Config cfg = config::loadConfig(withProvider(
           Json{{"mode", "balanced"},
                {"dryRun", true},
                {"objectiveMode", true},
@@ -230,9 +230,8 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
                {"workspaceKind", target ? "existing" : preview.classification.workspaceStrategy}},
           textMember(body, "provider")));
       const auto route = routing::routeTask(task, preview.repo, cfg);
-      return {
-          200,
-          Json{{"provider", cfg["provider"]}, {"objective", preview.toJson()}, {"route", route.toJson()}}};
+      return {200,
+              Json{{"provider", cfg.provider}, {"objective", preview.toJson()}, {"route", route.toJson()}}};
     });
     return true;
   }
@@ -249,16 +248,16 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
       const workspace::ObjectiveContext ctx = workspace::prepareObjectiveContext(task, options);
       const Json context = runContextOf(ctx);
       const std::string provider = textMember(body, "provider");
-      const Json cfg = config::loadConfig(Json{{"provider", provider.empty() ? "codex" : provider},
-                                               {"mode", "balanced"},
-                                               {"objectiveMode", true},
-                                               {"objectiveKind", ctx.classification.kind},
-                                               {"workspaceKind", ctx.workspaceKind},
-                                               {"skipGitRepoCheck", false}});
+      const config::Config cfg = config::loadConfig(Json{{"provider", provider.empty() ? "codex" : provider},
+                                                         {"mode", "balanced"},
+                                                         {"objectiveMode", true},
+                                                         {"objectiveKind", ctx.classification.kind},
+                                                         {"workspaceKind", ctx.workspaceKind},
+                                                         {"skipGitRepoCheck", false}});
       if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
       const Json usage = s.ops.readUsage(cfg, 5000);
       const Json reserve =
-          forecast::capacityReserveStatus(usage, cfg["handoffReservePercent"], cfg["handoffWarningPercent"]);
+          forecast::capacityReserveStatus(usage, cfg.handoffReservePercent, cfg.handoffWarningPercent);
       if (memberOr(usage, "available") == Json(false) || boolOr(reserve, "shouldPause", false)) {
         const std::string error =
             stringOr(reserve, "state") == "reserve"
@@ -285,7 +284,7 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
       Json state = records::loadRunState(target, textMember(body, "runId"));
       if (stringOr(state, "status") != "awaiting_approval")
         return {409, errorBody("Only an awaiting-approval forecast can refresh capacity.")};
-      const Json cfg = config::loadConfig(
+      const config::Config cfg = config::loadConfig(
           Json{{"provider", stringOpt(state, "provider").value_or("codex")}, {"mode", "balanced"}});
       if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
       const Json usage = s.ops.readUsage(cfg, 5000);

@@ -131,7 +131,7 @@ bool handleGeneralRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
   if (get && path == "/api/usage") {
     const std::string provider = r.param("provider").value_or("codex");
     offloadReply(s, ex, [&s, provider]() -> Reply {
-      const Json config = config::loadConfig(Json{{"provider", provider}, {"mode", "balanced"}});
+      const config::Config config = config::loadConfig(Json{{"provider", provider}, {"mode", "balanced"}});
       if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
       return {200, s.ops.readUsage(config, 5000)};
     });
@@ -245,12 +245,12 @@ bool handleGeneralRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
     offloadReply(s, ex, [&s, body]() -> Reply {
       const std::string target = safeCwd(memberOr(body, "cwd"), s.startDir);
       const std::string mode = textMember(body, "mode");
-      const Json cfg = config::loadConfig(withProvider(
+      const config::Config cfg = config::loadConfig(withProvider(
           Json{{"mode", mode.empty() ? "balanced" : mode}, {"dryRun", true}}, textMember(body, "provider")));
       const routing::RepoSummary repo = routing::inspectRepo(target);
       const auto route = routing::routeTask(textMember(body, "task"), repo, cfg);
-      return {200, Json{{"mode", cfg["mode"]},
-                        {"provider", cfg["provider"]},
+      return {200, Json{{"mode", cfg.mode},
+                        {"provider", cfg.provider},
                         {"repo", repo.toJson()},
                         {"route", route.toJson()}}};
     });

@@ -18,11 +18,10 @@ const char* const RUN_PREFIX = "/api/run/";
 
 // Live usage and the reserve status for a provider: {usage, reserve}. Runs on a worker.
 Json readUsageAndReserve(const ServerState& s, const std::string& provider) {
-  const Json cfg = config::loadConfig(Json{{"provider", provider}, {"mode", "balanced"}});
+  const config::Config cfg = config::loadConfig(Json{{"provider", provider}, {"mode", "balanced"}});
   if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
   Json usage = s.ops.readUsage(cfg, 5000);
-  Json reserve =
-      forecast::capacityReserveStatus(usage, cfg["handoffReservePercent"], cfg["handoffWarningPercent"]);
+  Json reserve = forecast::capacityReserveStatus(usage, cfg.handoffReservePercent, cfg.handoffWarningPercent);
   return Json{{"usage", std::move(usage)}, {"reserve", std::move(reserve)}};
 }
 

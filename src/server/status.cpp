@@ -55,14 +55,14 @@ Json betaStatusOf(const ServerState& state) {
 }
 
 Json statusPayload(const ServerState& state, const std::optional<std::string>& target) {
-  const Json cfg = config::loadConfig(Json{{"mode", "balanced"}});
+  const config::Config cfg = config::loadConfig(Json{{"mode", "balanced"}});
   const Json catalog = catalogListing(false);
   Json p = Json::object();
   p["version"] = config::VERSION;
-  p["provider"] = cfg["provider"];
+  p["provider"] = cfg.provider;
   p["betaDiagnostics"] = betaStatusOf(state);
   p["catalog"] = catalog;
-  p["providers"] = providerListings(cfg["catalog"]);
+  p["providers"] = providerListings(cfg.catalog);
   p["cwd"] = orNull(target);
   p["repo"] = target ? routing::inspectRepo(*target).toJson() : Json(nullptr);
   const auto project = target ? workspace::readProject(*target) : std::nullopt;

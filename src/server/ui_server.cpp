@@ -60,7 +60,7 @@ void openBrowser(const std::string& url) {
 
 Operations defaultOperations() {
   Operations ops;
-  ops.readUsage = [](const Json& config, std::int64_t timeoutMs) {
+  ops.readUsage = [](const config::Config& config, std::int64_t timeoutMs) {
     forecast::UsageReadOptions options;
     options.timeoutMs = timeoutMs;
     return forecast::readProviderUsage(config, options);

@@ -30,7 +30,7 @@ Json codexOk() {
 
 class DoctorTest : public ::testing::Test {
 protected:
-  Json configFor(const std::string& provider, const std::string& program) {
+  config::Config configFor(const std::string& provider, const std::string& program) {
     return config::loadConfig(Json{{"provider", provider}, {"providerBinary", program}});
   }
   std::string cwdLine() const { return "✓ Working directory: " + currentDir() + "\n"; }
@@ -80,8 +80,8 @@ TEST_F(DoctorTest, FailingChecks) {
 
   // A replaced tier model is named in the capability map.
   FakeAgent fake(m_work, Json{{"version", "v"}, {"login", {{"exitCode", 0}}}}, "map.json");
-  Json cfg = configFor("codex", fake.program());
-  cfg["models"]["strong"]["replacementOf"] = "gpt-6-sol-old";
+  config::Config cfg = configFor("codex", fake.program());
+  cfg.modelFor("strong")->replacementOf = "gpt-6-sol-old";
   std::ostringstream out;
   doctor(cfg, out);
   EXPECT_NE(out.str().find("  strong  gpt-6.1-sol · efforts low/medium/high · replaces gpt-6-sol-old\n"),

@@ -1,4 +1,5 @@
 #include "agents/provider.hpp"
+#include "config/config.hpp"
 
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -21,9 +22,10 @@ TEST(ProviderDispatch, ClaudeReachesTheClaudeAdapterAndEverythingElseCodex) {
   r.prompt = "hi";
   r.model = "m";
 
-  runProvider(Json{{"provider", "claude"}, {"providerBinary", fake.program()}}, r);
-  runProvider(Json{{"provider", "codex"}, {"providerBinary", fake.program()}}, r);
-  runProvider(Json{{"provider", "something-else"}, {"providerBinary", ""}, {"codexBinary", fake.program()}},
+  runProvider(config::Config::fromJson({{"provider", "claude"}, {"providerBinary", fake.program()}}), r);
+  runProvider(config::Config::fromJson({{"provider", "codex"}, {"providerBinary", fake.program()}}), r);
+  runProvider(config::Config::fromJson(
+                  {{"provider", "something-else"}, {"providerBinary", ""}, {"codexBinary", fake.program()}}),
               r);
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -43,14 +45,14 @@ TEST(ProviderDispatch, PredicatesAndLabels) {
   EXPECT_FALSE(isNonTaskProviderFailure(std::string("other")));
   EXPECT_FALSE(isNonTaskProviderFailure(std::nullopt));
 
-  EXPECT_EQ(providerLabel(Json{{"provider", "codex"},
-                               {"providerSpec", {{"label", "OpenAI Codex"}, {"shortLabel", "Codex"}}}}),
-            "Codex");
+  auto label = [](const Json& record) { return providerLabel(config::Config::fromJson(record)); };
   EXPECT_EQ(
-      providerLabel(Json{{"provider", "x"}, {"providerSpec", {{"label", "X Agent"}, {"shortLabel", ""}}}}),
-      "X Agent");
-  EXPECT_EQ(providerLabel(Json{{"provider", "x"}, {"providerSpec", Json::object()}}), "x");
-  EXPECT_EQ(providerLabel(Json::object()), "Provider");
+      label({{"provider", "codex"}, {"providerSpec", {{"label", "OpenAI Codex"}, {"shortLabel", "Codex"}}}}),
+      "Codex");
+  EXPECT_EQ(label({{"provider", "x"}, {"providerSpec", {{"label", "X Agent"}, {"shortLabel", ""}}}}),
+            "X Agent");
+  EXPECT_EQ(label({{"provider", "x"}, {"providerSpec", Json::object()}}), "x");
+  EXPECT_EQ(label({{"provider", ""}}), "Provider");
 }
 
 TEST(ProviderRecords, RoundTripThroughJson) {

@@ -223,7 +223,7 @@ TEST_F(RealCodex, FailuresAreClassified) {
 TEST_F(RealCodex, LoginStatusWithAndWithoutACredential) {
   AgentLab lab(testName());
   ModelServer server(lab.serverDir(), script(Json::array()));
-  const Json cfg = config::loadConfig(Json{{"provider", "codex"}, {"providerBinary", program()}});
+  const config::Config cfg = config::loadConfig(Json{{"provider", "codex"}, {"providerBinary", program()}});
 
   lab.codexHome(server, false, "logged-out");
   auto checks = doctorChecks(cfg);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 using namespace tovo;
 using namespace tovo::config;
@@ -29,6 +30,11 @@ void cacheCatalogWith(const CleanEnvironment& env, const std::function<void(Json
   writeFileAtomic(env.userDir() + "/catalog.json", dumpFile(catalog));
 }
 
+// The record form, as reports and the API show it.
+Json configRecord(const Json& overrides = Json::object()) {
+  return loadConfig(overrides).toJson();
+}
+
 void expectError(const std::function<void()>& fn, const std::string& message) {
   try {
     fn();
@@ -42,7 +48,7 @@ void expectError(const std::function<void()>& fn, const std::string& message) {
 
 TEST(Config, DefaultsWithNothingConfigured) {
   CleanEnvironment env;
-  const Json cfg = loadConfig();
+  const Json cfg = configRecord();
   EXPECT_EQ(cfg["mode"], "balanced");
   EXPECT_EQ(cfg["provider"], "codex");
   EXPECT_EQ(cfg["providerBinary"], "codex");
@@ -71,15 +77,15 @@ TEST(Config, DefaultsWithNothingConfigured) {
 TEST(Config, PrecedenceOfOverridesEnvironmentAndSettings) {
   CleanEnvironment env;
   env.env().set("FERNWHISK_MODE", "turbo");
-  EXPECT_EQ(loadConfig()["mode"], "balanced");
+  EXPECT_EQ(configRecord()["mode"], "balanced");
   env.env().unset("FERNWHISK_MODE");
   writeSettings({{"mode", "economy"}});
-  EXPECT_EQ(loadConfig()["mode"], "economy");
+  EXPECT_EQ(configRecord()["mode"], "economy");
   env.env().set("FERNWHISK_MODE", "quality");
-  EXPECT_EQ(loadConfig()["mode"], "quality");
-  EXPECT_EQ(loadConfig({{"mode", "economy"}})["mode"], "economy");
+  EXPECT_EQ(configRecord()["mode"], "quality");
+  EXPECT_EQ(configRecord({{"mode", "economy"}})["mode"], "economy");
   // An explicit override is kept as given, even one the router does not know.
-  EXPECT_EQ(loadConfig({{"mode", "turbo"}})["mode"], "turbo");
+  EXPECT_EQ(configRecord({{"mode", "turbo"}})["mode"], "turbo");
 
   env.env().set("TOVO_MAX_STAGES", "7");
   env.env().set("FERNWHISK_MAX_STAGES", "9");
@@ -87,33 +93,115 @@ TEST(Config, PrecedenceOfOverridesEnvironmentAndSettings) {
   env.env().set("TOVO_BUDGET_CREDITS", "12.5");
   env.env().set("TOVO_HANDOFF_RESERVE", "0");
   env.env().set("FERNWHISK_MAX_VERIFY_REPAIRS", "many");
-  Json cfg = loadConfig();
+  Json cfg = configRecord();
   EXPECT_EQ(cfg["maxStages"], 7);
   EXPECT_EQ(cfg["maxEscalationsPerStage"], 0);
   EXPECT_EQ(cfg["budgetCredits"], 12.5);
   EXPECT_EQ(cfg["handoffReserveEnabled"], false);
   EXPECT_TRUE(std::isnan(cfg["maxVerificationRepairCycles"].get<double>()));
   // The overlay: a null budget from the caller wins over the environment; fixed fields yield.
-  cfg = loadConfig(
+  cfg = configRecord(
       {{"budgetCredits", nullptr}, {"dryRun", true}, {"handoffReserveEnabled", true}, {"extra", 1}});
   EXPECT_EQ(cfg["budgetCredits"], nullptr);
   EXPECT_EQ(cfg["dryRun"], true);
   EXPECT_EQ(cfg["handoffReserveEnabled"], true);
   EXPECT_EQ(cfg["extra"], 1);
   // The resolved provider fields cannot be overlaid.
-  EXPECT_EQ(loadConfig({{"models", "x"}, {"providerBinary", ""}})["models"]["cheap"]["model"], "gpt-6-luna");
+  EXPECT_EQ(configRecord({{"models", "x"}, {"providerBinary", ""}})["models"]["cheap"]["model"],
+            "gpt-6-luna");
+}
+
+TEST(Config, TypedFieldsAndTheRecordFormAgree) {
+  CleanEnvironment env;
+  env.env().set("FERNWHISK_MAX_VERIFY_REPAIRS", "many");
+  env.env().set("TOVO_MAX_STAGES", "7");
+  const Config cfg = loadConfig({{"budgetCredits", 12.5}, {"zeta", 1}, {"dryRun", true}, {"alpha", nullptr}});
+  EXPECT_EQ(cfg.mode, "balanced");
+  EXPECT_EQ(cfg.provider, "codex");
+  EXPECT_EQ(cfg.budgetCredits, 12.5);
+  EXPECT_TRUE(cfg.dryRun);
+  EXPECT_EQ(cfg.maxStages, 7);
+  EXPECT_TRUE(std::isnan(cfg.maxVerificationRepairCycles));
+  ASSERT_NE(cfg.modelFor("strong"), nullptr);
+  EXPECT_EQ(cfg.modelFor("strong")->model, "gpt-6.1-sol");
+  EXPECT_EQ(cfg.modelFor("strong")->creditsPerMillion["output"], 250);
+  EXPECT_EQ(cfg.modelFor("turbo"), nullptr);
+  EXPECT_EQ(cfg.modelNamed("gpt-6-astra", "cheap")->tier, "max");
+  EXPECT_EQ(cfg.modelNamed("unknown", "cheap")->tier, "cheap");
+
+  // The record keeps the computed order, then the caller's other keys in the caller's order.
+  const Json record = cfg.toJson();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items())
+    keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"mode",
+                                            "provider",
+                                            "providerSpec",
+                                            "providerBinary",
+                                            "codexBinary",
+                                            "claudeBinary",
+                                            "models",
+                                            "catalog",
+                                            "catalogSource",
+                                            "catalogMeta",
+                                            "catalogUrl",
+                                            "autoCatalogUpdates",
+                                            "maxEscalationsPerStage",
+                                            "maxStages",
+                                            "maxVerificationRepairCycles",
+                                            "maxEvidenceRetriesSameIntelligence",
+                                            "maxEvidenceRetryTurns",
+                                            "maxDiagnosticEvidenceRetryTurns",
+                                            "maxEvidenceEffortEscalations",
+                                            "budgetCredits",
+                                            "budgetWarnPercent",
+                                            "handoffReservePercent",
+                                            "handoffWarningPercent",
+                                            "handoffReserveEnabled",
+                                            "allowTightCapacity",
+                                            "objectiveMode",
+                                            "persistCalibration",
+                                            "objectiveKind",
+                                            "workspaceKind",
+                                            "sandbox",
+                                            "approvalPolicy",
+                                            "skipGitRepoCheck",
+                                            "dryRun",
+                                            "zeta",
+                                            "alpha"}));
+  EXPECT_EQ(dumpLine(Config::fromJson(record).toJson()), dumpLine(record));
+  EXPECT_EQ(
+      dumpLine(record["models"]["cheap"]),
+      R"({"tier":"cheap","capabilityClass":"cheap","provider":"codex","family":"luna","model":"gpt-6-luna",)"
+      R"("status":"active","alias":false,"supportedEfforts":["low","medium","high"],)"
+      R"("creditsPerMillion":{"input":2.5,"cached":0.25,"output":12.5},"replacementOf":null})");
+
+  // A caller's value of the wrong type for a known field is refused; null clears what may be
+  // absent and leaves a number without one.
+  expectError([] { loadConfig({{"dryRun", "yes"}}); }, "Invalid configuration value for dryRun");
+  expectError([] { loadConfig({{"mode", 3}}); }, "Invalid configuration value for mode");
+  expectError([] { loadConfig({{"maxStages", "12"}}); }, "Invalid configuration value for maxStages");
+  const Config cleared = loadConfig({{"catalogUrl", nullptr}, {"maxStages", nullptr}});
+  EXPECT_FALSE(cleared.catalogUrl.has_value());
+  EXPECT_TRUE(std::isnan(cleared.maxStages));
+
+  // Limits read as whole counts with their fallbacks.
+  EXPECT_EQ(limit(3.9, 1), 3);
+  EXPECT_EQ(limit(-1, 2), 2);
+  EXPECT_EQ(limit(std::nan(""), 2), 2);
+  EXPECT_EQ(limit(1e300, 2), std::numeric_limits<int>::max());
 }
 
 TEST(Config, EffortListsAndBinariesPerProvider) {
   CleanEnvironment env;
   env.env().set("FERNWHISK_EFFORTS_SOL", "XHIGH, high,high");
   env.env().set("FERNWHISK_EFFORTS_LUNA", "turbo");
-  Json cfg = loadConfig();
+  Json cfg = configRecord();
   EXPECT_EQ(cfg["models"]["strong"]["supportedEfforts"], Json({"xhigh", "high"}));
   EXPECT_EQ(cfg["models"]["cheap"]["supportedEfforts"], Json({"low", "medium", "high"}));
 
   env.env().set("FERNWHISK_CLAUDE_BIN", "/opt/claude");
-  cfg = loadConfig({{"provider", "claude"}});
+  cfg = configRecord({{"provider", "claude"}});
   EXPECT_EQ(cfg["providerBinary"], "/opt/claude");
   EXPECT_EQ(cfg["claudeBinary"], "/opt/claude");
   EXPECT_EQ(cfg["codexBinary"], "codex");
@@ -121,31 +209,31 @@ TEST(Config, EffortListsAndBinariesPerProvider) {
     EXPECT_EQ(cfg["models"][tier]["supportedEfforts"], Json({"medium"}));
   env.env().unset("FERNWHISK_CLAUDE_BIN");
   env.env().set("FERNWHISK_CODEX_BIN", "/opt/codex");
-  cfg = loadConfig({{"provider", "claude"}});
+  cfg = configRecord({{"provider", "claude"}});
   EXPECT_EQ(cfg["providerBinary"], "claude");
   EXPECT_EQ(cfg["codexBinary"], "/opt/codex");
-  EXPECT_EQ(loadConfig({{"codexBinary", "/x/codex"}})["providerBinary"], "/x/codex");
+  EXPECT_EQ(configRecord({{"codexBinary", "/x/codex"}})["providerBinary"], "/x/codex");
 }
 
 TEST(Config, ResolutionFailuresAndFallbacks) {
   CleanEnvironment env;
   expectError(
       [] {
-        loadConfig({{"provider", "gemini"}});
+        configRecord({{"provider", "gemini"}});
       },
       "Unknown provider 'gemini'. Available: codex, claude");
   expectError([] { resolveProviderModels(loadCatalog().catalog, "gemini"); },
               "Unknown Tovo provider 'gemini'. Available: codex, claude");
   env.env().set("FERNWHISK_MODEL_STRONG", "gpt-0-missing");
-  expectError([] { loadConfig(); }, "No active codex model is available for capability tier 'strong'");
+  expectError([] { configRecord(); }, "No active codex model is available for capability tier 'strong'");
 
   // With a model that declares the tier, the fallback finds it.
   cacheCatalogWith(env, [](Json& c) {
     c["providers"]["codex"]["models"]["gpt-6-luna"]["tiers"] = Json::array({"strong"});
   });
-  EXPECT_EQ(loadConfig()["models"]["strong"]["model"], "gpt-6-luna");
-  EXPECT_EQ(loadConfig()["models"]["strong"]["replacementOf"], "gpt-0-missing");
-  EXPECT_EQ(loadConfig()["catalogSource"], "cache");
+  EXPECT_EQ(configRecord()["models"]["strong"]["model"], "gpt-6-luna");
+  EXPECT_EQ(configRecord()["models"]["strong"]["replacementOf"], "gpt-0-missing");
+  EXPECT_EQ(configRecord()["catalogSource"], "cache");
 }
 
 TEST(Config, ReplacementChainsAndCycles) {
@@ -159,7 +247,7 @@ TEST(Config, ReplacementChainsAndCycles) {
     models["gpt-5-old"] = {{"status", "retired"}, {"replacement", "gpt-6-astra"}};
     models["gpt-6-luna"]["tiers"] = Json::array({"max"});
   });
-  const Json cfg = loadConfig();
+  const Json cfg = configRecord();
   EXPECT_EQ(cfg["models"]["strong"]["model"], "gpt-6-luna");
   EXPECT_EQ(cfg["models"]["strong"]["replacementOf"], "gpt-6.1-sol");
   // astra -> gpt-5-old -> astra is a cycle; the tier falls back to a model that lists it.

@@ -125,7 +125,7 @@ std::vector<Json> jobTurns() {
 TEST(LoopJob, ScoutStepsEscalationEvidencePauseRepairAndCompletion) {
   FakeJob job;
   job.play(jobTurns());
-  const Json config = job.config();
+  const config::Config config = job.config();
 
   // 1. Fresh start: the scout, the read step, then a provider process failure pauses the run.
   LoopOutcome first = runFernwhisk(TASK, job.project(), config, job.options());

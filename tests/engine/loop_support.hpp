@@ -134,16 +134,16 @@ public:
     return out;
   }
 
-  Json config(Json overrides = Json::object()) const {
+  tovo::config::Config config(Json overrides = Json::object()) const {
     overrides["providerBinary"] = FAKE_AGENT;
     if (!hasMember(overrides, "persistCalibration")) overrides["persistCalibration"] = true;
-    return config::loadConfig(overrides);
+    return tovo::config::loadConfig(overrides);
   }
 
   LoopOptions options() {
     LoopOptions o;
     o.print = [this](const std::string& line) { m_output += line + "\n"; };
-    o.usageReader = [](const Json&, std::int64_t) { return fixedUsage(); };
+    o.usageReader = [](const tovo::config::Config&, std::int64_t) { return fixedUsage(); };
     return o;
   }
   const std::string& output() const { return m_output; }

@@ -22,6 +22,10 @@ using namespace records;
 using forecast::readProviderUsage;
 
 const std::string FAKE = std::string(TOVO_FAKES_DIR) + "/fake_app_server";
+
+config::Config codexAt(const std::string& program) {
+  return config::Config::fromJson({{"provider", "codex"}, {"providerBinary", program}});
+}
 const std::string TOKEN = "tok-5e4d3c2b1a-SECRET";
 const char* WEEKLY_ONLY = R"({"rateLimits":{"primary":{"usedPercent":25,"windowDurationMins":10080}},
   "ordinaryUsageAllowed":true})";
@@ -72,11 +76,11 @@ TEST(UsageSecretTest, TheAccessTokenNeverReachesFilesOrOutput) {
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  const Json good = readProviderUsage({{"provider", "codex"}, {"providerBinary", FAKE}});
+  const Json good = readProviderUsage(codexAt(FAKE));
   answer = 1;
-  const Json bad = readProviderUsage({{"provider", "codex"}, {"providerBinary", FAKE}});
+  const Json bad = readProviderUsage(codexAt(FAKE));
   answer = 2;
-  const Json broken = readProviderUsage({{"provider", "codex"}, {"providerBinary", FAKE}});
+  const Json broken = readProviderUsage(codexAt(FAKE));
   Ledger ledger(ledgerPath(project), "run-1");
   ledger.add({{"kind", "forecast_ready"}, {"usage", good}});
   ledger.add({{"kind", "run_paused"}, {"usage", bad}});

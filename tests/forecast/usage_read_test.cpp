@@ -53,7 +53,8 @@ TEST_F(UsageReadTest, AppServerAnswerWithBothWindowsNeedsNoWebRead) {
   env.env().set("TOVO_CODEX_USAGE_URL", server.url("/usage"));
   writeAuth(R"({"tokens":{"access_token":"x"}})");
 
-  const Json u = readProviderUsage({{"provider", "codex"}, {"providerBinary", FAKE}}, {});
+  const Json u =
+      readProviderUsage(config::Config::fromJson({{"provider", "codex"}, {"providerBinary", FAKE}}), {});
   EXPECT_EQ(u["source"], "codex-app-server");
   EXPECT_EQ(u["available"], true);
   ASSERT_EQ(u["windows"].size(), 2u);
@@ -224,12 +225,13 @@ TEST_F(UsageReadTest, FailedAppServerWithWorkingWebReadGivesTheMergedRecord) {
 }
 
 TEST_F(UsageReadTest, OtherProvidersGetTheUnsupportedRecord) {
-  const Json u = readProviderUsage({{"provider", "claude"}, {"providerBinary", FAKE}});
+  const Json u =
+      readProviderUsage(config::Config::fromJson({{"provider", "claude"}, {"providerBinary", FAKE}}));
   EXPECT_EQ(u["provider"], "claude");
   EXPECT_EQ(u["source"], "unsupported");
   EXPECT_EQ(u["error"], "Live remaining-usage telemetry is not available for this provider yet.");
   EXPECT_FALSE(fileExists(log()));
-  EXPECT_EQ(readProviderUsage(Json::object())["provider"], "unknown");
+  EXPECT_EQ(readProviderUsage(config::Config::fromJson({{"provider", ""}}))["provider"], "unknown");
 }
 
 // The real codex CLI without a login answers the rate-limit read with an error; the record

@@ -12,7 +12,7 @@ using tovo::test::CleanEnvironment;
 
 namespace {
 
-Json builtInConfig(const std::string& mode = "balanced") {
+config::Config builtInConfig(const std::string& mode = "balanced") {
   CleanEnvironment env;
   return config::loadConfig({{"mode", mode}});
 }
@@ -21,7 +21,7 @@ std::vector<int> dims(const Dimensions& d) {
   return {d.reasoning, d.risk, d.ambiguity, d.scope, d.mechanical, d.verificationDifficulty};
 }
 
-std::vector<std::string> chain(RouteDecision d, const Json& cfg, const std::string& kind) {
+std::vector<std::string> chain(RouteDecision d, const config::Config& cfg, const std::string& kind) {
   std::vector<std::string> out;
   while (auto next = escalate(d, cfg, kind)) {
     out.push_back(next->tier + " " + next->label() + " " + std::to_string(next->effortNeed));
@@ -33,7 +33,7 @@ std::vector<std::string> chain(RouteDecision d, const Json& cfg, const std::stri
 } // namespace
 
 TEST(Router, WorkedTaskExamples) {
-  const Json cfg = builtInConfig();
+  const config::Config cfg = builtInConfig();
   const RouteDecision typo = routeTask("Fix typo in README", emptyRepoSummary(), cfg);
   EXPECT_EQ(dims(typo.dimensions), (std::vector<int>{17, 10, 12, 15, 32, 18}));
   EXPECT_EQ(typo.modelNeed, 10);
@@ -57,7 +57,7 @@ TEST(Router, WorkedTaskExamples) {
 }
 
 TEST(Router, EscalationChains) {
-  const Json cfg = builtInConfig();
+  const config::Config cfg = builtInConfig();
   const RouteDecision typo = routeTask("Fix typo in README", emptyRepoSummary(), cfg);
   EXPECT_EQ(chain(typo, cfg, "tests"),
             (std::vector<std::string>{"cheap gpt-6-luna·medium 9", "cheap gpt-6-luna·high 9",
@@ -89,7 +89,7 @@ TEST(Router, EscalationChains) {
 }
 
 TEST(Router, StoredNumbersOutOfRangeReadAsTheirFallbacks) {
-  const Json cfg = builtInConfig();
+  const config::Config cfg = builtInConfig();
   const double huge = 1e300;
   const RouteDecision decision =
       RouteDecision::fromJson({{"tier", "cheap"}, {"effort", "high"}, {"score", huge}, {"modelNeed", -huge}});
@@ -109,7 +109,7 @@ TEST(Router, StoredNumbersOutOfRangeReadAsTheirFallbacks) {
 }
 
 TEST(Router, StageRoutingFromStageNumbers) {
-  const Json cfg = builtInConfig();
+  const config::Config cfg = builtInConfig();
   const RouteDecision edit = routeStage(
       {{"action", "edit"}, {"reasoning", 75}, {"risk", 50}, {"ambiguity", 40}, {"scope", 40}}, cfg);
   EXPECT_EQ(dims(edit.dimensions), (std::vector<int>{87, 50, 40, 40, 45, 28}));
@@ -136,7 +136,7 @@ TEST(Router, StageRoutingFromStageNumbers) {
 
 TEST(Router, ModeBiasAndNearestSupportedEffort) {
   // Model need 42 (routine in balanced) becomes strong in quality mode: dimensions chosen to give 42.
-  const Json quality = builtInConfig("quality");
+  const config::Config quality = builtInConfig("quality");
   const Json stage = {{"action", "other"},
                       {"reasoning", 60},
                       {"risk", 44},
@@ -160,15 +160,15 @@ TEST(Router, ModeBiasAndNearestSupportedEffort) {
   EXPECT_EQ(routeStage(economyStage, builtInConfig()).effort, "medium");
   EXPECT_EQ(routeStage(economyStage, builtInConfig("economy")).effort, "low");
 
-  Json cfg = builtInConfig();
-  for (auto& [tier, spec] : cfg["models"].items())
-    spec["supportedEfforts"] = Json::array({"medium"});
+  config::Config cfg = builtInConfig();
+  for (auto& spec : cfg.models)
+    spec.supportedEfforts = {"medium"};
   EXPECT_EQ(routeTask("Fix typo in README", emptyRepoSummary(), cfg).effort, "medium");
-  for (auto& [tier, spec] : cfg["models"].items())
-    spec["supportedEfforts"] = Json::array({"high", "low"});
+  for (auto& spec : cfg.models)
+    spec.supportedEfforts = {"high", "low"};
   EXPECT_EQ(routeStage(economyStage, cfg).effort, "low"); // medium target: tie, the lower wins
-  for (auto& [tier, spec] : cfg["models"].items())
-    spec["supportedEfforts"] = Json::array({"turbo"});
+  for (auto& spec : cfg.models)
+    spec.supportedEfforts = {"turbo"};
   EXPECT_EQ(routeStage(economyStage, cfg).effort, "medium");
 
   // The top of the ladder escalates to nothing.
