@@ -89,11 +89,11 @@ protected:
     lab.codexHome(server);
     LoopOptions options;
     options.print = [this](const std::string& line) { m_output += line + "\n"; };
-    options.usageReader = [](const Json&, std::int64_t) {
+    options.usageReader = [](const config::Config&, std::int64_t) {
       return Json{{"provider", "codex"}, {"available", true}};
     };
-    const Json config = config::loadConfig(Json{{"providerBinary", *m_codex}});
-    return runFernwhisk("Make add() accept numeric strings", lab.project(), config, options);
+    const config::Config cfg = config::loadConfig(Json{{"providerBinary", *m_codex}});
+    return runFernwhisk("Make add() accept numeric strings", lab.project(), cfg, options);
   }
 
   std::vector<Json> assessments(const AgentLab& lab) const {

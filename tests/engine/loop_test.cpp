@@ -60,7 +60,7 @@ TEST(LoopBudget, StopsAfterTheCrossingTurnCountingEachTurnsOwnShare) {
   job.play({codexTurn(THREAD, {100000, 0, 10000}, scoutWith({stage("One", "read"), stage("Two", "read")})),
             codexTurn(THREAD, {200000, 0, 20000}, stageOutput("completed", "one")),
             codexTurn(THREAD, {300000, 0, 30000}, stageOutput("completed", "two"))});
-  const Json config = job.config({{"budgetCredits", 1}});
+  const config::Config config = job.config({{"budgetCredits", 1}});
   try {
     runFernwhisk("Read two files", job.project(), config, job.options());
     FAIL() << "the budget did not stop the run";

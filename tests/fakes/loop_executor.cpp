@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
     tovo::records::withRunExecutionLock(cwd, runId, [&] {
       tovo::engine::LoopOptions options;
       options.runId = runId;
-      options.usageReader = [](const tovo::Json&, std::int64_t) { return tovo::Json{{"available", true}}; };
+      options.usageReader = [](const tovo::config::Config&, std::int64_t) {
+        return tovo::Json{{"available", true}};
+      };
       return tovo::engine::runFernwhisk(task, cwd, tovo::config::loadConfig(), options);
     });
   } catch (const std::exception& e) {
