@@ -1,6 +1,6 @@
 #!/bin/sh
-# Installs what Tovo needs, builds and installs it under /opt/tovo (commands tovo-ai and
-# fernwhisk on the PATH), then starts it.
+# Installs what Tovo needs, builds and installs it under /opt/tovo (commands tovo-ai, fernwhisk
+# and the desktop launcher tovo on the PATH), then starts the local UI server.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -8,7 +8,6 @@ cd "$(dirname "$0")/.."
 cmake --install build-release >/dev/null
 ln -sf /opt/tovo/bin/tovo-ai /usr/local/bin/tovo-ai
 ln -sf /opt/tovo/bin/tovo-ai /usr/local/bin/fernwhisk
-# The local UI server (`tovo-ai ui`) is not part of this version yet; until it lands this
-# shows the nearest working command, the model catalogue report.
-echo "tovo-ai ui is not available yet; running 'tovo-ai models' instead."
-exec tovo-ai models
+ln -sf /opt/tovo/bin/tovo /usr/local/bin/tovo
+# The local UI server: it prints its address and opens the browser when there is a desktop.
+exec tovo-ai ui "$@"
