@@ -90,7 +90,7 @@ TEST_F(DoctorTest, FailingChecks) {
 
 TEST_F(DoctorTest, DeletedWorkingDirectoryIsNotReadableOrWritable) {
   FakeAgent fake(m_work, Json{{"version", "v"}, {"login", {{"exitCode", 0}}}});
-  const Json config = configFor("codex", fake.program());
+  const auto config = configFor("codex", fake.program());
   const std::string before = currentDir();
   const std::string gone = m_work.file("gone");
   ensureDir(gone);
