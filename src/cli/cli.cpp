@@ -56,6 +56,7 @@ int dispatch(const ParsedArgs& args) {
     config::printModels(args.refresh);
     return 0;
   }
+  if (cmd == "diagnostics") return diagnosticsCommand(args);
   if (cmd == "init") return initCommand(args);
   if (cmd == "prepare") return prepareCommand(args);
   if (cmd == "ui") return uiCommand(args);

@@ -23,6 +23,8 @@ int prepareCommand(const ParsedArgs& args);
 int runCommand(const ParsedArgs& args, const config::Config& config);
 // "__TOVO_PAUSED__:" + {runId, cwd, usage, pause} of a pause result.
 std::string pausedMarkerLine(const std::string& cwd, const Json& pauseResult);
+// Beta diagnostics: status (default), on or off.
+int diagnosticsCommand(const ParsedArgs& args);
 // The run history of --cwd (or the working directory), newest first, --limit runs.
 int historyCommand(const ParsedArgs& args);
 // Runs the local UI server until the process ends.
