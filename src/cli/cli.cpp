@@ -66,6 +66,10 @@ int dispatch(const ParsedArgs& args) {
   refresh.url = args.catalogUrl;
   config::maybeRefreshCatalog(refresh);
 
+  // The job commands build their own configuration.
+  if (cmd == "usage") return usageCommand(args);
+  if (cmd == "handoff") return handoffCommand(args);
+
   // The general configuration; provider and catalogue errors end the command here.
   const config::Config cfg = config::loadConfig(generalOverrides(args));
   if (cmd == "doctor") return doctorCommand(args, cfg);

@@ -25,6 +25,10 @@ int runCommand(const ParsedArgs& args, const config::Config& config);
 std::string pausedMarkerLine(const std::string& cwd, const Json& pauseResult);
 // Beta diagnostics: status (default), on or off.
 int diagnosticsCommand(const ParsedArgs& args);
+// The provider's live capacity report.
+int usageCommand(const ParsedArgs& args);
+// A continuation handoff for the given run, else the newest paused run, else the newest run.
+int handoffCommand(const ParsedArgs& args);
 // The run history of --cwd (or the working directory), newest first, --limit runs.
 int historyCommand(const ParsedArgs& args);
 // Runs the local UI server until the process ends.

@@ -1,0 +1,16 @@
+#include "cli/commands.hpp"
+#include "cli/job_reports.hpp"
+#include "config/config.hpp"
+#include "forecast/usage.hpp"
+
+#include <iostream>
+
+namespace tovo::cli {
+
+int usageCommand(const ParsedArgs& args) {
+  const Json config = config::loadConfig(configFor(args));
+  printUsage(forecast::readProviderUsage(config), std::cout);
+  return 0;
+}
+
+} // namespace tovo::cli
