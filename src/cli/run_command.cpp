@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 
+#include "engine/capacity_reserve.hpp"
 #include "engine/loop.hpp"
 
 #include <iostream>
@@ -16,7 +17,9 @@ std::string pausedMarkerLine(const std::string& cwd, const Json& pauseResult) {
 }
 
 int runCommand(const ParsedArgs& args, const config::Config& config) {
-  const engine::LoopOutcome outcome = engine::runFernwhisk(args.task, args.cwd, config);
+  engine::LoopOptions options;
+  options.hooks = engine::standardLoopHooks();
+  const engine::LoopOutcome outcome = engine::runFernwhisk(args.task, args.cwd, config, std::move(options));
   if (outcome.kind == engine::LoopOutcome::Kind::Paused)
     std::cout << pausedMarkerLine(args.cwd, outcome.toJson()) << '\n' << std::flush;
   return 0;

@@ -149,9 +149,8 @@ Json finiteOrNull(const Json& value) {
 
 std::int64_t nonNegativeInteger(const Json& value) {
   const auto n = asNumber(value);
-  if (!n || !std::isfinite(*n) || *n <= 0) return 0;
-  if (*n >= 9.0e15) return static_cast<std::int64_t>(9.0e15);
-  return static_cast<std::int64_t>(std::trunc(*n));
+  if (!n || !(*n > 0)) return 0;
+  return toInteger<std::int64_t>(*n).value_or(0);
 }
 
 Json sanitizeRoute(const Json& route) {

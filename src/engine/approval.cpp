@@ -1,0 +1,188 @@
+#include "engine/approval.hpp"
+
+#include "config/config.hpp"
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "engine/capacity_reserve.hpp"
+#include "engine/handoff.hpp"
+#include "forecast/capacity.hpp"
+#include "forecast/usage.hpp"
+#include "records/execution_lock.hpp"
+#include "records/run_id.hpp"
+#include "records/run_state.hpp"
+
+namespace tovo::engine {
+
+namespace {
+
+Json readUsage(const JobOptions& options, const Json& config, std::int64_t timeoutMs) {
+  if (options.usageReader) return options.usageReader(config, timeoutMs);
+  forecast::UsageReadOptions read;
+  read.timeoutMs = timeoutMs;
+  return forecast::readProviderUsage(config, read);
+}
+
+// The caller's configuration for the saved run: its provider (a different one is loaded afresh),
+// mode balanced, its objective and workspace kinds.
+Json loopConfigFor(const Json& state, const Json& config, bool approval) {
+  Json c = config;
+  const std::string saved = stringOr(state, "provider");
+  if (!saved.empty() && saved != stringOr(config, "provider")) {
+    Json overrides = config;
+    for (const char* derived :
+         {"providerSpec", "providerBinary", "models", "catalog", "catalogSource", "catalogMeta"})
+      overrides.erase(derived);
+    overrides["provider"] = saved;
+    c = config::loadConfig(overrides);
+  }
+  c["mode"] = "balanced";
+  for (const char* key : {"objectiveKind", "workspaceKind"}) {
+    const Json& v = memberOr(state, key);
+    c[key] = v.is_string() ? v : Json();
+  }
+  c["objectiveMode"] = approval ? true : memberOr(state, "objectiveMode") == Json(true);
+  return c;
+}
+
+LoopOptions loopOptions(const JobOptions& options) {
+  LoopOptions o;
+  o.usageReader = options.usageReader;
+  o.print = options.print;
+  o.hooks = standardLoopHooks();
+  return o;
+}
+
+Json outcomeJson(const LoopOutcome& outcome) {
+  if (outcome.kind == LoopOutcome::Kind::Paused && outcome.pause) return outcome.pause->toJson();
+  return outcome.run;
+}
+
+Json alreadyComplete(const Json& state) {
+  return {{"status", "complete"},
+          {"runId", memberOr(state, "runId")},
+          {"state", state},
+          {"alreadyComplete", true},
+          {"usage", memberOr(state, "usageAfter")}};
+}
+
+// Numbers of a saved forecast: expected (0 when missing) and the high end (else the expected,
+// else 1) of its likely range.
+std::pair<double, double> forecastRange(const Json& state) {
+  const Json& forecast = memberOr(state, "forecast");
+  const double expected = numberOr(forecast, "expectedCredits", 0);
+  double high = numberOr(forecast, "highCredits", 0);
+  if (high == 0) high = expected != 0 ? expected : 1;
+  return {expected, high};
+}
+
+// The state of a run whose executor died, saved as paused for "interrupted_run" with a handoff.
+Json recoverInterruptedRun(const std::string& cwd, const Json& state, const Json& config,
+                           const JobOptions& options) {
+  const Json usage = readUsage(options, config, RECOVERY_USAGE_TIMEOUT_MS);
+  const Json& steps = memberOr(state, "executionStages");
+  const auto next = integerOf<std::size_t>(memberOr(state, "nextIndex"));
+  Json step = nullptr;
+  if (steps.is_array() && next && *next < steps.size()) step = steps.at(*next);
+  std::string name = stringOr(step, "name");
+  std::string stage = stringOr(step, "productStageName");
+  if (stage.empty()) stage = name;
+  Json recovered = state;
+  recovered["status"] = "paused";
+  recovered["pause"] = {{"reason", "interrupted_run"},
+                        {"stage", stage.empty() ? "current work" : stage},
+                        {"executionStep", name.empty() ? "current work" : name},
+                        {"resetAt", nullptr},
+                        {"message", "Recovered an interrupted Tovo run from a prior process failure."},
+                        {"usage", usage}};
+  recovered["pause"]["handoff"] =
+      writeHandoff(cwd, recovered, {{"reason", "interrupted_run"}, {"usage", usage}});
+  return records::saveRunState(cwd, recovered);
+}
+
+Json findRunToResume(const std::string& cwd, const std::optional<std::string>& runId) {
+  if (runId) return records::loadRunState(cwd, *runId);
+  if (auto paused = records::latestPausedRun(cwd)) return *paused;
+  for (const Json& state : records::listRunStates(cwd))
+    if (stringOr(state, "status") == "running") return state;
+  throw Error("No paused or interrupted Tovo job found in this workspace.");
+}
+
+} // namespace
+
+Json executeForecastRun(const std::string& cwd, const std::string& runId, const Json& callerConfig,
+                        const JobOptions& options) {
+  records::requirePlainRunId(runId);
+  return records::withRunExecutionLock(cwd, runId, [&]() -> Json {
+    Json state = records::loadRunState(cwd, runId);
+    const std::string status = stringOr(state, "status");
+    if (status != "awaiting_approval")
+      throw Error("Run " + runId + " is " + status + "; expected awaiting_approval.");
+    const Json config = loopConfigFor(state, callerConfig, true);
+    const Json usage = readUsage(options, config, GATE_USAGE_TIMEOUT_MS);
+    const auto [expected, high] = forecastRange(state);
+    const Json fit = forecast::capacityFitFromForecast(usage, expected, high);
+    const std::string fitState = stringOr(fit, "state");
+    const bool forced = memberOr(config, "allowTightCapacity") == Json(true);
+
+    state["usage"] = usage;
+    state["capacityFit"] = fit;
+    if (fitState == "tight" && !forced) {
+      state["capacityGate"] = {
+          {"blocked", true}, {"reason", "tight_capacity"}, {"advisory", true}, {"checkedAt", nowIso()}};
+      records::saveRunState(cwd, state);
+      const Json& score = memberOr(fit, "score");
+      throw Error(
+          "Capacity fit is " + (score.is_number() ? formatNumber(score.get<double>()) + "/100" : "tight") +
+          " and this job is unlikely to complete safely inside the current allowance. Wait for the "
+          "limiting window to reset, reduce scope, or explicitly accept the risk with --force-capacity.");
+    }
+    state["capacityGate"] = {{"blocked", false},
+                             {"advisory", fitState == "tight" || fitState == "exhausted"},
+                             {"forced", forced},
+                             {"checkedAt", nowIso()}};
+    LoopOptions loop = loopOptions(options);
+    loop.planState = state;
+    return outcomeJson(runFernwhisk(stringOr(state, "task"), cwd, config, std::move(loop)));
+  });
+}
+
+Json resumeFernwhisk(const std::string& cwd, const std::optional<std::string>& runIdIn,
+                     const Json& callerConfig, const JobOptions& options) {
+  const Json found = findRunToResume(cwd, runIdIn);
+  if (stringOr(found, "status") == "complete") return alreadyComplete(found);
+  const std::string runId = stringOr(found, "runId");
+  records::requirePlainRunId(runId);
+  return records::withRunExecutionLock(cwd, runId, [&]() -> Json {
+    Json state = records::loadRunState(cwd, runId);
+    const Json config = loopConfigFor(state, callerConfig, false);
+    // The lock rules out any live executor, and the resume stands for the user's word that no
+    // other process drives the run: a "running" state is what a dead executor left behind.
+    if (stringOr(state, "status") == "running") state = recoverInterruptedRun(cwd, state, config, options);
+    const std::string status = stringOr(state, "status");
+    if (status == "complete") return alreadyComplete(state);
+    if (status != "paused")
+      throw Error("Run " + runId + " is " + status + "; only paused or interrupted jobs can continue.");
+
+    const Json usage = readUsage(options, config, GATE_USAGE_TIMEOUT_MS);
+    const Json reserve = forecast::capacityReserveStatus(usage, memberOr(config, "handoffReservePercent"),
+                                                         memberOr(config, "handoffWarningPercent"));
+    const std::string reason = stringOr(memberOr(state, "pause"), "reason");
+    if ((reason == "usage_limit" || reason == "handoff_reserve") && boolOr(reserve, "shouldPause", false))
+      return Json{{"status", "waiting_capacity"},
+                  {"runId", runId},
+                  {"state", state},
+                  {"usage", usage},
+                  {"reserve", reserve}};
+
+    LoopOptions loop = loopOptions(options);
+    if (stringOr(state, "phase") == "scout" && !memberOr(state, "scout").is_object()) {
+      // Stopped before its scout finished: start again under the same run ID.
+      loop.runId = runId;
+      return outcomeJson(runFernwhisk(stringOr(state, "task"), cwd, config, std::move(loop)));
+    }
+    loop.planState = state;
+    return outcomeJson(runFernwhisk(stringOr(state, "task"), cwd, config, std::move(loop)));
+  });
+}
+
+} // namespace tovo::engine
