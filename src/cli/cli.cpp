@@ -69,6 +69,9 @@ int dispatch(const ParsedArgs& args) {
   // The job commands build their own configuration.
   if (cmd == "usage") return usageCommand(args);
   if (cmd == "handoff") return handoffCommand(args);
+  if (cmd == "forecast" || cmd == "go") return forecastCommand(args);
+  if (cmd == "approve") return approveCommand(args);
+  if (cmd == "resume") return resumeCommand(args);
 
   // The general configuration; provider and catalogue errors end the command here.
   const config::Config cfg = config::loadConfig(generalOverrides(args));

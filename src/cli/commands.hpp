@@ -29,6 +29,14 @@ int diagnosticsCommand(const ParsedArgs& args);
 int usageCommand(const ParsedArgs& args);
 // A continuation handoff for the given run, else the newest paused run, else the newest run.
 int handoffCommand(const ParsedArgs& args);
+// forecast and go: objective intake, then the job forecast and its report; nothing executes.
+int forecastCommand(const ParsedArgs& args);
+// approve: runs a forecast through the capacity gate; resume: continues a paused or interrupted
+// job, or reports that capacity is still short. Both end with the marker lines a supervisor reads.
+int approveCommand(const ParsedArgs& args);
+int resumeCommand(const ParsedArgs& args);
+// "__TOVO_WAITING_CAPACITY__:" + {runId, cwd, usage, reserve, pause} of a waiting result.
+std::string waitingCapacityMarkerLine(const std::string& cwd, const Json& result);
 // The run history of --cwd (or the working directory), newest first, --limit runs.
 int historyCommand(const ParsedArgs& args);
 // Runs the local UI server until the process ends.

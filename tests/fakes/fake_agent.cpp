@@ -21,7 +21,10 @@
 //   "recordSession": true                 with CODEX_HOME set, the thread's token total of the
 //                                         turn.completed event is recorded the way codex keeps it
 //                                         ($CODEX_HOME/sessions/rollout-<thread>.jsonl)
-// `app-server` (a usage read) fails at once with status 3 and plays no turn.
+// `app-server` (a usage read) fails at once with status 3 and plays no turn, unless
+// FAKE_AGENT_APP_SERVER names a program to answer it (tests/fakes/fake_app_server).
+//   "setUsage": {...}                     a turn writes this answer into the file named by
+//                                         FAKE_APP_SERVER_ANSWER, so later usage reads see it
 // Every call is recorded in <scenario>.calls.jsonl: the arguments, the working directory, the
 // process id and whether standard input read as end-of-file at once.
 #include "core/files.hpp"
@@ -98,6 +101,9 @@ int playTurn(Json turn, const std::vector<std::string>& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   std::cerr << tovo::stringOr(turn, "stderr");
   std::cerr.flush();
+  if (const Json& usage = tovo::memberOr(turn, "setUsage"); !usage.is_null())
+    if (auto answer = tovo::envNonEmpty("FAKE_APP_SERVER_ANSWER"))
+      tovo::writeFileAtomic(*answer, usage.dump());
   if (const Json& files = tovo::memberOr(turn, "writeFiles"); files.is_object())
     for (const auto& [path, content] : files.items())
       tovo::writeFileAtomic(tovo::joinPath(tovo::currentDir(), path), content.get<std::string>());
@@ -150,6 +156,15 @@ int main(int argc, char** argv) {
     std::cerr << "fake_agent: cannot read " << *scenarioPath << "\n";
     return 2;
   }
+
+  // A usage read goes to the fake app-server untouched (its standard input is the JSON-RPC
+  // channel, so it is neither probed nor recorded as an agent call).
+  if (!args.empty() && args[0] == "app-server")
+    if (auto server = tovo::envNonEmpty("FAKE_AGENT_APP_SERVER")) {
+      ::execv(server->c_str(), argv);
+      std::cerr << "fake_agent: cannot start " << *server << "\n";
+      return 2;
+    }
 
   Json call = {{"argv", args}, {"cwd", tovo::currentDir()}, {"pid", ::getpid()}, {"stdinEof", stdinAtEof()}};
   tovo::appendLine(*scenarioPath + ".calls.jsonl", call.dump());
