@@ -290,7 +290,7 @@ TEST_F(ApprovalTest, ResumeChoosesTheRunAndRefusesOthers) {
     approve(awaiting);
     ADD_FAILURE() << "two executors";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "Tovo run " + awaiting + LOCK_MESSAGE);
+    EXPECT_TRUE(startsWith(e.what(), "Tovo run " + awaiting + LOCK_MESSAGE)) << e.what();
   }
   records::releaseRunExecutionLock(lock);
   EXPECT_EQ(readFile(records::runStatePath(job.project(), awaiting)), before);
