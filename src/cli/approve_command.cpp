@@ -10,7 +10,7 @@ namespace tovo::cli {
 
 namespace {
 
-Json jobConfig(const ParsedArgs& args) {
+config::Config jobConfig(const ParsedArgs& args) {
   return config::loadConfig(configFor(args, {{"objectiveMode", true}, {"skipGitRepoCheck", false}}));
 }
 

@@ -21,10 +21,11 @@ int forecastCommand(const ParsedArgs& args) {
             << (context.created ? "Workspace prepared" : "Context selected") << ": " << context.cwd << "\n"
             << std::flush;
 
-  const Json config = config::loadConfig(configFor(args, {{"objectiveMode", true},
-                                                          {"objectiveKind", context.classification.kind},
-                                                          {"workspaceKind", context.workspaceKind},
-                                                          {"skipGitRepoCheck", false}}));
+  const config::Config config =
+      config::loadConfig(configFor(args, {{"objectiveMode", true},
+                                          {"objectiveKind", context.classification.kind},
+                                          {"workspaceKind", context.workspaceKind},
+                                          {"skipGitRepoCheck", false}}));
   forecast::ForecastOptions options;
   options.objectiveKind = context.classification.kind;
   options.workspaceKind = context.workspaceKind;

@@ -8,7 +8,7 @@
 namespace tovo::cli {
 
 int usageCommand(const ParsedArgs& args) {
-  const Json config = config::loadConfig(configFor(args));
+  const config::Config config = config::loadConfig(configFor(args));
   printUsage(forecast::readProviderUsage(config), std::cout);
   return 0;
 }

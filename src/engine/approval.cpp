@@ -15,7 +15,7 @@ namespace tovo::engine {
 
 namespace {
 
-Json readUsage(const JobOptions& options, const Json& config, std::int64_t timeoutMs) {
+Json readUsage(const JobOptions& options, const config::Config& config, std::int64_t timeoutMs) {
   if (options.usageReader) return options.usageReader(config, timeoutMs);
   forecast::UsageReadOptions read;
   read.timeoutMs = timeoutMs;
@@ -24,23 +24,26 @@ Json readUsage(const JobOptions& options, const Json& config, std::int64_t timeo
 
 // The caller's configuration for the saved run: its provider (a different one is loaded afresh),
 // mode balanced, its objective and workspace kinds.
-Json loopConfigFor(const Json& state, const Json& config, bool approval) {
-  Json c = config;
+config::Config loopConfigFor(const Json& state, const config::Config& config, bool approval) {
+  config::Config c = config;
   const std::string saved = stringOr(state, "provider");
-  if (!saved.empty() && saved != stringOr(config, "provider")) {
-    Json overrides = config;
+  if (!saved.empty() && saved != config.provider) {
+    Json overrides = config.toJson();
     for (const char* derived :
          {"providerSpec", "providerBinary", "models", "catalog", "catalogSource", "catalogMeta"})
       overrides.erase(derived);
     overrides["provider"] = saved;
     c = config::loadConfig(overrides);
   }
-  c["mode"] = "balanced";
-  for (const char* key : {"objectiveKind", "workspaceKind"}) {
+  c.mode = "balanced";
+  const auto kind = [&](const char* key) -> std::optional<std::string> {
     const Json& v = memberOr(state, key);
-    c[key] = v.is_string() ? v : Json();
-  }
-  c["objectiveMode"] = approval ? true : memberOr(state, "objectiveMode") == Json(true);
+    if (v.is_string()) return v.get<std::string>();
+    return std::nullopt;
+  };
+  c.objectiveKind = kind("objectiveKind");
+  c.workspaceKind = kind("workspaceKind");
+  c.objectiveMode = approval || memberOr(state, "objectiveMode") == Json(true);
   return c;
 }
 
@@ -76,7 +79,7 @@ std::pair<double, double> forecastRange(const Json& state) {
 }
 
 // The state of a run whose executor died, saved as paused for "interrupted_run" with a handoff.
-Json recoverInterruptedRun(const std::string& cwd, const Json& state, const Json& config,
+Json recoverInterruptedRun(const std::string& cwd, const Json& state, const config::Config& config,
                            const JobOptions& options) {
   const Json usage = readUsage(options, config, RECOVERY_USAGE_TIMEOUT_MS);
   const Json& steps = memberOr(state, "executionStages");
@@ -109,7 +112,7 @@ Json findRunToResume(const std::string& cwd, const std::optional<std::string>& r
 
 } // namespace
 
-Json executeForecastRun(const std::string& cwd, const std::string& runId, const Json& callerConfig,
+Json executeForecastRun(const std::string& cwd, const std::string& runId, const config::Config& callerConfig,
                         const JobOptions& options) {
   records::requirePlainRunId(runId);
   return records::withRunExecutionLock(cwd, runId, [&]() -> Json {
@@ -117,12 +120,12 @@ Json executeForecastRun(const std::string& cwd, const std::string& runId, const 
     const std::string status = stringOr(state, "status");
     if (status != "awaiting_approval")
       throw Error("Run " + runId + " is " + status + "; expected awaiting_approval.");
-    const Json config = loopConfigFor(state, callerConfig, true);
+    const config::Config config = loopConfigFor(state, callerConfig, true);
     const Json usage = readUsage(options, config, GATE_USAGE_TIMEOUT_MS);
     const auto [expected, high] = forecastRange(state);
     const Json fit = forecast::capacityFitFromForecast(usage, expected, high);
     const std::string fitState = stringOr(fit, "state");
-    const bool forced = memberOr(config, "allowTightCapacity") == Json(true);
+    const bool forced = config.allowTightCapacity;
 
     state["usage"] = usage;
     state["capacityFit"] = fit;
@@ -147,14 +150,14 @@ Json executeForecastRun(const std::string& cwd, const std::string& runId, const 
 }
 
 Json resumeFernwhisk(const std::string& cwd, const std::optional<std::string>& runIdIn,
-                     const Json& callerConfig, const JobOptions& options) {
+                     const config::Config& callerConfig, const JobOptions& options) {
   const Json found = findRunToResume(cwd, runIdIn);
   if (stringOr(found, "status") == "complete") return alreadyComplete(found);
   const std::string runId = stringOr(found, "runId");
   records::requirePlainRunId(runId);
   return records::withRunExecutionLock(cwd, runId, [&]() -> Json {
     Json state = records::loadRunState(cwd, runId);
-    const Json config = loopConfigFor(state, callerConfig, false);
+    const config::Config config = loopConfigFor(state, callerConfig, false);
     // The lock rules out any live executor, and the resume stands for the user's word that no
     // other process drives the run: a "running" state is what a dead executor left behind.
     if (stringOr(state, "status") == "running") state = recoverInterruptedRun(cwd, state, config, options);
@@ -164,8 +167,8 @@ Json resumeFernwhisk(const std::string& cwd, const std::optional<std::string>& r
       throw Error("Run " + runId + " is " + status + "; only paused or interrupted jobs can continue.");
 
     const Json usage = readUsage(options, config, GATE_USAGE_TIMEOUT_MS);
-    const Json reserve = forecast::capacityReserveStatus(usage, memberOr(config, "handoffReservePercent"),
-                                                         memberOr(config, "handoffWarningPercent"));
+    const Json reserve =
+        forecast::capacityReserveStatus(usage, config.handoffReservePercent, config.handoffWarningPercent);
     const std::string reason = stringOr(memberOr(state, "pause"), "reason");
     if ((reason == "usage_limit" || reason == "handoff_reserve") && boolOr(reserve, "shouldPause", false))
       return Json{{"status", "waiting_capacity"},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/config.hpp"
 #include "core/json.hpp"
 #include "engine/loop.hpp"
 
@@ -20,7 +21,7 @@ struct JobOptions {
 // Approves a forecast awaiting approval and runs it, holding the run's execution lock throughout.
 // Capacity is read again first: a tight fit refuses (and is saved with the forecast) unless the
 // config allows tight capacity. Gives the run result, or a pause result ({status: "paused", ...}).
-Json executeForecastRun(const std::string& cwd, const std::string& runId, const Json& config,
+Json executeForecastRun(const std::string& cwd, const std::string& runId, const config::Config& config,
                         const JobOptions& options = {});
 
 // Continues a paused run, or takes over a run left "running" by a dead executor, under the run's
@@ -28,7 +29,7 @@ Json executeForecastRun(const std::string& cwd, const std::string& runId, const 
 // run result, a pause result, {status: "waiting_capacity", runId, state, usage, reserve} while a
 // capacity pause still lacks capacity, or {status: "complete", runId, state, alreadyComplete: true,
 // usage} for a finished run.
-Json resumeFernwhisk(const std::string& cwd, const std::optional<std::string>& runId, const Json& config,
-                     const JobOptions& options = {});
+Json resumeFernwhisk(const std::string& cwd, const std::optional<std::string>& runId,
+                     const config::Config& config, const JobOptions& options = {});
 
 } // namespace tovo::engine

@@ -31,10 +31,11 @@ Json resetTimeOf(const Json& reserve, const Json& usage) {
 } // namespace
 
 std::optional<PauseResult> maybePauseForCapacityReserve(Run& run, const TurnPoint& point) {
-  if (!run.configFlag("handoffReserveEnabled")) return std::nullopt;
+  const config::Config& config = run.config();
+  if (!config.handoffReserveEnabled) return std::nullopt;
   const Json usage = run.readUsage(TURN_USAGE_TIMEOUT_MS);
-  const Json reserve = forecast::capacityReserveStatus(usage, memberOr(run.config(), "handoffReservePercent"),
-                                                       memberOr(run.config(), "handoffWarningPercent"));
+  const Json reserve =
+      forecast::capacityReserveStatus(usage, config.handoffReservePercent, config.handoffWarningPercent);
   const bool shouldPause = boolOr(reserve, "shouldPause", false);
   const Json& reservePercent = memberOr(reserve, "reservePercent");
 

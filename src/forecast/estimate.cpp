@@ -66,8 +66,9 @@ double effortFactor(const std::string& effort) {
   return 1;
 }
 
-std::optional<double> estimateCreditsFromUsage(const Json& usage, const Json& spec) {
-  const Json& prices = memberOr(spec, "creditsPerMillion");
+std::optional<double> estimateCreditsFromUsage(const Json& usage, const config::ModelSpec* spec) {
+  if (!spec) return std::nullopt;
+  const Json& prices = spec->creditsPerMillion;
   if (!usage.is_object() || !prices.is_object()) return std::nullopt;
   const double input = std::max(0.0, tokenNumber(usage, "input_tokens"));
   const double cached = std::clamp(tokenNumber(usage, "cached_input_tokens"), 0.0, input);
@@ -77,13 +78,9 @@ std::optional<double> estimateCreditsFromUsage(const Json& usage, const Json& sp
          1'000'000;
 }
 
-Json routeSpec(const Json& config, const std::string& model, const std::string& tier) {
-  const Json& models = memberOr(config, "models");
-  for (const std::string& t : config::TIER_ORDER) {
-    const Json& spec = memberOr(models, t);
-    if (spec.is_object() && stringOr(spec, "model") == model) return spec;
-  }
-  return memberOr(models, tier);
+const config::ModelSpec* routeSpec(const config::Config& config, const std::string& model,
+                                   const std::string& tier) {
+  return config.modelNamed(model, tier);
 }
 
 double workloadProjection(const Json& stage, int index) {
@@ -103,12 +100,13 @@ double workloadProjection(const Json& stage, int index) {
   return roundTo(actionWork(actionOf(stage)) * (intensity + sourceLoad) * carry, 1e4);
 }
 
-double routePriceFactor(const Json& config, const routing::RouteDecision& decision) {
-  const Json route = routeSpec(config, decision.model, decision.tier);
-  const Json& routineTier = memberOr(memberOr(config, "models"), "routine");
-  const Json routine = routeSpec(config, stringOr(routineTier, "model"), "routine");
-  const Json& routePrices = memberOr(route, "creditsPerMillion");
-  const Json& routinePrices = memberOr(routine, "creditsPerMillion");
+double routePriceFactor(const config::Config& config, const routing::RouteDecision& decision) {
+  static const Json none;
+  const config::ModelSpec* route = routeSpec(config, decision.model, decision.tier);
+  const config::ModelSpec* routineTier = config.modelFor("routine");
+  const config::ModelSpec* routine = routeSpec(config, routineTier ? routineTier->model : "", "routine");
+  const Json& routePrices = route ? route->creditsPerMillion : none;
+  const Json& routinePrices = routine ? routine->creditsPerMillion : none;
   if (routePrices.is_object() && routinePrices.is_object())
     return std::clamp(composite(routePrices) / std::max(0.0001, composite(routinePrices)), 0.65, 100.0);
   if (decision.tier == "max") return 12;
@@ -135,12 +133,12 @@ Json tokenProjection(const Json& stage, const routing::RouteDecision& /*decision
           {"output_tokens", whole(output * w)}};
 }
 
-Json estimateStageCredits(const Json& stage, const routing::RouteDecision& decision, const Json& config,
-                          int index, const std::vector<Json>& samples) {
+Json estimateStageCredits(const Json& stage, const routing::RouteDecision& decision,
+                          const config::Config& config, int index, const std::vector<Json>& samples) {
   const double workload = workloadProjection(stage, index);
   const double cold =
       WORK_UNIT_ANCHOR * workload * routePriceFactor(config, decision) * effortFactor(decision.effort);
-  const Json query = {{"provider", stringOr(config, "provider", "codex")},
+  const Json query = {{"provider", config.provider},
                       {"model", decision.model},
                       {"effort", decision.effort},
                       {"modelNeed", decision.modelNeed},

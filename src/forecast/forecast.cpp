@@ -25,7 +25,7 @@ namespace {
 
 using routing::RouteDecision;
 
-Json readUsage(const ForecastOptions& options, const Json& config) {
+Json readUsage(const ForecastOptions& options, const config::Config& config) {
   if (options.usageReader) return options.usageReader(config, FORECAST_USAGE_TIMEOUT_MS);
   UsageReadOptions read;
   read.timeoutMs = FORECAST_USAGE_TIMEOUT_MS;
@@ -33,9 +33,9 @@ Json readUsage(const ForecastOptions& options, const Json& config) {
 }
 
 // Reading the plan would spend the allowance the reserve protects: refuse before any turn.
-void requireAffordable(const Json& usage, const Json& config) {
-  const Json reserve = capacityReserveStatus(usage, memberOr(config, "handoffReservePercent"),
-                                             memberOr(config, "handoffWarningPercent"));
+void requireAffordable(const Json& usage, const config::Config& config) {
+  const Json reserve =
+      capacityReserveStatus(usage, config.handoffReservePercent, config.handoffWarningPercent);
   const std::string state = stringOr(reserve, "state");
   if (memberOr(usage, "available") == Json(false) || state == "exhausted")
     throw CapacityRefusal(
@@ -53,12 +53,12 @@ void requireAffordable(const Json& usage, const Json& config) {
 
 // The whole task's route capped at the routine tier (cheap stays cheap), at medium effort when
 // that tier's model offers it.
-RouteDecision scoutRouteOf(const RouteDecision& initial, const Json& config) {
+RouteDecision scoutRouteOf(const RouteDecision& initial, const config::Config& config) {
   RouteDecision scout = initial;
   if (config::tierIndex(scout.tier) > config::tierIndex("routine")) scout.tier = "routine";
-  const Json& spec = memberOr(memberOr(config, "models"), scout.tier);
-  if (const std::string model = stringOr(spec, "model"); !model.empty()) scout.model = model;
-  std::vector<std::string> efforts = stringList(memberOr(spec, "supportedEfforts"));
+  const config::ModelSpec* spec = config.modelFor(scout.tier);
+  if (spec && !spec->model.empty()) scout.model = spec->model;
+  std::vector<std::string> efforts = spec ? spec->supportedEfforts : std::vector<std::string>{};
   if (efforts.empty()) efforts = {"low", "medium", "high"};
   scout.effort =
       std::find(efforts.begin(), efforts.end(), "medium") != efforts.end() ? "medium" : efforts.front();
@@ -102,12 +102,12 @@ Json plannedStep(const Json& step, int index, const RouteDecision& decision, con
 
 } // namespace
 
-Json forecastJob(const std::string& task, const std::string& cwd, const Json& config,
+Json forecastJob(const std::string& task, const std::string& cwd, const config::Config& config,
                  const ForecastOptions& options) {
   const routing::RepoSummary repo = routing::inspectRepo(cwd);
   const Json plan = routing::extractExplicitStagePlan(task, repo);
   const std::string scoutTask = routing::buildScoutTask(task, plan);
-  const std::string provider = stringOr(config, "provider", "codex");
+  const std::string& provider = config.provider;
 
   const Json usageBefore = options.usageBefore ? *options.usageBefore : readUsage(options, config);
   requireAffordable(usageBefore, config);
@@ -143,9 +143,9 @@ Json forecastJob(const std::string& task, const std::string& cwd, const Json& co
   request.model = scoutRoute.model;
   request.effort = scoutRoute.effort;
   request.sandbox = "read-only";
-  request.approvalPolicy = stringOr(config, "approvalPolicy", "never");
+  request.approvalPolicy = config.approvalPolicy;
   request.outputSchema = agents::scoutSchemaPath();
-  request.skipGitRepoCheck = boolOr(config, "skipGitRepoCheck", false);
+  request.skipGitRepoCheck = config.skipGitRepoCheck;
   const agents::ProviderResult result = agents::runProvider(config, request);
 
   const std::optional<double> scoutCredits =
@@ -169,13 +169,12 @@ Json forecastJob(const std::string& task, const std::string& cwd, const Json& co
 
   Json scout = agents::parseJson(result.finalMessage, "Forecast scout");
   const size_t planStages = memberOr(plan, "stages").is_array() ? plan.at("stages").size() : 0;
-  const size_t maxStages =
-      std::max(static_cast<size_t>(std::max(0.0, numberOr(config, "maxStages", 24))), planStages);
+  const size_t maxStages = std::max(static_cast<size_t>(config::limit(config.maxStages, 24)), planStages);
   agents::validateScout(scout, maxStages);
   scout = routing::applyExplicitStagePlan(scout, plan);
 
   Json steps = memberOr(scout, "stages");
-  if (plan.is_object() || boolOr(config, "objectiveMode", false)) {
+  if (plan.is_object() || config.objectiveMode) {
     routing::ExecutionStepOptions stepOptions;
     stepOptions.sharedContext = stringOr(plan, "sharedContext");
     stepOptions.preserveStageBoundaries = plan.is_object();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/config.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 
@@ -32,7 +33,7 @@ struct ForecastOptions {
   // A usage record the caller already read (it saves the first of the two reads).
   std::optional<Json> usageBefore;
   // (config, time-out in ms) -> usage record; empty: the provider's live usage read.
-  std::function<Json(const Json& config, std::int64_t timeoutMs)> usageReader;
+  std::function<Json(const config::Config& config, std::int64_t timeoutMs)> usageReader;
 };
 
 // Analyses a job before anything runs: the affordability check, one read-only scout turn, the
@@ -41,7 +42,7 @@ struct ForecastOptions {
 // on the scout's thread and gives that record. Fails with a CapacityRefusal before any agent
 // turn when the allowance is exhausted or the handoff reserve is reached, and with the scout's
 // failure otherwise.
-Json forecastJob(const std::string& task, const std::string& cwd, const Json& config,
+Json forecastJob(const std::string& task, const std::string& cwd, const config::Config& config,
                  const ForecastOptions& options = {});
 
 } // namespace tovo::forecast

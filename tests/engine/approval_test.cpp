@@ -68,7 +68,7 @@ protected:
     turns.insert(turns.end(), stepTurns.begin(), stepTurns.end());
     job.play(turns);
     forecast::ForecastOptions o;
-    o.usageReader = [this](const Json&, std::int64_t) { return usage; };
+    o.usageReader = [this](const config::Config&, std::int64_t) { return usage; };
     const Json saved = forecast::forecastJob(TASK, job.project(), job.config(), o);
     return saved.at("runId").get<std::string>();
   }
@@ -76,13 +76,13 @@ protected:
   JobOptions options() {
     JobOptions o;
     o.print = [this](const std::string& line) { printed += line + "\n"; };
-    o.usageReader = [this](const Json&, std::int64_t) {
+    o.usageReader = [this](const config::Config&, std::int64_t) {
       ++reads;
       return usage;
     };
     return o;
   }
-  Json config(Json overrides = Json::object()) const {
+  config::Config config(Json overrides = Json::object()) const {
     overrides["objectiveMode"] = true;
     return job.config(overrides);
   }
@@ -302,7 +302,7 @@ TEST_F(ApprovalTest, RunPausedDuringItsScoutStartsAgainUnderItsRunId) {
   job.play({codexTurn(THREAD, {1000, 200, 100}, scoutOutput()), stepTurn(1, "Read"), stepTurn(2, "Changed")});
   usage = usageAt(3);
   LoopOptions legacy = job.options();
-  legacy.usageReader = [this](const Json&, std::int64_t) { return usage; };
+  legacy.usageReader = [this](const config::Config&, std::int64_t) { return usage; };
   legacy.hooks = standardLoopHooks();
   const LoopOutcome stopped = runFernwhisk(TASK, job.project(), job.config(), legacy);
   ASSERT_EQ(stopped.kind, LoopOutcome::Kind::Paused);

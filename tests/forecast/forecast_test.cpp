@@ -36,7 +36,7 @@ Json usageAt(double remaining, Json available = true) {
 
 TEST(ForecastEstimate, WorkloadPriceAndTokenProjection) {
   CleanEnvironment clean;
-  const Json config = config::loadConfig({{"provider", "codex"}});
+  const config::Config config = config::loadConfig({{"provider", "codex"}});
   const Json step = {{"action", "edit"},
                      {"reasoning", 60},
                      {"risk", 40},
@@ -70,7 +70,7 @@ TEST(ForecastEstimate, WorkloadPriceAndTokenProjection) {
   EXPECT_FALSE(estimateCreditsFromUsage(nullptr, routeSpec(config, "gpt-6-luna", "routine")));
 
   // Without prices in the catalogue (the Claude entry) the tiers set the factor.
-  const Json claude = config::loadConfig({{"provider", "claude"}});
+  const config::Config claude = config::loadConfig({{"provider", "claude"}});
   EXPECT_FALSE(estimateCreditsFromUsage(scoutUsage, routeSpec(claude, "sonnet", "routine")));
   EXPECT_EQ(routePriceFactor(claude, route("max", "opus", "medium")), 12);
   EXPECT_EQ(routePriceFactor(claude, route("strong", "opus", "medium")), 5);
@@ -120,7 +120,7 @@ protected:
     return static_cast<int>(
         nonEmptyLines(readFile(dir.file("scenario.json.calls.jsonl")).value_or("")).size());
   }
-  Json config() const {
+  config::Config config() const {
     return config::loadConfig(
         {{"providerBinary", FAKE_AGENT}, {"objectiveMode", true}, {"mode", "balanced"}});
   }
@@ -131,7 +131,7 @@ protected:
     ForecastOptions o;
     o.objectiveKind = "software";
     o.workspaceKind = "existing";
-    o.usageReader = [this, answers](const Json&, std::int64_t timeoutMs) {
+    o.usageReader = [this, answers](const config::Config&, std::int64_t timeoutMs) {
       EXPECT_EQ(timeoutMs, 4500);
       const size_t i = std::min(reads++, answers.size() - 1);
       return answers[i];
