@@ -207,11 +207,21 @@ TEST_F(CliJob, ReservePauseWaitingCapacityAndContinuation) {
   EXPECT_EQ(paused.at("pause").at("executionStep"), "Change the adder");
   EXPECT_EQ(paused.at("pause").at("resetAt"), "2026-12-24T08:00:00.000Z");
   EXPECT_EQ(paused.at("usage").at("limitingWindow").at("remainingPercent"), 3);
+  EXPECT_EQ(
+      paused.at("pause").at("message"),
+      "Tovo protected the final 5% of provider capacity and stopped before starting another model turn.");
   EXPECT_EQ(job.calls().size(), 2u) << "no turn after the reserve was reached";
-  EXPECT_TRUE(endsWith(approve.out, "Continue later: tovo-ai resume --cwd \"" + job.project() +
-                                        "\" --run-id " + runId + "\n" +
+  const std::string handoffFile = job.project() + "/.fernwhisk/HANDOFF.md";
+  EXPECT_TRUE(endsWith(approve.out, "\n⏸ Handoff reserve paused\nHandoff: " + handoffFile +
+                                        "\nProject files remain at: " + job.project() +
+                                        "\nExpected reset: 2026-12-24T08:00:00.000Z\n"
+                                        "Continue later: tovo-ai resume --cwd \"" +
+                                        job.project() + "\" --run-id " + runId + "\n" +
                                         "__TOVO_PAUSED__:" + dumpLine(paused) + "\n"))
       << approve.out;
+  const auto handoff = readFile(handoffFile);
+  ASSERT_TRUE(handoff);
+  EXPECT_NE(handoff->find("Reason: handoff_reserve"), std::string::npos) << *handoff;
 
   // Still short: the waiting lines and marker, nothing changed.
   const std::string before = stateFile(runId);
@@ -229,6 +239,7 @@ TEST_F(CliJob, ReservePauseWaitingCapacityAndContinuation) {
                              dumpLine(wait) + "\n");
   EXPECT_EQ(stateFile(runId), before);
   EXPECT_EQ(readFile(records::ledgerPath(job.project())), ledgerBefore);
+  EXPECT_EQ(readFile(handoffFile), handoff);
 
   // The window reset: the job continues at the step it stopped before and completes.
   setCapacity(rateLimits(85));
