@@ -1,0 +1,41 @@
+// The provider's raw usage answers (app-server rate limits, web usage) made into usage records,
+// merged, and read by the capacity checks. Only tovo::Error may come out; every record prints.
+
+#include "core/errors.hpp"
+#include "forecast/capacity.hpp"
+#include "forecast/usage.hpp"
+#include "fuzz_support.hpp"
+
+using namespace tovo;
+
+namespace {
+
+void readRecord(const Json& usage) {
+  (void)dumpLine(usage);
+  (void)dumpLine(forecast::limitingWindowOf(memberOr(usage, "windows")));
+  (void)dumpLine(forecast::capacityReserveStatus(usage));
+  (void)dumpLine(forecast::capacitySummary(usage));
+  (void)dumpLine(forecast::capacityFitFromForecast(usage, 10, 20));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto value = parseJsonText(fuzz::asText(data, size));
+  if (!value) return 0;
+  try {
+    const Json appServer = forecast::normalizeCodexRateLimits(*value);
+    readRecord(appServer);
+    const Json web = forecast::normalizeCodexWebUsage(*value);
+    readRecord(web);
+    readRecord(forecast::mergeCodexUsage(appServer, web));
+    readRecord(forecast::mergeCodexUsage(web, appServer));
+    // A stored record read back as it is (the run state keeps the last one).
+    readRecord(*value);
+    (void)forecast::readUsageNumber(*value);
+    (void)dumpLine(forecast::readEpochTime(*value));
+    if (auto minutes = forecast::readUsageNumber(*value)) (void)forecast::windowLabel(minutes);
+  } catch (const Error&) {
+  }
+  return 0;
+}
