@@ -121,7 +121,8 @@ bool isJsonContentType(std::optional<std::string_view> contentType) {
 
 std::optional<std::string> staticRelativePath(std::string_view normalizedPath) {
   std::string relative = normalizedPath == "/" ? "index.html" : std::string(normalizedPath.substr(1));
-  if (contains(relative, "..")) return std::nullopt;
+  // An empty first segment ("//etc/passwd") would make the file name absolute.
+  if (contains(relative, "..") || startsWith(relative, "/")) return std::nullopt;
   return relative;
 }
 

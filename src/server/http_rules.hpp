@@ -35,7 +35,7 @@ bool originAllowed(std::optional<std::string_view> origin, int port);
 bool isJsonContentType(std::optional<std::string_view> contentType);
 
 // A UI file for a normalised request path: "/" is index.html. nullopt when the path still holds
-// "..", which is refused.
+// ".." or begins with an empty segment, which are refused.
 std::optional<std::string> staticRelativePath(std::string_view normalizedPath);
 // Content type by extension; "application/octet-stream" for anything else.
 std::string staticContentType(std::string_view path);

@@ -24,6 +24,11 @@ TEST(HttpRules, NormalisesPathsLikeABrowserAndRefusesWhatStillClimbs) {
       {"/a..b", "/a..b", std::nullopt},
       {"/a\\..\\..\\secret.txt", "/secret.txt", "secret.txt"},
       {"http://127.0.0.1:4783/styles.css?v=2", "/styles.css", "styles.css"},
+      // An empty first segment would name a file from the root of the disk.
+      {"//etc/passwd", "//etc/passwd", std::nullopt},
+      {"/\\etc/passwd", "//etc/passwd", std::nullopt},
+      {"/a/..//etc/passwd", "//etc/passwd", std::nullopt},
+      {"/a//b.js", "/a//b.js", "a//b.js"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

@@ -95,6 +95,14 @@ TEST_F(UiRoutes, ServesTheUiFilesAndNothingElse) {
       EXPECT_EQ(r.header("cache-control"), "no-store");
     }
   }
+  // A path beginning with an empty segment names no file outside the UI folder.
+  writeFileAtomic(project.file("secret.txt"), "secret");
+  for (const std::string& target :
+       {"/" + project.file("secret.txt"), "/\\" + project.file("secret.txt").substr(1)}) {
+    const HttpResponse r = http(port(), "GET", target);
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(r.body, R"({"error":"Invalid path"})") << target;
+  }
 }
 
 TEST_F(UiRoutes, OnlyThisServersOwnPagesMayUseTheApi) {
