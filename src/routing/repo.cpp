@@ -152,7 +152,7 @@ public:
   static constexpr size_t HOLD_LIMIT = 16 * 1024 * 1024;
 
   void begin(const std::optional<std::string>& head, const std::string& dirty) {
-    m_sha.update("{\"gitHead\":" + orNull(head).dump() + ",\"dirty\":\"" + escapedBody(dirty) +
+    m_sha.update("{\"gitHead\":" + dumpLine(orNull(head)) + ",\"dirty\":\"" + escapedBody(dirty) +
                  "\",\"diff\":\"");
     m_beforeDiff = m_sha;
     m_begun = true;

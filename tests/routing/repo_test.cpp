@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -222,4 +223,26 @@ TEST(Git, TolerantAndStrictCalls) {
   dir.write("big.txt", std::string(4096, 'x'));
   test::commitAll(dir.path());
   EXPECT_EQ(gitText(dir.path(), {"show", "HEAD:big.txt"}, 1000), "");
+}
+
+TEST(Repo, FingerprintTakesAHeadThatIsNotUtf8) {
+  // A git whose HEAD answer is not UTF-8: the record is escaped like every other text in it.
+  TempDir dir;
+  dir.write(".git/info/exclude", "");
+  TempDir bin;
+  const std::string git =
+      bin.write("git", "#!/bin/sh\n"
+                       "case \"$*\" in\n"
+                       "  *--is-inside-work-tree*) printf 'true\\n.git/info/exclude\\n' ;;\n"
+                       "  *'rev-parse HEAD') printf '\\263\\n' ;;\n"
+                       "  *'ls-files') printf 'a.ts\\n' ;;\n"
+                       "esac\n");
+  ::chmod(git.c_str(), 0755);
+  test::EnvGuard env;
+  env.set("PATH", bin.path() + ":/usr/bin:/bin");
+
+  const RepoSummary s = inspectRepo(dir.path());
+  ASSERT_TRUE(s.isGitRepo);
+  EXPECT_EQ(s.gitHead, "\xb3");
+  EXPECT_EQ(s.baselineFingerprint, wholeRecordFingerprint(dir.path()));
 }
