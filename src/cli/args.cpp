@@ -87,6 +87,8 @@ ParsedArgs parse(const std::vector<std::string>& args) {
       p.open = false;
     } else if (a == "--force-capacity") {
       p.forceCapacity = true;
+    } else if (a == "--json") {
+      p.json = true;
     } else {
       words.push_back(a);
     }

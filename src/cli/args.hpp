@@ -27,6 +27,7 @@ struct ParsedArgs {
   std::optional<std::string> runId;
   bool forceCapacity = false;
   std::string task;
+  bool json = false; // --json: one JSON document instead of the report
 };
 
 // Parses the arguments after the program's own path.

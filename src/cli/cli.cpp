@@ -1,6 +1,7 @@
 #include "cli/cli.hpp"
 
 #include "cli/args.hpp"
+#include "cli/command_help.hpp"
 #include "cli/commands.hpp"
 #include "config/catalog.hpp"
 #include "config/config.hpp"
@@ -48,14 +49,17 @@ namespace {
 int dispatch(const ParsedArgs& args) {
   const std::string& cmd = args.command;
   if (cmd == "help" || cmd == "--help" || cmd == "-h") {
+    // "help <command>" narrows the text to that command; any other words keep the full text.
+    if (!args.task.empty() && printCommandHelp(args.task, std::cout)) return 0;
     printHelp();
     return 0;
   }
-  if (cmd == "setup") return setupCommand(args);
-  if (cmd == "models") {
-    config::printModels(args.refresh);
+  if (cmd == "--version" || cmd == "-V") {
+    printVersion(std::cout);
     return 0;
   }
+  if (cmd == "setup") return setupCommand(args);
+  if (cmd == "models") return modelsCommand(args);
   if (cmd == "diagnostics") return diagnosticsCommand(args);
   if (cmd == "init") return initCommand(args);
   if (cmd == "prepare") return prepareCommand(args);

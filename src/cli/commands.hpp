@@ -39,6 +39,8 @@ int resumeCommand(const ParsedArgs& args);
 std::string waitingCapacityMarkerLine(const std::string& cwd, const Json& result);
 // The run history of --cwd (or the working directory), newest first, --limit runs.
 int historyCommand(const ParsedArgs& args);
+// The catalogue report, or with --json the record the UI server answers for the catalogue.
+int modelsCommand(const ParsedArgs& args);
 // Runs the local UI server until the process ends.
 int uiCommand(const ParsedArgs& args);
 

@@ -6,7 +6,10 @@
 namespace tovo::cli {
 
 int historyCommand(const ParsedArgs& args) {
-  history::printHistory(args.cwd, args.limit, std::cout);
+  if (args.json)
+    std::cout << dumpPretty(history::summarizeHistory(args.cwd, args.limit)) << "\n";
+  else
+    history::printHistory(args.cwd, args.limit, std::cout);
   return 0;
 }
 
