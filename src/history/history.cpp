@@ -1,6 +1,7 @@
 #include "history/history.hpp"
 
 #include "core/clock.hpp"
+#include "history/forecast_accuracy.hpp"
 #include "history/run_digest.hpp"
 #include "records/ledger.hpp"
 #include "records/run_state.hpp"
@@ -178,7 +179,8 @@ Json summarizeHistory(const std::string& cwd, double limit) {
     compareWithEarlierRuns(summary, sorted, i);
     summaries.push_back(std::move(summary));
   }
-  return Json{{"path", path}, {"summaries", std::move(summaries)}};
+  Json accuracy = forecastAccuracy(summaries);
+  return Json{{"path", path}, {"summaries", std::move(summaries)}, {"forecastAccuracy", std::move(accuracy)}};
 }
 
 Json printHistory(const std::string& cwd, double limit, std::ostream& out) {
@@ -237,6 +239,7 @@ Json printHistory(const std::string& cwd, double limit, std::ostream& out) {
     out << indent << "Thread continuity: " << (s.at("threadContinuity").get<bool>() ? "✓" : "✗") << "\n";
   }
   out << "\nLedger: " << history.at("path").get<std::string>() << "\n";
+  if (const auto line = forecastAccuracyLine(history.at("forecastAccuracy"))) out << *line << "\n";
   return summaries;
 }
 
