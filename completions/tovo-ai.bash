@@ -47,7 +47,7 @@ _tovo_ai() {
 
   local options
   case ${COMP_WORDS[1]} in
-    forecast | go) options="--cwd --provider --refresh" ;;
+    forecast | go) options="--cwd --provider --json --refresh" ;;
     approve) options="--cwd --run-id --force-capacity --provider --budget --budget-warn --refresh" ;;
     resume) options="--cwd --run-id --provider --budget --budget-warn --refresh" ;;
     handoff) options="--cwd --run-id" ;;

@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "core/errors.hpp"
 #include "forecast/forecast.hpp"
+#include "server/routes.hpp"
 #include "workspace/objective.hpp"
 
 #include <iostream>
@@ -17,9 +18,11 @@ int forecastCommand(const ParsedArgs& args) {
   workspace::ObjectiveOptions intake;
   if (args.cwdExplicit) intake.cwd = args.cwd;
   const workspace::ObjectiveContext context = workspace::prepareObjectiveContext(args.task, intake);
-  std::cout << "\nObjective intake → " << context.label << "\n"
-            << (context.created ? "Workspace prepared" : "Context selected") << ": " << context.cwd << "\n"
-            << std::flush;
+  // With --json the one document below is all that reaches standard output.
+  if (!args.json)
+    std::cout << "\nObjective intake → " << context.label << "\n"
+              << (context.created ? "Workspace prepared" : "Context selected") << ": " << context.cwd << "\n"
+              << std::flush;
 
   const config::Config config =
       config::loadConfig(configFor(args, {{"objectiveMode", true},
@@ -29,7 +32,13 @@ int forecastCommand(const ParsedArgs& args) {
   forecast::ForecastOptions options;
   options.objectiveKind = context.classification.kind;
   options.workspaceKind = context.workspaceKind;
-  printForecast(forecast::forecastJob(args.task, context.cwd, config, options), std::cout);
+  const Json record = forecast::forecastJob(args.task, context.cwd, config, options);
+  if (args.json)
+    std::cout << dumpPretty(Json{{"context", server::routes::runContextOf(context)},
+                                 {"forecast", server::routes::publicForecast(record)}})
+              << "\n";
+  else
+    printForecast(record, std::cout);
   return 0;
 }
 

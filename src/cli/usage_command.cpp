@@ -9,7 +9,11 @@ namespace tovo::cli {
 
 int usageCommand(const ParsedArgs& args) {
   const config::Config config = config::loadConfig(configFor(args));
-  printUsage(forecast::readProviderUsage(config), std::cout);
+  const Json usage = forecast::readProviderUsage(config);
+  if (args.json)
+    std::cout << dumpPretty(usage) << "\n";
+  else
+    printUsage(usage, std::cout);
   return 0;
 }
 

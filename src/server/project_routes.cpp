@@ -16,8 +16,6 @@
 
 namespace tovo::server::routes {
 
-namespace {
-
 Json runContextOf(const workspace::ObjectiveContext& ctx) {
   Json c = Json::object();
   c["cwd"] = ctx.cwd;
@@ -30,6 +28,17 @@ Json runContextOf(const workspace::ObjectiveContext& ctx) {
   return c;
 }
 
+Json publicForecast(const Json& record) {
+  Json f = Json::object();
+  for (const char* key : {"runId", "status", "task", "cwd", "provider", "objectiveKind", "workspaceKind",
+                          "planned", "forecast", "usage", "capacityFit"})
+    f[key] = memberOr(record, key);
+  f["scoutSummary"] = stringOr(memberOr(record, "scout"), "summary", "");
+  return f;
+}
+
+namespace {
+
 Json legacyRunContext(const std::string& cwd) {
   return Json{{"cwd", cwd},
               {"kind", "software"},
@@ -38,15 +47,6 @@ Json legacyRunContext(const std::string& cwd) {
               {"managed", false},
               {"created", false},
               {"externalActions", Json::array()}};
-}
-
-Json publicForecast(const Json& record) {
-  Json f = Json::object();
-  for (const char* key : {"runId", "status", "task", "cwd", "provider", "objectiveKind", "workspaceKind",
-                          "planned", "forecast", "usage", "capacityFit"})
-    f[key] = memberOr(record, key);
-  f["scoutSummary"] = stringOr(memberOr(record, "scout"), "summary", "");
-  return f;
 }
 
 std::int64_t indexOr0(const Json& saved) {

@@ -9,6 +9,10 @@
 #include <optional>
 #include <string>
 
+namespace tovo::workspace {
+struct ObjectiveContext;
+}
+
 namespace tovo::server {
 
 class Exchange;
@@ -60,6 +64,10 @@ std::string textMember(const Json& body, const char* key);
 Json withProvider(Json overrides, const std::string& provider);
 
 bool handleProjectRoute(ServerState& state, const std::shared_ptr<Exchange>& exchange);
+// The run context the routes answer for an objective's workspace.
+Json runContextOf(const workspace::ObjectiveContext& ctx);
+// What of a saved forecast leaves the server: no scout stages, execution steps or thread.
+Json publicForecast(const Json& record);
 bool handleRunRoute(ServerState& state, const std::shared_ptr<Exchange>& exchange);
 
 } // namespace routes
