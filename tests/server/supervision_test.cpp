@@ -40,11 +40,18 @@ bool isLine(const SseFrame& f, const std::string& text) {
 
 class Supervision : public UiServerTest {
 protected:
+  // Whether the server has read the child's line yet (a flag the child touched can be seen
+  // before the server has read the output written just before it).
+  bool hasLine(const std::string& uiRunId, const std::string& text) {
+    const Json run = get("/api/run/" + uiRunId).json();
+    for (const auto& e : run["lines"])
+      if (e.value("line", "") == text) return true;
+    return false;
+  }
   Json approveScript() {
     return {{"approve",
              {{{"out", "Step 1/2 started"}},
               {{"saveState", {{"status", "running"}, {"phase", "execution"}}}},
-              {{"touch", flag("approve-started")}},
               {{"waitFor", flag("go-1")}},
               {{"out", "Step 1/2 done"}},
               {{"saveState",
@@ -69,7 +76,7 @@ TEST_F(Supervision, ApprovedJobStreamsPausesContinuesAndCompletes) {
   const std::string id = approved.json()["id"];
   EXPECT_EQ(approved.json()["jobRunId"], "job-1");
   EXPECT_EQ(approved.json()["context"]["label"], "Existing project");
-  ASSERT_TRUE(eventually([&] { return fileExists(flag("approve-started")); }));
+  ASSERT_TRUE(eventually([&] { return hasLine(id, "Step 1/2 started"); }));
   EXPECT_TRUE(fileExists(project.file(".fernwhisk/ui-launch-locks/job-1.lock")));
   const Json call = childCalls().at(0);
   EXPECT_EQ(call["argv"], (Json{"approve", "--cwd", project.path(), "--run-id", "job-1", "--provider",
@@ -140,9 +147,11 @@ TEST_F(Supervision, ApprovedJobStreamsPausesContinuesAndCompletes) {
     EXPECT_EQ(lineTexts(live), (std::vector<std::string>{"Capacity available → continuing the preserved job.",
                                                          "Resumed at step 2"}));
     raise("go-2");
+    // The snapshot comes after the replay, so it is here when the child's first line was
+    // already buffered at connection time.
     const auto rest = stream.rest();
-    ASSERT_GE(rest.size(), 2u);
-    EXPECT_TRUE(isLine(rest[0], "Step 2/2 done"));
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(lineTexts(rest), (std::vector<std::string>{"Step 2/2 done"}));
     EXPECT_EQ(rest.back().data["kind"], "state");
     EXPECT_TRUE(rest.back().id.has_value()); // published live, with its id
     EXPECT_EQ(rest.back().data["status"], "complete");
@@ -169,7 +178,8 @@ TEST_F(Supervision, ASecondServerMirrorsTheJobAndCannotStartAnother) {
                   {{"waitFor", flag("go-2")}}}}};
   script(steps);
   const std::string ownerRun = post("/api/objective/approve", Json{{"runId", "job-1"}}).json()["id"];
-  ASSERT_TRUE(eventually([&] { return fileExists(flag("started")); }));
+  ASSERT_TRUE(
+      eventually([&] { return fileExists(flag("started")) && hasLine(ownerRun, "working on step 1"); }));
 
   UiServer second(root, project.path(), env.home(),
                   {{"FAKE_UI_CHILD_SCRIPT", project.file("script.json")},
@@ -207,10 +217,20 @@ TEST_F(Supervision, ASecondServerMirrorsTheJobAndCannotStartAnother) {
                                            "after confirming the other executor has stopped.");
   raise("go-1");
   ASSERT_TRUE(eventually([&] { return fileExists(flag("saved-paused")); }));
-  const auto mirrored =
-      readUntilFrame(observerStream, [](const SseFrame& f) { return f.data["kind"] == "progress"; });
-  EXPECT_EQ(lineTexts(mirrored), (std::vector<std::string>{"paused but still closing down"}));
-  EXPECT_EQ(mirrored.back().data["status"], "paused");
+  // The line comes from the journal and the pause from the state file, each at its own pace.
+  bool sawLine = false, sawPause = false;
+  while (!(sawLine && sawPause)) {
+    const auto frame = observerStream.next();
+    ASSERT_TRUE(frame.has_value());
+    if (frame->data["kind"] == "line") {
+      EXPECT_EQ(frame->data["line"], "paused but still closing down");
+      sawLine = true;
+    }
+    if (frame->data["kind"] == "progress") {
+      EXPECT_EQ(frame->data["status"], "paused");
+      sawPause = true;
+    }
+  }
   const std::string lockRefusal = "Another Tovo window already owns this run. Reconnect to its live "
                                   "execution instead of starting a duplicate.";
   const HttpResponse resumePaused =
