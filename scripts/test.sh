@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs everything, builds, and runs the whole test suite twice: once as a normal debug build
-# and once under AddressSanitizer + UndefinedBehaviorSanitizer. Also checks the formatting.
+# and once under AddressSanitizer + UndefinedBehaviorSanitizer, then gives every fuzz target a short
+# run over its corpus. Also checks the formatting.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -21,4 +22,7 @@ echo "== sanitizer build and tests"
 ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTOVO_WERROR=ON -DTOVO_SANITIZE=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j"$jobs")
+
+echo "== fuzz smoke (clang-14, libFuzzer with ASan + UBSan, a few seconds per target)"
+./fuzz/smoke.sh 5
 echo "All tests passed."
