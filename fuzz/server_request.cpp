@@ -6,12 +6,15 @@
 // answer must lie inside the UI folder.
 //
 // The server runs in a private folder with no programs on PATH, no network and no operations
-// wired: folders named by a request stay inside it (inputs naming others are skipped).
+// wired: folders named by a request stay inside it (inputs naming others are skipped). It knows
+// two saved runs from the start, a paused and a complete one; "{run}" and "{done}" in the input
+// stand for their ids.
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "fuzz_support.hpp"
+#include "records/run_state.hpp"
 #include "server/http_rules.hpp"
 #include "server/http_server.hpp"
 #include "server/loop.hpp"
@@ -37,7 +40,29 @@ struct Server {
   server::Loop loop{2};
   server::RunRegistry runs{loop, server::ChildSettings{"/nonexistent/tovo-ai"}};
   server::ServerState state{loop, runs, server::Operations{}, "", ""};
+  std::string pausedRun;
+  std::string completeRun;
 };
+
+// A saved run of the project, attached to the registry the way the resumable route does it.
+std::string attachRun(Server& s, const std::string& project, const std::string& runId,
+                      const std::string& status) {
+  Json saved = {{"runId", runId},
+                {"createdAt", "2026-01-01T00:00:00.000Z"},
+                {"status", status},
+                {"task", "Add a health check"},
+                {"cwd", project},
+                {"provider", "codex"},
+                {"nextIndex", 1},
+                {"executionStages",
+                 {{{"name", "Inspect"}, {"productStageName", "Stage 1"}, {"action", "read"}},
+                  {{"name", "Build it"}, {"productStageName", "Stage 2"}, {"action", "edit"}}}},
+                {"completedProductStages", {"Stage 1"}},
+                {"pause", {{"reason", "usage_limit"}, {"usage", {{"available", false}}}}},
+                {"receipt", {{"payload", {{"runId", runId}, {"outcome", "complete"}}}}}};
+  saved = records::saveRunState(project, saved);
+  return s.runs.attachSavedRun(project, saved).id;
+}
 
 Server& theServer() {
   static Server* instance = [] {
@@ -51,6 +76,9 @@ Server& theServer() {
     auto* s = new Server;
     s->state.startDir = project;
     s->state.uiDir = ui;
+    // The loop is not running yet: the registry may be touched from here.
+    s->pausedRun = attachRun(*s, project, "fuzz-paused", "paused");
+    s->completeRun = attachRun(*s, project, "fuzz-complete", "complete");
     std::thread([s] { s->loop.run(); }).detach();
     return s;
   }();
@@ -116,8 +144,12 @@ bool anyLeaves(const Json& value) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
   Server& s = theServer();
+  std::string input(fuzz::asText(bytes, length));
+  input = replaceAll(replaceAll(input, "{run}", s.pausedRun), "{done}", s.completeRun);
+  const auto* data = reinterpret_cast<const uint8_t*>(input.data());
+  const size_t size = input.size();
 
   http::request_parser<http::string_body> parser;
   parser.header_limit(65536);
