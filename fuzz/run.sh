@@ -24,6 +24,9 @@ work=$(cd "$work" && pwd)
 if [ $# -eq 0 ]; then
   set -- $(ls fuzz/corpus)
 fi
+# The targets' scratch folders (left behind by a crash) go into the work folder too.
+mkdir -p "$work/tmp"
+export TMPDIR="$work/tmp"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
