@@ -4,6 +4,7 @@
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "forecast/capacity.hpp"
+#include "forecast/forecast.hpp"
 #include "records/run_state.hpp"
 #include "routing/router.hpp"
 #include "server/http_server.hpp"
@@ -269,11 +270,19 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
         return {409, Json{{"error", error}, {"usage", usage}, {"reserve", reserve}, {"context", context}}};
       }
       if (!s.ops.forecastJob) throw Error("The job forecast is not available in this build yet.");
-      const Json record = s.ops.forecastJob(task, ctx.cwd, cfg,
-                                            Json{{"objectiveKind", ctx.classification.kind},
-                                                 {"workspaceKind", ctx.workspaceKind},
-                                                 {"usageBefore", usage}});
-      return {200, Json{{"context", context}, {"forecast", publicForecast(record)}}};
+      try {
+        const Json record = s.ops.forecastJob(task, ctx.cwd, cfg,
+                                              Json{{"objectiveKind", ctx.classification.kind},
+                                                   {"workspaceKind", ctx.workspaceKind},
+                                                   {"usageBefore", usage}});
+        return {200, Json{{"context", context}, {"forecast", publicForecast(record)}}};
+      } catch (const forecast::CapacityRefusal& refused) {
+        // The forecast's own check of the same reading: answered like the check above.
+        return {409, Json{{"error", refused.what()},
+                          {"usage", refused.usage()},
+                          {"reserve", refused.reserve()},
+                          {"context", context}}};
+      }
     });
     return true;
   }

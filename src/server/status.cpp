@@ -2,9 +2,9 @@
 
 #include "config/catalog.hpp"
 #include "config/config.hpp"
-#include "config/settings.hpp"
 #include "config/version.hpp"
 #include "core/files.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "routing/repo.hpp"
 #include "workspace/project.hpp"
 
@@ -40,18 +40,8 @@ Json catalogListing(bool withProviders) {
 }
 
 Json betaStatusOf(const ServerState& state) {
-  if (state.ops.betaDiagnosticsStatus) return state.ops.betaDiagnosticsStatus();
-  // Until sharing is built, report the stored decision; nothing is ever sent.
-  const Json settings = config::readSettings();
-  const Json& enabled = memberOr(settings, "betaDiagnosticsEnabled");
-  const std::string installId = stringOr(settings, "betaDiagnosticsInstallId");
-  Json s = Json::object();
-  s["decided"] = enabled.is_boolean();
-  s["enabled"] = enabled == Json(true);
-  s["installId"] = installId.empty() ? Json(nullptr) : Json(installId);
-  s["decidedAt"] = orNull(stringOpt(settings, "betaDiagnosticsDecidedAt"));
-  s["endpoint"] = orNull(envNonEmpty("TOVO_BETA_EVIDENCE_URL"));
-  return s;
+  return state.ops.betaDiagnosticsStatus ? state.ops.betaDiagnosticsStatus()
+                                         : diagnostics::betaDiagnosticsStatus();
 }
 
 Json statusPayload(const ServerState& state, const std::optional<std::string>& target) {

@@ -1,9 +1,13 @@
 #include "server/ui_server.hpp"
 
 #include "config/settings.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "diagnostics/payload.hpp"
+#include "forecast/forecast.hpp"
 #include "forecast/usage.hpp"
 #include "history/history.hpp"
 #include "server/http_server.hpp"
@@ -65,8 +69,24 @@ Operations defaultOperations() {
     options.timeoutMs = timeoutMs;
     return forecast::readProviderUsage(config, options);
   };
+  ops.forecastJob = [](const std::string& task, const std::string& cwd, const config::Config& config,
+                       const Json& options) {
+    forecast::ForecastOptions forecastOptions;
+    forecastOptions.objectiveKind = memberOr(options, "objectiveKind");
+    forecastOptions.workspaceKind = memberOr(options, "workspaceKind");
+    if (isSet(options, "usageBefore")) forecastOptions.usageBefore = options.at("usageBefore");
+    return forecast::forecastJob(task, cwd, config, forecastOptions);
+  };
   ops.historySummary = [](const std::string& cwd, double limit) {
     return history::summarizeHistory(cwd, limit);
+  };
+  ops.betaDiagnosticsStatus = [] { return diagnostics::betaDiagnosticsStatus(); };
+  ops.setBetaDiagnostics = [](bool enabled) { return diagnostics::setBetaDiagnostics(enabled); };
+  ops.buildBetaEvidencePayload = [](const Json& receipt, const Json& settings) {
+    return diagnostics::buildBetaEvidencePayload(receipt, settings, nowMs());
+  };
+  ops.shareBetaFeedback = [](const Json& receipt, const std::string& outcome, const std::string& note) {
+    return diagnostics::shareBetaFeedback(receipt, outcome, note);
   };
   return ops;
 }

@@ -1,9 +1,12 @@
 // The UI server supervising the real command-line executor (this very program), which drives the
 // scripted fake agent.
 #include "engine/loop_support.hpp"
+#include "records/run_state.hpp"
 #include "server/server_fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace tovo::test {
 namespace {
@@ -13,7 +16,7 @@ using engine::test::stageOutput;
 
 const std::string THREAD = "thread-ui";
 
-Json scout() {
+Json scout(const char* secondAction = "edit") {
   auto stage = [](const char* name, const char* action) {
     return Json{{"name", name},     {"goal", name},
                 {"action", action}, {"complexity", 30},
@@ -27,7 +30,7 @@ Json scout() {
           {"ambiguity", 10},
           {"scope", 10},
           {"requiresDeepReasoning", false},
-          {"stages", {stage("Read the adder", "read"), stage("Change the adder", "edit")}},
+          {"stages", {stage("Read the adder", "read"), stage("Change the adder", secondAction)}},
           {"successCriteria", {"the adder changed"}}};
 }
 
@@ -79,6 +82,125 @@ TEST_F(RealExecutor, ALegacyRunStreamsTheExecutorsLinesUntilItPauses) {
   const Json saved = Json::parse(
       *readFile(project.file(".fernwhisk/runs/" + state["jobRunId"].get<std::string>() + ".json")));
   EXPECT_EQ(saved["status"], "paused");
+}
+
+// The browser's road through one job: the forecast (a real scout turn), approval, live events over
+// a real event stream that drops and reconnects, a pause, continue and completion.
+class ForecastCycle : public UiServerTest {
+protected:
+  void SetUp() override {
+    initGitRepo(project.path());
+    project.write("calc.py", "def add(a, b):\n    return a + b\n");
+    commitAll(project.path(), "initial");
+    Json crashed = codexTurn(THREAD, {3000, 600, 200}, Json());
+    crashed.erase("lastMessage");
+    crashed["exitCode"] = 1;
+    crashed["stderr"] = "codex: sandbox helper exited unexpectedly\n";
+    const std::vector<Json> turns = {
+        codexTurn(THREAD, {1000, 200, 100}, scout("read")),
+        codexTurn(THREAD, {2000, 400, 150}, stageOutput("completed", "Read it")), crashed,
+        codexTurn(THREAD, {4000, 800, 250}, stageOutput("completed", "Changed it"))};
+    agent.write("scenario.json", Json{{"turns", turns}}.dump());
+    const Json usage = {{"rateLimitsByLimitId",
+                         {{"codex",
+                           {{"planType", "pro"},
+                            {"primary", {{"usedPercent", 30}, {"windowDurationMins", 300}}},
+                            {"secondary", {{"usedPercent", 20}, {"windowDurationMins", 10080}}}}}}},
+                        {"ordinaryUsageAllowed", true}};
+    start({{"TOVO_UI_CHILD_PROGRAM", std::nullopt},
+           {"FERNWHISK_CODEX_BIN", std::string(TOVO_FAKES_DIR) + "/fake_agent"},
+           {"FAKE_AGENT_SCENARIO", agent.file("scenario.json")},
+           {"FAKE_AGENT_APP_SERVER", std::string(TOVO_FAKES_DIR) + "/fake_app_server"},
+           {"FAKE_APP_SERVER_ANSWER", agent.write("usage.json", usage.dump())},
+           {"CODEX_HOME", agent.file("codex-home")}});
+  }
+  // The events of a UI run after the one with `afterId`, as a reconnecting browser should get
+  // them (state events are never replayed).
+  std::vector<std::string> bufferedIdsAfter(const std::string& uiRun, const std::string& afterId) {
+    const Json run = get("/api/run/" + uiRun).json();
+    std::vector<std::string> ids;
+    bool after = false;
+    for (const auto& e : run["lines"]) {
+      if (after && e["kind"] != "state") ids.push_back(e["id"]);
+      after = after || e["id"] == afterId;
+    }
+    return ids;
+  }
+  TempDir agent;
+};
+
+TEST_F(ForecastCycle, ForecastApproveDropPauseContinueComplete) {
+  const HttpResponse forecast =
+      post("/api/objective/forecast", Json{{"task", "Make add() accept strings"}, {"cwd", project.path()}});
+  ASSERT_EQ(forecast.status, 200) << forecast.body;
+  const Json publicForecast = forecast.json()["forecast"];
+  EXPECT_EQ(publicForecast["status"], "awaiting_approval");
+  EXPECT_EQ(publicForecast["scoutSummary"], "Read, then change the adder");
+  EXPECT_FALSE(publicForecast.contains("executionStages")); // the plan stays on the server
+  EXPECT_FALSE(publicForecast.contains("threadId"));
+  EXPECT_EQ(forecast.json()["context"]["cwd"], project.path());
+  const std::string jobRunId = publicForecast["runId"];
+
+  const HttpResponse approved =
+      post("/api/objective/approve", Json{{"cwd", project.path()}, {"runId", jobRunId}});
+  ASSERT_EQ(approved.status, 202) << approved.body;
+  const std::string uiRun = approved.json()["id"];
+
+  // A browser reads a few events, then its connection drops.
+  std::string lastSeen;
+  {
+    EventStream stream(port(), "/api/run/" + uiRun + "/events");
+    for (int lines = 0; lines < 3;) {
+      const auto frame = stream.next(60000);
+      ASSERT_TRUE(frame.has_value());
+      if (frame->id) lastSeen = *frame->id;
+      if (frame->data["kind"] == "line") ++lines;
+    }
+  }
+  ASSERT_TRUE(
+      eventually([&] { return get("/api/run/" + uiRun + "/status").json()["status"] != "running"; }, 60000));
+  // Reconnecting with the last id seen gives exactly the events missed, then the pause.
+  const std::vector<std::string> missed = bufferedIdsAfter(uiRun, lastSeen);
+  ASSERT_FALSE(missed.empty());
+  std::vector<std::string> replayed;
+  Json finalState;
+  {
+    EventStream stream(port(), "/api/run/" + uiRun + "/events", {"Last-Event-ID: " + lastSeen});
+    for (const auto& frame : stream.rest()) {
+      if (frame.id) replayed.push_back(*frame.id);
+      if (frame.data["kind"] == "state") finalState = frame.data;
+    }
+  }
+  EXPECT_EQ(replayed, missed);
+  EXPECT_EQ(finalState["status"], "paused");
+  EXPECT_EQ(finalState["pause"]["reason"], "provider_process_failure");
+  EXPECT_EQ(finalState["jobRunId"], jobRunId);
+  const Json capacity = get("/api/run/" + uiRun + "/capacity").json();
+  EXPECT_EQ(capacity["paused"], true);
+  EXPECT_EQ(capacity["ready"], true);
+
+  const HttpResponse continued = post("/api/run/" + uiRun + "/continue", Json::object());
+  ASSERT_EQ(continued.status, 202) << continued.body;
+  EXPECT_EQ(continued.json()["jobRunId"], jobRunId);
+  std::vector<std::string> texts;
+  std::set<std::string> ids(replayed.begin(), replayed.end());
+  {
+    EventStream stream(port(), "/api/run/" + uiRun + "/events?after=" + missed.back());
+    for (const auto& frame : stream.rest(60000)) {
+      if (frame.id) {
+        EXPECT_TRUE(ids.insert(*frame.id).second) << "event sent twice: " << *frame.id;
+      }
+      if (frame.data["kind"] == "line") texts.push_back(frame.data["line"]);
+      if (frame.data["kind"] == "state") finalState = frame.data;
+    }
+  }
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts[0], "Capacity available → continuing the preserved job.");
+  EXPECT_EQ(finalState["status"], "complete");
+  EXPECT_EQ(finalState["exitCode"], 0);
+  EXPECT_EQ(records::loadRunState(project.path(), jobRunId)["status"], "complete");
+  EXPECT_EQ(readFile(agent.file("scenario.json.count")).value_or(""), "4"); // no finished turn replayed
+  EXPECT_FALSE(fileExists(project.file(".fernwhisk/ui-launch-locks/" + jobRunId + ".lock")));
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace tovo::test {
 namespace {
 
@@ -369,6 +371,57 @@ TEST_F(UiRoutes, SavedRunRoutesCheckStatusesBeforeStartingAnything) {
   for (const char* suffix : {"/continue", "/feedback", "/handoff"})
     EXPECT_EQ(post(std::string("/api/run/no-such-run") + suffix, Json::object()).json()["error"],
               "Run not found");
+}
+
+TEST_F(UiRoutes, BetaDiagnosticsSwitchPreviewAndShareFeedback) {
+  std::atomic<int> answer = 200;
+  LocalHttpServer endpoint([&answer](const HttpExchange&) { return HttpReply::with(answer.load(), "{}"); });
+  start({{"TOVO_BETA_EVIDENCE_URL", endpoint.url("/beta")}});
+  EXPECT_EQ(get("/api/beta-diagnostics").json()["decided"], false);
+  const HttpResponse notBool = post("/api/beta-diagnostics", Json{{"enabled", "yes"}});
+  EXPECT_EQ(notBool.status, 400);
+  EXPECT_EQ(notBool.json()["error"], "enabled must be true or false");
+
+  // The preview shows what would be sent even before sharing is on: the example receipt.
+  const Json example = get("/api/beta-diagnostics/preview").json();
+  EXPECT_EQ(example["source"], "example");
+  EXPECT_EQ(example["payload"]["installationId"], "example-install-id");
+  EXPECT_EQ(example["payload"]["execution"]["turns"], 3);
+
+  writeState("done", "complete", "2026-01-04T00:00:00.000Z",
+             {{"receipt", {{"payload", {{"runId", "done"}, {"provider", "codex"}, {"turns", 7}}}}}});
+  const std::string uiRun =
+      get("/api/project/resumable?cwd=" + project.path()).json()["recentComplete"]["uiRunId"];
+  const std::string feedback = "/api/run/" + uiRun + "/feedback";
+  EXPECT_EQ(post(feedback, Json{{"outcome", "yes"}}).json()["error"],
+            "Beta diagnostics sharing is turned off in Settings.");
+
+  const Json on = post("/api/beta-diagnostics", Json{{"enabled", true}}).json();
+  EXPECT_EQ(on["enabled"], true);
+  EXPECT_TRUE(on["installId"].is_string());
+  EXPECT_EQ(get("/api/status").json()["betaDiagnostics"]["enabled"], true);
+  const Json latest = get("/api/beta-diagnostics/preview?cwd=" + project.path()).json();
+  EXPECT_EQ(latest["source"], "latest_completed_run");
+  EXPECT_EQ(latest["payload"]["installationId"], on["installId"]);
+  EXPECT_EQ(latest["payload"]["execution"]["turns"], 7);
+
+  const HttpResponse shared = post(feedback, Json{{"outcome", "partly"}, {"note", "close enough"}});
+  EXPECT_EQ(shared.status, 202);
+  EXPECT_EQ(shared.json()["shared"], true);
+  ASSERT_EQ(endpoint.received().size(), 1u);
+  const Json sent = Json::parse(endpoint.received()[0].body);
+  EXPECT_EQ(sent["outcome"], "partly");
+  EXPECT_EQ(sent["note"], "close enough");
+  answer = 503;
+  const HttpResponse refused = post(feedback, Json{{"outcome", "no"}});
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.json()["reason"], "http_error");
+  const HttpResponse badOutcome = post(feedback, Json{{"outcome", "maybe"}});
+  EXPECT_EQ(badOutcome.status, 500);
+  EXPECT_EQ(badOutcome.json()["error"], "Feedback outcome must be yes, partly or no.");
+  EXPECT_EQ(endpoint.received().size(), 2u); // nothing sent for the invalid outcome
+
+  EXPECT_EQ(post("/api/beta-diagnostics", Json{{"enabled", false}}).json()["enabled"], false);
 }
 
 TEST_F(UiRoutes, HistorySummarisesTheChosenProject) {
