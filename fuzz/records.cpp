@@ -1,7 +1,7 @@
-// The project's records as they are read back: the ledger (whole, streamed, and as the run
-// history) and saved run states (one by id, the listing, the latest paused one). The first input
-// byte picks the file; the rest is its content. Only tovo::Error may come out, and the two ledger
-// readers must agree.
+// The project's records as they are read back: the ledger (streamed, and as the run history) and
+// saved run states (one by id, the listing, the latest paused one). The first input byte picks
+// the file; the rest is its content. Only tovo::Error may come out, and the history must refuse
+// exactly the ledgers the reader refuses.
 
 #include "core/errors.hpp"
 #include "fuzz_support.hpp"
@@ -16,31 +16,20 @@ using namespace tovo;
 namespace {
 
 void readLedger(const std::string& cwd) {
-  const std::string path = records::ledgerPath(cwd);
-  std::vector<Json> whole;
-  bool wholeFailed = false;
-  try {
-    whole = records::readLedgerFile(path);
-  } catch (const Error&) {
-    wholeFailed = true;
-  }
-  std::vector<Json> streamed;
   bool streamFailed = false;
   try {
-    records::forEachLedgerEntry(path, [&](Json& entry) { streamed.push_back(entry); });
+    records::forEachLedgerEntry(records::ledgerPath(cwd), [](Json& entry) { (void)dumpLine(entry); });
   } catch (const Error&) {
     streamFailed = true;
   }
-  if (wholeFailed != streamFailed) std::abort();
-  if (!wholeFailed) {
-    if (whole.size() != streamed.size()) std::abort();
-    for (size_t i = 0; i < whole.size(); ++i)
-      if (dumpLine(whole[i]) != dumpLine(streamed[i])) std::abort();
-  }
+  // The history reads the same lines with the same rules: it fails exactly when they do.
+  bool historyFailed = false;
   try {
     (void)dumpLine(history::summarizeHistory(cwd, 5));
   } catch (const Error&) {
+    historyFailed = true;
   }
+  if (streamFailed != historyFailed) std::abort();
 }
 
 void readRunStates(const std::string& cwd) {
