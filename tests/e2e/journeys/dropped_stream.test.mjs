@@ -42,9 +42,13 @@ test('a live stream dropped in the middle of a run reconnects and misses no line
 
     relay.restore();
     await waitForText(page, '#runStateText', exactly('Complete'), 60000);
+    // The page's run sync may see the completion before the stream reconnects; the replay then
+    // brings the lines missed.
+    const expected = bufferedLogLines(run);
+    await waitForText(page, '#terminal', expected[expected.length - 1], 60000);
     // The page's run sync may learn of the completion first and say so in a line of its own.
     const shown = (await logLines(page)).filter((line) => line !== 'Tovo saved state confirms this job completed.');
-    assert.deepEqual(shown, bufferedLogLines(run));
+    assert.deepEqual(shown, expected);
     assert.equal(await page.textContent('#liveProgressCount'), '3 / 3 steps');
   });
 });

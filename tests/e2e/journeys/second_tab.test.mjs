@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  analyseObjective, approveForecast, bufferedLogLines, chooseProjectBySearch, exactly, getJson, jobScenario, journey,
+  analyseObjective, approveForecast, bufferedLogLines, exactly, getJson, jobScenario, journey,
   logLines, openPage, waitForText,
 } from '../lib/harness.mjs';
 
@@ -17,7 +17,14 @@ test('a second tab on a running job shows the same live lines once each', { time
   const options = { world: { scenario }, serverInProject: true };
   await journey('second-tab', options, async ({ world, browser, origin }) => {
     const first = await openPage(browser, origin);
-    await chooseProjectBySearch(first, 'demo-shop', world.project);
+    // The folder the server started in is the finder's first root (a root is never a search
+    // result): browse it and use it.
+    await first.click('#findProject');
+    await first.locator('#finderRoots .root-chip', { hasText: exactly('demo-shop') }).click();
+    await waitForText(first, '#browsePath', world.project);
+    await first.click('#useBrowseFolder');
+    await first.locator('#projectFinder').waitFor({ state: 'hidden' });
+    await waitForText(first, '#selectedContext', world.project);
     await analyseObjective(first, 'Explain how prices are shown in the shop');
     const runId = await approveForecast(first);
     await waitForText(first, '#terminal', '[1/3] List the product pages');

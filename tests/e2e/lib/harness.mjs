@@ -4,9 +4,9 @@
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import net from 'node:net';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -230,31 +230,48 @@ export async function getJson(base, pathname) {
   return { status: response.status, body: await response.json() };
 }
 
-// ---- a TCP relay whose connections can be cut, to drop the live stream mid-run ----
+// ---- a relay whose connections can be cut, to drop the live stream mid-run ----
 
+// An HTTP relay in front of the server. The server answers only requests addressed to itself
+// (its Host, and its origin when an Origin is sent), so the relay forwards each request as the
+// page would have sent it to the server directly. cut() drops every open connection, the live
+// stream included, and refuses new ones until restore().
 export async function startRelay(targetPort) {
   const sockets = new Set();
   let refusing = false;
-  const server = net.createServer((client) => {
+  const target = `127.0.0.1:${targetPort}`;
+  let relayOrigin = '';
+  const server = http.createServer((request, response) => {
     if (refusing) {
-      client.destroy();
+      request.socket.destroy();
       return;
     }
-    const upstream = net.connect(targetPort, '127.0.0.1');
-    for (const socket of [client, upstream]) {
-      sockets.add(socket);
-      socket.on('close', () => sockets.delete(socket));
-      socket.on('error', () => {});
+    const headers = { ...request.headers, host: target };
+    if (headers.origin === relayOrigin) headers.origin = `http://${target}`;
+    delete headers.referer;
+    const upstream = http.request({ host: '127.0.0.1', port: targetPort, method: request.method, path: request.url, headers }, (answer) => {
+      response.writeHead(answer.statusCode, answer.headers);
+      answer.pipe(response);
+      answer.on('error', () => response.destroy());
+    });
+    upstream.on('error', () => response.destroy());
+    response.on('close', () => upstream.destroy());
+    request.pipe(upstream);
+  });
+  server.on('connection', (socket) => {
+    if (refusing) {
+      socket.destroy();
+      return;
     }
-    client.pipe(upstream);
-    upstream.pipe(client);
-    client.on('close', () => upstream.destroy());
-    upstream.on('close', () => client.destroy());
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+    socket.on('error', () => {});
   });
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');
+  relayOrigin = `http://127.0.0.1:${server.address().port}`;
   return {
-    url: `http://127.0.0.1:${server.address().port}`,
+    url: relayOrigin,
     cut() {
       refusing = true;
       for (const socket of sockets) socket.destroy();
