@@ -15,6 +15,7 @@
 #include <chrono>
 #include <deque>
 #include <fcntl.h>
+#include <map>
 #include <sys/stat.h>
 
 namespace asio = boost::asio;
@@ -50,10 +51,53 @@ std::string hexSize(size_t n) {
   return out;
 }
 
+// The UI's small files, kept while they stay the same on disk: every request still looks at the
+// file (device, inode, size, modification time), so a changed or reinstalled file is read again
+// on the next load. Bounded in files and bytes; used only on the event thread.
+class SmallFileCache {
+public:
+  std::shared_ptr<const std::string> get(const std::string& path, const struct stat& st) {
+    const auto it = m_files.find(path);
+    if (it != m_files.end() && it->second.same(st)) return it->second.content;
+    auto content = readFile(path);
+    if (!content) return nullptr;
+    auto shared = std::make_shared<const std::string>(std::move(*content));
+    if (it != m_files.end()) {
+      m_bytes -= it->second.content->size();
+      m_files.erase(it);
+    }
+    if (m_files.size() >= MAX_FILES || m_bytes + shared->size() > MAX_BYTES) {
+      m_files.clear();
+      m_bytes = 0;
+    }
+    m_files[path] = Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, shared};
+    m_bytes += shared->size();
+    return shared;
+  }
+
+private:
+  static constexpr size_t MAX_FILES = 32;
+  static constexpr size_t MAX_BYTES = 8 * 1024 * 1024;
+  struct Entry {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    std::shared_ptr<const std::string> content;
+    bool same(const struct stat& st) const {
+      return dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
+             mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec;
+    }
+  };
+  std::map<std::string, Entry> m_files;
+  size_t m_bytes = 0;
+};
+
 class Session : public std::enable_shared_from_this<Session>, public EventSink {
 public:
-  Session(tcp::socket socket, int port, std::shared_ptr<const RequestHandler> handler)
-      : m_stream(std::move(socket)), m_port(port), m_handler(std::move(handler)) {}
+  Session(tcp::socket socket, int port, std::shared_ptr<const RequestHandler> handler,
+          std::shared_ptr<SmallFileCache> files)
+      : m_stream(std::move(socket)), m_port(port), m_handler(std::move(handler)), m_files(std::move(files)) {}
 
   void start() { readHeader(); }
 
@@ -74,16 +118,17 @@ public:
   }
 
   void replyFile(const std::string& path, const std::string& contentType) {
-    // The page's files are small: one read and one write each. Anything large is streamed.
+    // The page's files are small: served from memory while unchanged, the body shared with the
+    // write rather than copied. Anything large is streamed from disk.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_size <= SMALL_FILE_BYTES) {
-      auto content = readFile(path);
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= SMALL_FILE_BYTES) {
+      auto content = m_files->get(path, st);
       if (!content) return replyText(404, "Not found");
-      auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, m_version);
+      auto res = std::make_shared<http::response<http::span_body<const char>>>(http::status::ok, m_version);
       res->set(http::field::content_type, contentType);
       res->set(http::field::cache_control, "no-store");
-      res->body() = std::move(*content);
-      return writeResponse(res);
+      res->body() = http::span_body<const char>::value_type(content->data(), content->size());
+      return writeResponse(res, content);
     }
     auto res = std::make_shared<http::response<http::file_body>>(http::status::ok, m_version);
     beast::error_code ec;
@@ -227,12 +272,15 @@ private:
     replyText(400, "Bad request");
   }
 
-  template <class Body> void writeResponse(const std::shared_ptr<http::response<Body>>& res) {
+  // `keep` holds what the body refers to until the write is done.
+  template <class Body>
+  void writeResponse(const std::shared_ptr<http::response<Body>>& res,
+                     std::shared_ptr<const void> keep = nullptr) {
     if (m_answered) return;
     m_answered = true;
     res->keep_alive(m_keepAlive);
     res->prepare_payload();
-    http::async_write(m_stream, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+    http::async_write(m_stream, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
       if (ec) return self->closeSocket();
       if (res->need_eof()) return self->closeGracefully();
       self->m_answered = false;
@@ -309,6 +357,7 @@ private:
   std::optional<http::request_parser<http::string_body>> m_parser;
   int m_port;
   std::shared_ptr<const RequestHandler> m_handler;
+  std::shared_ptr<SmallFileCache> m_files;
   unsigned m_version = 11;
   bool m_keepAlive = false;
   bool m_answered = false;
@@ -382,13 +431,14 @@ struct HttpServer::Impl {
       closeOnExec(socket.native_handle());
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), port, handler)->start();
+      std::make_shared<Session>(std::move(socket), port, handler, files)->start();
       accept();
     });
   }
 
   Loop& loop;
   std::shared_ptr<const RequestHandler> handler;
+  std::shared_ptr<SmallFileCache> files = std::make_shared<SmallFileCache>();
   tcp::acceptor acceptor;
   int port = 0;
   std::unique_ptr<Timer> retry;

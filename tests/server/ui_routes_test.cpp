@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 namespace tovo::test {
 namespace {
@@ -97,6 +98,15 @@ TEST_F(UiRoutes, ServesTheUiFilesAndNothingElse) {
       EXPECT_EQ(r.header("cache-control"), "no-store");
     }
   }
+  // An updated install is served at the next load, whether the file is replaced or rewritten.
+  writeFileAtomic(root.path() + "/ui/app.js", "console.log('new');");
+  EXPECT_EQ(get("/app.js").body, "console.log('new');");
+  {
+    std::ofstream inPlace(root.path() + "/ui/app.js", std::ios::trunc);
+    inPlace << "console.log('NEW');";
+  }
+  EXPECT_EQ(get("/app.js").body, "console.log('NEW');");
+
   // A path beginning with an empty segment names no file outside the UI folder.
   writeFileAtomic(project.file("secret.txt"), "secret");
   for (const std::string& target :
