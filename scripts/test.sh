@@ -6,6 +6,8 @@ set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 ./tests/tools/install-agents.sh
+# Debian's chromium and playwright-core for the browser journeys.
+./tests/e2e/install.sh
 
 # The real codex and claude CLIs are part of the suite here; a missing one is a failure.
 export TOVO_REQUIRE_REAL_AGENTS=1
@@ -16,7 +18,8 @@ echo "== formatting"
 
 echo "== debug build and tests"
 ./scripts/build.sh build-test -DCMAKE_BUILD_TYPE=Debug -DTOVO_WERROR=ON
-(cd build-test && ctest --output-on-failure -j"$jobs")
+# The browser journeys run here, against the debug build; a missing browser is a failure.
+(cd build-test && TOVO_REQUIRE_E2E=1 ctest --output-on-failure -j"$jobs")
 
 echo "== sanitizer build and tests"
 ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTOVO_WERROR=ON -DTOVO_SANITIZE=ON
