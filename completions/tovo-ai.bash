@@ -48,8 +48,8 @@ _tovo_ai() {
   local options
   case ${COMP_WORDS[1]} in
     forecast | go) options="--cwd --provider --json --refresh" ;;
-    approve) options="--cwd --run-id --force-capacity --provider --budget --budget-warn --refresh" ;;
-    resume) options="--cwd --run-id --provider --budget --budget-warn --refresh" ;;
+    approve) options="--cwd --run-id --force-capacity --pause-over-forecast --provider --budget --budget-warn --refresh" ;;
+    resume) options="--cwd --run-id --pause-over-forecast --provider --budget --budget-warn --refresh" ;;
     handoff) options="--cwd --run-id" ;;
     usage) options="--provider --json --refresh" ;;
     ui) options="--cwd --port --no-open --catalog-url" ;;

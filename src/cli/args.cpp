@@ -89,6 +89,8 @@ ParsedArgs parse(const std::vector<std::string>& args) {
       p.forceCapacity = true;
     } else if (a == "--json") {
       p.json = true;
+    } else if (a == "--pause-over-forecast") {
+      p.pauseOverForecast = true;
     } else {
       words.push_back(a);
     }
@@ -118,6 +120,7 @@ Json overridesWithMode(const ParsedArgs& p, const std::optional<std::string>& mo
 
 Json configFor(const ParsedArgs& p, const Json& extra) {
   Json o = overridesWithMode(p, "balanced");
+  if (p.pauseOverForecast) o["pauseOverForecast"] = true;
   if (extra.is_object())
     for (const auto& [key, value] : extra.items())
       o[key] = value;

@@ -27,7 +27,8 @@ struct ParsedArgs {
   std::optional<std::string> runId;
   bool forceCapacity = false;
   std::string task;
-  bool json = false; // --json: one JSON document instead of the report
+  bool json = false;              // --json: one JSON document instead of the report
+  bool pauseOverForecast = false; // --pause-over-forecast (approve, resume)
 };
 
 // Parses the arguments after the program's own path.

@@ -25,6 +25,8 @@ constexpr Option CWD{"--cwd <path>", "project folder (default: the working direc
 constexpr Option PROVIDER{"--provider codex|claude", "coding agent to use (default: settings, else codex)"};
 constexpr Option RUN_ID{"--run-id <id>", "the run to act on"};
 constexpr Option REFRESH{"--refresh", "check the remote model catalogue first, even if checked today"};
+constexpr Option PAUSE_OVER{"--pause-over-forecast",
+                            "pause before the next turn once spend passes the approved forecast"};
 constexpr Option JSON_OUT{"--json", "print one JSON document instead of the report"};
 constexpr Option BUDGET{"--budget <credits>",
                         "pause when the run's estimated spend reaches this many credits"};
@@ -46,6 +48,7 @@ const std::vector<CommandHelp>& commands() {
        {CWD,
         RUN_ID,
         {"--force-capacity", "approve although the forecast is unlikely to fit the allowance"},
+        PAUSE_OVER,
         PROVIDER,
         BUDGET,
         BUDGET_WARN,
@@ -53,7 +56,7 @@ const std::vector<CommandHelp>& commands() {
       {"resume",
        "tovo-ai resume --cwd <path> [--run-id <id>]",
        "Continues a paused or interrupted job (the latest one without --run-id).",
-       {CWD, RUN_ID, PROVIDER, BUDGET, BUDGET_WARN, REFRESH}},
+       {CWD, RUN_ID, PAUSE_OVER, PROVIDER, BUDGET, BUDGET_WARN, REFRESH}},
       {"handoff",
        "tovo-ai handoff --cwd <path> [--run-id <id>]",
        "Writes a continuation handoff for the latest (or the given) job.",

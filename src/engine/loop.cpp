@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "engine/budget.hpp"
 #include "engine/completion.hpp"
+#include "engine/over_forecast.hpp"
 #include "engine/record_text.hpp"
 #include "engine/run.hpp"
 #include "engine/step.hpp"
@@ -123,6 +124,7 @@ std::optional<PauseResult> runScout(Run& run) {
   options.objectiveKind = run.config().objectiveKind;
   const std::string prompt = agents::scoutPrompt(run.scoutTask, run.repo, options);
   for (;;) {
+    if (auto paused = maybePauseOverForecast(run, {"Forecast/scout", "Scout", 0, "scout"})) return paused;
     if (run.hooks().capacityReserve)
       if (auto paused = run.hooks().capacityReserve(run, {"Forecast/scout", "Scout", 0, "scout"}))
         return paused;

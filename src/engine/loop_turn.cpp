@@ -7,6 +7,7 @@
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "engine/budget.hpp"
+#include "engine/over_forecast.hpp"
 #include "engine/quality.hpp"
 #include "engine/record_text.hpp"
 #include "engine/run.hpp"
@@ -93,6 +94,8 @@ void appendRunEntry(Run& run, const TurnEntry& entry, const RouteDecision& route
   e["threadId"] = entry.threadId;
   e["requestedThreadId"] = entry.requestedThreadId;
   e["costUsd"] = orNull(result.costUsd);
+  if (Json before = run.allowanceBeforeTurn(); !before.is_null()) e["allowanceBefore"] = std::move(before);
+  if (Json after = run.allowanceAfterTurn(); !after.is_null()) e["allowanceAfter"] = std::move(after);
   run.ledger().add(e);
 }
 
@@ -403,6 +406,8 @@ std::optional<PauseResult> runStep(Run& run, int index) {
   const int total = static_cast<int>(run.executionStages.size());
   const Json& plan = run.explicitPlan;
   for (;;) {
+    if (auto paused = maybePauseOverForecast(run, {step.label(), step.name(), index, "execution"}))
+      return paused;
     if (run.hooks().capacityReserve)
       if (auto paused = run.hooks().capacityReserve(run, {step.label(), step.name(), index, "execution"}))
         return paused;

@@ -27,11 +27,55 @@ void Run::print(const std::string& line) const {
   std::cout << line << '\n' << std::flush;
 }
 
-Json Run::readUsage(std::int64_t timeoutMs) const {
-  if (m_options.usageReader) return m_options.usageReader(m_config, timeoutMs);
+namespace {
+
+Json readThrough(const LoopOptions& options, const config::Config& config, std::int64_t timeoutMs) {
+  if (options.usageReader) return options.usageReader(config, timeoutMs);
   forecast::UsageReadOptions read;
   read.timeoutMs = timeoutMs;
-  return forecast::readProviderUsage(m_config, read);
+  return forecast::readProviderUsage(config, read);
+}
+
+// {label: remainingPercent} of the windows that report a share; null when none does.
+Json allowanceFigures(const std::optional<Json>& usage) {
+  if (!usage) return nullptr;
+  const Json& windows = memberOr(*usage, "windows");
+  if (!windows.is_array()) return nullptr;
+  Json figures = Json::object();
+  for (const Json& window : windows) {
+    const Json& remaining = memberOr(window, "remainingPercent");
+    const std::string label = stringOr(window, "label", "Usage window");
+    if (remaining.is_number() && !figures.contains(label)) figures[label] = remaining;
+  }
+  return figures.empty() ? Json(nullptr) : figures;
+}
+
+} // namespace
+
+Json Run::readUsage(std::int64_t timeoutMs) const {
+  Json usage;
+  if (m_heldReading) {
+    usage = std::move(*m_heldReading);
+    m_heldReading.reset();
+  } else {
+    usage = readThrough(m_options, m_config, timeoutMs);
+  }
+  m_readingSinceTurn = usage;
+  return usage;
+}
+
+Json Run::allowanceBeforeTurn() const {
+  return allowanceFigures(m_readingSinceTurn);
+}
+
+Json Run::allowanceAfterTurn() {
+  m_readingSinceTurn.reset();
+  m_heldReading.reset();
+  // Only a run whose reserve check reads before every turn reads here: the reading is the one
+  // that check (or the pause or completion that comes instead) would take next.
+  if (!m_options.hooks.capacityReserve || !m_config.handoffReserveEnabled) return nullptr;
+  m_heldReading = readThrough(m_options, m_config, 3500);
+  return allowanceFigures(m_heldReading);
 }
 
 namespace {
@@ -120,6 +164,9 @@ PauseResult Run::pause(const PauseRequest& request) {
   entry["handoffPath"] = memberOr(handoff, "path");
   if (request.isFailure) entry["failureMessage"] = request.message;
   entry["message"] = request.ledgerMessage;
+  if (request.ledgerExtra.is_object())
+    for (const auto& [key, value] : request.ledgerExtra.items())
+      entry[key] = value;
   m_ledger->add(entry);
 
   for (const std::string& line : request.lines.head)

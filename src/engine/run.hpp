@@ -39,6 +39,7 @@ struct PauseRequest {
   std::string ledgerMessage;
   bool ledgerResetAt = false; // the run_paused entry carries resetAt
   bool isFailure = false;     // the detail is also `failureMessage` (ledger entry and result)
+  Json ledgerExtra;           // members added at the end of the run_paused entry
   PauseLines lines;
 };
 
@@ -64,6 +65,12 @@ public:
   void print(const std::string& line) const;
   // Capacity through the run's usage reader.
   Json readUsage(std::int64_t timeoutMs = 3500) const;
+  // The allowance figures around an agent turn ({window label: remaining percent}, or null),
+  // from readings the run takes anyway. Before: the last reading since the previous turn ended.
+  // After: when the capacity reserve will read before the next turn, that reading is taken as
+  // soon as this turn ends, and the next read of the run is given it instead of reading again.
+  Json allowanceBeforeTurn() const;
+  Json allowanceAfterTurn();
 
   // The fields every save of the loop starts from, in their stored order.
   Json stateBase() const;
@@ -100,6 +107,8 @@ private:
   LoopOptions& m_options;
   std::string m_runId;
   std::optional<records::Ledger> m_ledger;
+  mutable std::optional<Json> m_readingSinceTurn; // the last reading since a turn ended
+  mutable std::optional<Json> m_heldReading;      // taken after a turn for the run's next read
 };
 
 // The product-stage names of a step: its productStages' names, else productStageName, else name.

@@ -177,6 +177,7 @@ Json summarizeHistory(const std::string& cwd, double limit) {
   for (size_t i = 0; i < shown.size(); ++i) {
     Json summary = shown[i]->summary();
     compareWithEarlierRuns(summary, sorted, i);
+    summary["allowanceConsumed"] = shown[i]->detail->allowanceConsumed;
     summaries.push_back(std::move(summary));
   }
   Json accuracy = forecastAccuracy(summaries);
@@ -237,6 +238,15 @@ Json printHistory(const std::string& cwd, double limit, std::ostream& out) {
           << credits3(memberOr(spend, "read")) << " · implementation " << credits3(memberOr(spend, "edit"))
           << " · verification/QC " << credits3(memberOr(spend, "verify")) << "\n";
     out << indent << "Thread continuity: " << (s.at("threadContinuity").get<bool>() ? "✓" : "✗") << "\n";
+    if (const Json& used = memberOr(s, "allowanceConsumed"); used.is_object()) {
+      out << indent << "Allowance used:";
+      std::string separator = " ";
+      for (const auto& [label, points] : used.items()) {
+        out << separator << label << " " << formatFixed(points.get<double>(), 1);
+        separator = " · ";
+      }
+      out << " percentage points\n";
+    }
   }
   out << "\nLedger: " << history.at("path").get<std::string>() << "\n";
   if (const auto line = forecastAccuracyLine(history.at("forecastAccuracy"))) out << *line << "\n";

@@ -1,7 +1,9 @@
 #include "history/run_digest.hpp"
 
+#include "history/allowance.hpp"
 #include "history/history.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -77,6 +79,8 @@ void RunDetail::apply(const Json& entry) {
       else if (*thread != *id)
         manyThreads = true;
     }
+    addAllowanceUsed(allowanceConsumed, memberOr(entry, "allowanceBefore"),
+                     memberOr(entry, "allowanceAfter"));
   } else if (kind == "run_paused") {
     lastPaused = pos;
     pauseReason = stringOrNull(entry, "reason");

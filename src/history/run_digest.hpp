@@ -34,6 +34,9 @@ struct RunDetail {
   int lastComplete = -1, lastPaused = -1, lastResumed = -1, lastApproved = -1, lastForecast = -1;
   std::int64_t repairEntries = 0, retryEntries = 0;
   Json complete = nullptr; // the members of the last run_complete that a summary reads
+  // Percentage points of each allowance window the run's turns used, from the readings their
+  // entries carry ({label: points}); null until a turn has readings before and after it.
+  Json allowanceConsumed = nullptr;
 };
 
 // What every run of the ledger keeps: its identity, its start time, and the few figures the

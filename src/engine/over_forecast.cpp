@@ -1,0 +1,68 @@
+#include "engine/over_forecast.hpp"
+
+#include "config/settings.hpp"
+#include "engine/run.hpp"
+
+namespace tovo::engine {
+
+namespace {
+
+std::string credits(double value) {
+  return formatFixed(value, 3);
+}
+
+} // namespace
+
+bool pauseOverForecastEnabled(const config::Config& config) {
+  const Json& flag = memberOr(config.extra, "pauseOverForecast");
+  if (flag.is_boolean()) return flag.get<bool>();
+  return memberOr(config::readSettings(), "pauseOverForecast") == Json(true);
+}
+
+std::optional<PauseResult> maybePauseOverForecast(Run& run, const TurnPoint& point) {
+  if (!pauseOverForecastEnabled(run.config()) || !run.planState) return std::nullopt;
+  const auto high = finiteNumberOpt(memberOr(*run.planState, "forecast"), "highCredits");
+  if (!high || *high <= 0) return std::nullopt;
+
+  double spent = 0;
+  double approved = *high;
+  std::optional<double> pausedAt; // spend at an over-forecast pause not yet continued
+  for (const Json& e : run.ledger().readCurrent()) {
+    const std::string kind = stringOr(e, "kind");
+    if (kind == "run") {
+      if (auto c = finiteNumberOpt(e, "estimatedCredits")) spent += *c;
+    } else if (kind == "run_paused" && stringOr(e, "reason") == OVER_FORECAST_REASON) {
+      pausedAt = finiteNumberOpt(e, "spent").value_or(spent);
+    } else if (kind == "run_resumed" && pausedAt) {
+      approved = *pausedAt + *high;
+      pausedAt.reset();
+    }
+  }
+  if (!(spent > approved)) return std::nullopt;
+
+  const bool first = approved == *high;
+  PauseRequest p;
+  p.phase = point.phase;
+  p.nextIndex = point.index;
+  p.reason = OVER_FORECAST_REASON;
+  p.stage = point.stage;
+  p.executionStep = point.executionStep.empty() ? point.stage : point.executionStep;
+  p.message = "Spend reached " + credits(spent) + " credits, past the " +
+              (first ? "approved forecast's high figure of " + credits(*high) + " credits"
+                     : "re-approved " + credits(approved) +
+                           " credits (the spend at the last approval plus the "
+                           "forecast's high figure)") +
+              ". Continue the run to approve further spend.";
+  p.threadId = run.threadId;
+  p.ledgerMessage =
+      "Spend passed the approved forecast; paused before the next provider turn for re-approval.";
+  p.ledgerExtra = {{"spent", spent}, {"approved", approved}, {"forecastHigh", *high}};
+  p.lines.head = {"\n⏸ Over forecast paused · spent " + credits(spent) + " of " + credits(approved) +
+                      " approved credits",
+                  "Continuing approves further spend; the run waits for you."};
+  p.lines.projectFiles = true;
+  p.lines.continueLine = true;
+  return run.pause(p);
+}
+
+} // namespace tovo::engine
