@@ -85,6 +85,7 @@ Json RunRegistry::progressRecord(const UiRun& run) const {
   r["completedProductStages"] =
       run.completedProductStages.is_array() ? run.completedProductStages : Json::array();
   r["pause"] = run.pause;
+  r["autoContinue"] = autoContinueRecord(run);
   return r;
 }
 
@@ -110,6 +111,7 @@ Json RunRegistry::fullRecord(const UiRun& run) const {
   r["context"] = run.context;
   r["pause"] = run.pause;
   r["usage"] = run.usage;
+  r["autoContinue"] = autoContinueRecord(run);
   return r;
 }
 

@@ -25,17 +25,22 @@ Json errorBody(const std::string& text) {
   return Json{{"error", text}};
 }
 
-void replyFailure(Exchange& exchange, std::exception_ptr error) {
+Reply failureReply(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const Error& e) {
     const int status = e.code() == ALREADY_EXECUTING_CODE ? 409 : e.code() == BAD_REQUEST_CODE ? 400 : 500;
-    exchange.reply(status, errorBody(e.what()));
+    return {status, errorBody(e.what())};
   } catch (const std::exception& e) {
-    exchange.reply(500, errorBody(e.what()));
+    return {500, errorBody(e.what())};
   } catch (...) {
-    exchange.reply(500, errorBody("unexpected failure"));
+    return {500, errorBody("unexpected failure")};
   }
+}
+
+void replyFailure(Exchange& exchange, std::exception_ptr error) {
+  const Reply reply = failureReply(error);
+  exchange.reply(reply.status, reply.body);
 }
 
 void offloadReply(ServerState& state, const std::shared_ptr<Exchange>& exchange,
@@ -274,6 +279,7 @@ void serveStatic(ServerState& s, const std::shared_ptr<Exchange>& ex) {
 void handleRequest(ServerState& state, const std::shared_ptr<Exchange>& exchange) {
   try {
     if (routes::handleGeneralRoute(state, exchange)) return;
+    if (routes::handlePreferenceRoute(state, exchange)) return;
     if (routes::handleProjectRoute(state, exchange)) return;
     if (routes::handleRunRoute(state, exchange)) return;
     routes::serveStatic(state, exchange);

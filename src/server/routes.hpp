@@ -18,6 +18,7 @@ namespace tovo::server {
 class Exchange;
 class Loop;
 class RunRegistry;
+struct UiRun;
 
 // What every route works with. Touched only on the event thread.
 struct ServerState {
@@ -44,6 +45,8 @@ struct Reply {
 Json errorBody(const std::string& text);
 // 409 for the launch lock's refusal, 400 for a bad request, else 500; body {error}.
 void replyFailure(Exchange& exchange, std::exception_ptr error);
+// The same answer as a status and body.
+Reply failureReply(std::exception_ptr error);
 // Runs `work` on a worker and answers with its reply (or its failure) on the event thread.
 void offloadReply(ServerState& state, const std::shared_ptr<Exchange>& exchange, std::function<Reply()> work);
 // Runs `work` on a worker, then `then` with its result on the event thread; a failure of either
@@ -69,7 +72,16 @@ Json runContextOf(const workspace::ObjectiveContext& ctx);
 // What of a saved forecast leaves the server: no scout stages, execution steps or thread.
 Json publicForecast(const Json& record);
 bool handleRunRoute(ServerState& state, const std::shared_ptr<Exchange>& exchange);
+// GET and POST /api/settings: the preferences the page can change besides diagnostics.
+bool handlePreferenceRoute(ServerState& state, const std::shared_ptr<Exchange>& exchange);
 
+// Continues a paused UI run as POST /api/run/<id>/continue does, with its guards, answering
+// through `done` (202 once the child started).
+void continueRun(ServerState& state, UiRun& run, std::function<void(int status, const Json& body)> done);
+// POST /api/run/<id>/auto-continue {enabled}: continue by itself once capacity returns.
+void autoContinueRoute(ServerState& state, const std::shared_ptr<Exchange>& exchange, UiRun& run);
+// GET /api/run/<id>/allowance: the allowance figures of the run's turns from the ledger.
+void allowanceRoute(ServerState& state, const std::shared_ptr<Exchange>& exchange, UiRun& run);
 } // namespace routes
 
 // The status payload (GET /api/status) for a folder, or for none.

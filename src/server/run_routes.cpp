@@ -29,14 +29,16 @@ Json loadSaved(const UiRun& run) {
   return records::loadRunState(run.cwd(), run.jobRunId.value_or(""));
 }
 
-void continueRun(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run) {
+} // namespace
+
+void continueRun(ServerState& s, UiRun& run, std::function<void(int status, const Json& body)> done) {
   s.runs.reconcileSavedRun(run);
   if (run.status != "paused" || run.hasChild() || run.continuing)
-    return ex->reply(409, errorBody("Run is " + run.status + "; another executor may already be active."));
+    return done(409, errorBody("Run is " + run.status + "; another executor may already be active."));
   const Json saved = loadSaved(run);
   if (stringOr(saved, "status") != "paused")
-    return ex->reply(
-        409, errorBody("Saved run is " + stringOr(saved, "status") + "; it cannot be continued again."));
+    return done(409,
+                errorBody("Saved run is " + stringOr(saved, "status") + "; it cannot be continued again."));
 
   run.continuing = true;
   const std::string provider = stringOpt(saved, "provider").value_or("codex");
@@ -44,7 +46,7 @@ void continueRun(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run
   UiRun* target = &run;
   s.loop.compute<Json>(
       [&s, provider] { return readUsageAndReserve(s, provider); },
-      [&s, ex, target, provider, reason](Json read) {
+      [&s, done, target, provider, reason](Json read) {
         UiRun& r = *target;
         r.continuing = false;
         try {
@@ -57,30 +59,34 @@ void continueRun(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run
                                                 formatNumber(numberOr(reserve, "reservePercent", 0)) +
                                                 "% of provider capacity."
                                           : "Provider capacity has not reset yet.";
-            return ex->reply(409, Json{{"error", error}, {"usage", r.usage}, {"reserve", reserve}});
+            return done(409, Json{{"error", error}, {"usage", r.usage}, {"reserve", reserve}});
           }
           const Json again = loadSaved(r);
           if (stringOr(again, "status") != "paused")
-            return ex->reply(
-                409, errorBody("Run advanced to " + stringOr(again, "status") + " in another executor."));
+            return done(409,
+                        errorBody("Run advanced to " + stringOr(again, "status") + " in another executor."));
           r.pause = nullptr;
           s.runs.publish(r, systemLineEvent("Capacity available → continuing the preserved job."));
           s.runs.spawnIntoState(
               r, {"resume", "--cwd", r.cwd(), "--run-id", *r.jobRunId, "--provider", provider});
-          ex->reply(202, Json{{"id", r.id},
-                              {"jobRunId", *r.jobRunId},
-                              {"status", "running"},
-                              {"usage", r.usage},
-                              {"reserve", reserve}});
+          done(202, Json{{"id", r.id},
+                         {"jobRunId", *r.jobRunId},
+                         {"status", "running"},
+                         {"usage", r.usage},
+                         {"reserve", reserve}});
         } catch (...) {
-          replyFailure(*ex, std::current_exception());
+          const Reply failure = failureReply(std::current_exception());
+          done(failure.status, failure.body);
         }
       },
-      [ex, target](std::exception_ptr error) {
+      [done, target](std::exception_ptr error) {
         target->continuing = false;
-        replyFailure(*ex, error);
+        const Reply failure = failureReply(error);
+        done(failure.status, failure.body);
       });
 }
+
+namespace {
 
 void runCapacity(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run) {
   std::string provider = "codex";
@@ -152,9 +158,10 @@ bool handleRunRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
   const std::string suffix = slash == std::string::npos ? "" : rest.substr(slash);
   if (id.empty()) return false;
   const bool get = r.method == "GET", post = r.method == "POST";
-  const bool known =
-      (post && (suffix == "/continue" || suffix == "/feedback" || suffix == "/handoff")) ||
-      (get && (suffix == "/capacity" || suffix == "/events" || suffix == "/status" || suffix.empty()));
+  const bool known = (post && (suffix == "/continue" || suffix == "/feedback" || suffix == "/handoff" ||
+                               suffix == "/auto-continue")) ||
+                     (get && (suffix == "/capacity" || suffix == "/events" || suffix == "/status" ||
+                              suffix == "/allowance" || suffix.empty()));
   if (!known) return false;
 
   UiRun* run = s.runs.find(id);
@@ -163,7 +170,11 @@ bool handleRunRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
     return true;
   }
   if (suffix == "/continue") {
-    continueRun(s, ex, *run);
+    continueRun(s, *run, [ex](int status, const Json& body) { ex->reply(status, body); });
+  } else if (suffix == "/auto-continue") {
+    autoContinueRoute(s, ex, *run);
+  } else if (suffix == "/allowance") {
+    allowanceRoute(s, ex, *run);
   } else if (suffix == "/capacity") {
     runCapacity(s, ex, *run);
   } else if (suffix == "/feedback") {

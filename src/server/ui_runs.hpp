@@ -78,6 +78,11 @@ struct UiRun {
   std::optional<std::int64_t> totalSteps;
   bool continuing = false;
   UiLaunchLock lock;
+  // "Continue automatically when capacity returns": the user's wish for a capacity pause, the
+  // time of the next capacity check and its timer. Cleared once the run continued.
+  bool autoContinue = false;
+  std::string autoContinueAt;
+  std::unique_ptr<Timer> autoContinueTimer;
 
   std::string cwd() const { return stringOr(context, "cwd"); }
   bool hasChild() const { return child != nullptr; }
@@ -137,6 +142,8 @@ private:
   std::unique_ptr<Timer> m_syncTimer;
 };
 
+// {enabled, nextCheckAt} of the run's wish to continue by itself when capacity returns.
+Json autoContinueRecord(const UiRun& run);
 // A system line event {kind "line", at, stream "system", line}.
 Json systemLineEvent(const std::string& text);
 // The run context of a saved run state (approve, resume, attach).
