@@ -842,6 +842,7 @@ async function refreshForecastCapacity() {
 async function approve() {
   const forecast = currentForecast;
   if (!forecast) return;
+  askNotificationPermission();
   const button = $('approve');
   button.disabled = true;
   button.setAttribute('aria-busy', 'true');
@@ -1117,6 +1118,7 @@ function handleLiveEvent(event) {
   }
   if (event.line !== undefined && event.line !== null) {
     appendLog(event.line, event.stream);
+    scheduleAllowance();
     $('liveFeedStatus').textContent = 'Live output · just now';
     if (runStateValue === 'waiting' && $('runStateText').textContent === 'Waiting for provider…') setRunState('running', 'Running');
   }
@@ -1124,10 +1126,13 @@ function handleLiveEvent(event) {
 
 function handleStateEvent(event) {
   closeStream();
+  notifyRunState(event);
+  scheduleAllowance();
   if (event.usage) renderUsagePill(event.usage);
   if (event.status === 'paused') {
     const pause = event.pause || null;
-    setRunState('paused', pause && pause.reason === 'handoff_reserve' ? 'Handoff reserve' : 'Paused');
+    const reason = pause && pause.reason;
+    setRunState('paused', reason === 'handoff_reserve' ? 'Handoff reserve' : reason === 'over_forecast' ? 'Over forecast' : 'Paused');
     currentPause = pause || currentPause || {};
     capacityUsage = event.usage || (pause && pause.usage) || capacityUsage;
     capacityReserve = (pause && pause.reserve) || null;
@@ -1179,7 +1184,8 @@ function renderCapacityAlert(message) {
   const reason = pause && pause.reason;
 
   let kind = 'usage';
-  if (reason === 'handoff_reserve' || (reserve && reserve.state === 'reserve')) kind = 'reserve';
+  if (reason === 'over_forecast') kind = 'overrun';
+  else if (reason === 'handoff_reserve' || (reserve && reserve.state === 'reserve')) kind = 'reserve';
   else if (reason === 'usage_limit' || (usage && usage.available === false)) kind = 'usage';
   else if (reason) kind = 'provider';
 
@@ -1190,7 +1196,11 @@ function renderCapacityAlert(message) {
   let title;
   let heading;
   let body;
-  if (kind === 'provider') {
+  if (kind === 'overrun') {
+    title = 'Tovo paused — over forecast';
+    heading = 'This job has spent more than the forecast you approved';
+    body = message || (pause && pause.message) || 'Tovo paused before the next model turn. Continuing approves more spend.';
+  } else if (kind === 'provider') {
     title = 'Tovo paused — execution issue';
     heading = 'Tovo paused the job safely';
     body = message || (pause && pause.message) || 'The provider returned an execution error. Tovo preserved the job and wrote a continuation handoff without treating the failure as a reason to buy more intelligence.';
@@ -1205,7 +1215,7 @@ function renderCapacityAlert(message) {
     heading = `You've hit your ${providerName} usage limit`;
     body = message || `Tovo preserved the job, repository state and provider thread. ${resetText ? `Capacity is expected to reset ${resetText}.` : 'Check again when your provider allowance resets.'}`;
   }
-  document.title = capacityReady ? 'Tovo — capacity restored' : title;
+  document.title = capacityReady && kind !== 'overrun' ? 'Tovo — capacity restored' : title;
   $('capacityTitle').textContent = heading;
   $('capacityMessage').textContent = body;
 
@@ -1232,14 +1242,16 @@ function renderCapacityAlert(message) {
   if (!continueBusy) {
     const pauseReserve = pause && pause.reserve;
     const reserveSaysPause = reserve ? Boolean(reserve.shouldPause) : Boolean(pauseReserve && pauseReserve.shouldPause);
-    const ready = Boolean(currentRun) && (kind === 'provider' || capacityReady
+    const ready = Boolean(currentRun) && (kind === 'provider' || kind === 'overrun' || capacityReady
       || (usage && usage.available === true && !reserveSaysPause));
     const button = $('continueJob');
     button.disabled = !ready;
-    button.textContent = ready ? 'Continue job →' : kind === 'reserve' ? 'Protected reserve active…' : 'Waiting for reset…';
+    button.textContent = ready ? (kind === 'overrun' ? 'Approve more & continue →' : 'Continue job →')
+      : kind === 'reserve' ? 'Protected reserve active…' : 'Waiting for reset…';
   }
   $('capacityAlert').classList.remove('hidden');
   if (usage) renderUsagePill(usage);
+  renderAutoContinue();
 }
 
 function stopCapacityPolling() {
@@ -1275,7 +1287,8 @@ async function checkRunCapacity() {
     capacityReady = Boolean(answer.ready);
     if (answer.usage) renderUsagePill(answer.usage);
     renderCapacityAlert();
-    if (answer.ready) {
+    // An overrun waits for the user's approval, not for capacity: its own label stays.
+    if (answer.ready && !(currentPause && currentPause.reason === 'over_forecast')) {
       setRunState('paused', 'Ready to continue');
       if (!continueBusy) {
         $('continueJob').disabled = false;
@@ -1392,6 +1405,7 @@ async function syncRun() {
     return;
   }
   if (id !== currentRun) return;
+  if (answer.autoContinue) renderAutoContinue(answer.autoContinue);
   if (isNumber(answer.nextIndex)) updateLiveProgress(answer.nextIndex, liveProgressTotal);
   const alertShown = !$('capacityAlert').classList.contains('hidden');
   if (answer.status === 'complete' && runStateValue !== 'complete') {
@@ -1406,6 +1420,7 @@ async function syncRun() {
     setRunState('complete', 'Complete');
     appendLog('Tovo saved state confirms this job completed.', 'system');
     loadHistory();
+    scheduleAllowance();
   } else if (answer.status === 'running' && (runStateValue === 'paused' || alertShown)) {
     currentPause = null;
     capacityReady = false;
@@ -1413,6 +1428,8 @@ async function syncRun() {
     hideCapacityAlert();
     setRunState('running', 'Running — synced from disk');
     $('currentStage').textContent = `Execution step ${(isNumber(answer.nextIndex) ? answer.nextIndex : 0) + 1}`;
+    // Continued elsewhere (another tab, or automatically): follow its live output again.
+    if (!liveEventStream) connectRun(id);
   }
   if (streamLost && (answer.status === 'running' || answer.status === 'starting' || answer.status === 'paused')) {
     connectRun(id);
@@ -1485,6 +1502,7 @@ async function loadHistory() {
   try {
     const answer = await api(`/api/history${query({ cwd: folder, limit: 20 })}`);
     const summaries = Array.isArray(answer.summaries) ? answer.summaries : [];
+    renderForecastHonesty(answer, summaries);
     if (!summaries.length) {
       list.replaceChildren(emptyNote('No Tovo jobs in this workspace yet.'));
       return;
@@ -1501,7 +1519,8 @@ async function loadHistory() {
           el('span', { className: 'metric' }, `${formatCredits(summary.forecastCredits)} forecast`),
           el('span', { className: 'metric' }, `${formatCredits(summary.credits)} actual`),
           el('span', { className: 'metric' }, `${variance} variance`),
-          el('span', { className: 'metric' }, `${isNumber(summary.repairs) ? summary.repairs : 0} repairs`)),
+          el('span', { className: 'metric' }, `${isNumber(summary.repairs) ? summary.repairs : 0} repairs`),
+          summary.allowanceConsumed ? el('span', { className: 'metric allowance-metric' }, `Allowance used: ${consumedText(summary.allowanceConsumed)}`) : null),
         route ? el('div', { className: 'history-meta' }, route) : null);
     }));
   } catch (error) {
@@ -1562,6 +1581,7 @@ async function loadDiagnosticsPreview() {
 function openSettings() {
   refreshDiagnosticsBadge();
   loadDiagnosticsPreview();
+  loadPreferences();
 }
 
 async function setDiagnostics(enabled) {
@@ -1603,6 +1623,259 @@ async function decideConsent(enabled, button) {
       dialog.querySelector('.actions').before(el('p', { className: 'consent-error finder-error', role: 'alert' }, errorText(error)));
     }
   });
+}
+
+// ---- allowance per step, re-approval on overrun, automatic continuation, forecast honesty ----
+
+const AUTO_CONTINUE_REASONS = new Set(['usage_limit', 'handoff_reserve']);
+const NOTIFY_ASKED_KEY = 'tovo-notifications-asked';
+const ALLOWANCE_DELAY_MS = 800;
+const SVG_NS = 'http://www.w3.org/2000/svg';
+let allowanceTimer = null;
+let allowanceRun = null;
+let autoContinueState = null;
+let autoContinueBusy = false;
+let preferences = null;
+
+function formatPoints(value) {
+  return isNumber(value) ? value.toFixed(1) : '—';
+}
+
+// "5-hour 70% → 66% (−4.0)" per window the reading before the turn names.
+function allowanceText(before, after) {
+  const parts = [];
+  for (const [label, was] of Object.entries(before || {})) {
+    if (!isNumber(was)) continue;
+    const now = after && isNumber(after[label]) ? after[label] : null;
+    parts.push(now === null
+      ? `${label} ${Math.round(was)}%`
+      : `${label} ${Math.round(was)}% → ${Math.round(now)}% (−${formatPoints(Math.max(0, was - now))})`);
+  }
+  return parts.join(' · ');
+}
+
+function consumedText(consumed) {
+  const parts = Object.entries(consumed || {}).filter(([, points]) => isNumber(points))
+    .map(([label, points]) => `${label} ${formatPoints(points)}`);
+  return parts.length ? `${parts.join(' · ')} percentage points` : '';
+}
+
+function renderAllowance(answer) {
+  const box = $('allowanceSteps');
+  const turns = (Array.isArray(answer && answer.turns) ? answer.turns : [])
+    .filter((turn) => turn && (turn.allowanceBefore || turn.allowanceAfter));
+  if (!turns.length) {
+    box.classList.add('hidden');
+    box.replaceChildren();
+    return;
+  }
+  const used = consumedText(answer.consumed);
+  box.replaceChildren(
+    el('div', { className: 'allowance-head' }, used ? `Allowance used by this job: ${used}` : 'Allowance around each step'),
+    ...turns.map((turn) => el('div', { className: 'allowance-step' },
+      el('span', { className: 'allowance-stage' }, text(turn.stage)),
+      el('span', { className: 'allowance-figures' }, allowanceText(turn.allowanceBefore, turn.allowanceAfter) || '—'))));
+  box.classList.remove('hidden');
+}
+
+async function loadRunAllowance() {
+  const id = currentRun;
+  if (!id) return;
+  try {
+    const answer = await api(runPath(id, '/allowance'));
+    if (id !== currentRun) return;
+    allowanceRun = id;
+    renderAllowance(answer);
+  } catch {
+    // The figures are a side note: keep what is shown.
+  }
+}
+
+// Reads the figures again shortly after the run wrote a turn; a different run starts empty.
+function scheduleAllowance() {
+  if (allowanceRun && allowanceRun !== currentRun) renderAllowance(null);
+  if (allowanceTimer) return;
+  allowanceTimer = setTimeout(() => {
+    allowanceTimer = null;
+    loadRunAllowance();
+  }, ALLOWANCE_DELAY_MS);
+}
+
+// ---- re-approval on overrun (settings) ----
+
+function renderPreferences() {
+  const on = Boolean(preferences && preferences.pauseOverForecast);
+  const badge = $('pauseOverForecastState');
+  badge.textContent = on ? 'On' : 'Off';
+  badge.classList.toggle('experimental', !on);
+  const button = $('pauseOverForecastToggle');
+  button.textContent = on ? 'Let jobs run past their forecast' : 'Pause jobs that overrun their forecast';
+  button.setAttribute('aria-pressed', String(on));
+}
+
+async function loadPreferences() {
+  try {
+    preferences = await api('/api/settings');
+  } catch {
+    preferences = null;
+  }
+  renderPreferences();
+}
+
+async function togglePauseOverForecast() {
+  const enabled = !(preferences && preferences.pauseOverForecast);
+  await withBusy($('pauseOverForecastToggle'), null, async () => {
+    try {
+      preferences = await api('/api/settings', { method: 'POST', body: { pauseOverForecast: enabled } });
+    } catch (error) {
+      $('pauseOverForecastState').textContent = errorText(error);
+      return;
+    }
+    renderPreferences();
+  });
+}
+
+// ---- continue automatically when capacity returns ----
+
+function autoContinueOffered() {
+  const reason = currentPause && currentPause.reason;
+  return Boolean(currentRun) && runStateValue === 'paused' && AUTO_CONTINUE_REASONS.has(reason);
+}
+
+function renderAutoContinue(record) {
+  if (record) autoContinueState = { ...record, run: currentRun };
+  const offered = autoContinueOffered();
+  $('autoContinueChoice').classList.toggle('hidden', !offered);
+  const mine = autoContinueState && autoContinueState.run === currentRun;
+  const on = offered && Boolean(mine && autoContinueState.enabled);
+  if (!autoContinueBusy) $('autoContinue').checked = on;
+  const note = $('autoContinueNote');
+  const next = on ? formatLocal(autoContinueState.nextCheckAt) : null;
+  note.textContent = on ? `Tovo will continue this job by itself when capacity returns${next ? ` · next check ${next}` : ''}.` : '';
+  note.classList.toggle('hidden', !on);
+}
+
+async function chooseAutoContinue() {
+  const id = currentRun;
+  const box = $('autoContinue');
+  const enabled = box.checked;
+  if (!id) return;
+  autoContinueBusy = true;
+  box.disabled = true;
+  try {
+    const answer = await api(runPath(id, '/auto-continue'), { method: 'POST', body: { enabled } });
+    if (id === currentRun) autoContinueState = { ...answer, run: id };
+  } catch (error) {
+    box.checked = !enabled;
+    const note = $('autoContinueNote');
+    note.textContent = errorText(error);
+    note.classList.remove('hidden');
+    return;
+  } finally {
+    autoContinueBusy = false;
+    box.disabled = false;
+  }
+  renderAutoContinue();
+}
+
+// ---- forecast honesty (history) ----
+
+function forecastAccuracyText(accuracy) {
+  if (!accuracy || !isNumber(accuracy.runs) || accuracy.runs < 2) {
+    return 'Forecast accuracy appears once two completed jobs can be compared with their forecasts.';
+  }
+  return `Forecast accuracy: ${accuracy.withinRange} of ${accuracy.runs} completed runs within the forecast range `
+    + `(${accuracy.withinRangePercent}%) · median actual/expected ${accuracy.medianRatio.toFixed(2)}×`;
+}
+
+function svgNode(tag, attributes, ...children) {
+  const node = document.createElementNS(SVG_NS, tag);
+  for (const [name, value] of Object.entries(attributes || {})) node.setAttribute(name, String(value));
+  for (const child of children) node.append(child);
+  return node;
+}
+
+// One column per judged run, oldest on the left: the forecast range as a bar, the actual spend
+// as a dot (filled inside the range, hollow outside it).
+function forecastChart(runs) {
+  const width = 560;
+  const height = 160;
+  const pad = { left: 44, right: 12, top: 12, bottom: 22 };
+  const top = Math.max(...runs.map((run) => Math.max(run.forecastHigh, run.credits))) * 1.1 || 1;
+  const y = (value) => pad.top + (height - pad.top - pad.bottom) * (1 - value / top);
+  const step = (width - pad.left - pad.right) / runs.length;
+  const svg = svgNode('svg', { viewBox: `0 0 ${width} ${height}`, role: 'img', class: 'forecast-svg' },
+    svgNode('title', null, 'Forecast range against actual spend per completed run'),
+    svgNode('line', { x1: pad.left, y1: y(0), x2: width - pad.right, y2: y(0), class: 'chart-axis' }),
+    svgNode('text', { x: pad.left - 6, y: y(0), class: 'chart-label', 'text-anchor': 'end' }, '0'),
+    svgNode('text', { x: pad.left - 6, y: y(top / 1.1) + 4, class: 'chart-label', 'text-anchor': 'end' }, formatCredits(top / 1.1)));
+  runs.forEach((run, index) => {
+    const x = pad.left + step * (index + 0.5);
+    const inside = run.credits >= run.forecastLow && run.credits <= run.forecastHigh;
+    const label = `${text(run.task)}: forecast ${formatCredits(run.forecastLow)}–${formatCredits(run.forecastHigh)}, actual ${formatCredits(run.credits)} credits`;
+    svg.append(svgNode('g', { class: inside ? 'chart-run inside' : 'chart-run outside' },
+      svgNode('title', null, label),
+      svgNode('rect', { x: x - Math.min(10, step / 4), y: y(run.forecastHigh), width: Math.min(20, step / 2), height: Math.max(1, y(run.forecastLow) - y(run.forecastHigh)), rx: 3, class: 'chart-range' }),
+      svgNode('circle', { cx: x, cy: y(run.credits), r: 4.5, class: 'chart-actual' })));
+  });
+  return svg;
+}
+
+function renderForecastHonesty(answer, summaries) {
+  const box = $('forecastHonesty');
+  const runs = (summaries || []).filter((summary) => summary.status === 'complete' && isNumber(summary.credits)
+    && isNumber(summary.forecastCredits) && summary.forecastCredits > 0
+    && isNumber(summary.forecastLow) && isNumber(summary.forecastHigh)).reverse();
+  if (!runs.length) {
+    box.classList.add('hidden');
+    return;
+  }
+  $('forecastAccuracy').textContent = forecastAccuracyText(answer && answer.forecastAccuracy);
+  $('forecastChart').replaceChildren(forecastChart(runs));
+  box.classList.remove('hidden');
+}
+
+// ---- notifications ----
+
+// Asked once, when the user starts a job: never on page load.
+function askNotificationPermission() {
+  if (!('Notification' in window) || Notification.permission !== 'default') return;
+  try {
+    if (localStorage.getItem(NOTIFY_ASKED_KEY)) return;
+    localStorage.setItem(NOTIFY_ASKED_KEY, '1');
+  } catch {
+    // Without storage the browser's own answer still keeps us from asking twice.
+  }
+  Notification.requestPermission().catch(() => {});
+}
+
+function notifyRunState(event) {
+  if (!document.hidden || !('Notification' in window) || Notification.permission !== 'granted') return;
+  const reason = event.pause && event.pause.reason;
+  let title;
+  let body;
+  if (event.status === 'paused') {
+    title = 'Tovo paused the job';
+    body = reason === 'over_forecast' ? 'Spend passed the forecast you approved. Continue to approve more.'
+      : AUTO_CONTINUE_REASONS.has(reason) ? 'Provider capacity is short. The job is preserved.'
+        : 'The job is preserved with a continuation handoff.';
+  } else if (event.status === 'complete') {
+    title = 'Tovo job complete';
+    body = 'Every stage finished.';
+  } else {
+    title = 'Tovo job stopped';
+    body = 'The execution ended with an error. Open Tovo for the log.';
+  }
+  try {
+    new Notification(title, { body, tag: `tovo-${currentRun || 'run'}` });
+  } catch {
+    // A browser that refuses to show it leaves the page as the record.
+  }
+}
+
+function wireAdditions() {
+  $('pauseOverForecastToggle').addEventListener('click', togglePauseOverForecast);
+  $('autoContinue').addEventListener('change', chooseAutoContinue);
 }
 
 // ---- timers ----
@@ -1686,6 +1959,7 @@ function wire() {
 function start() {
   applyStoredTheme();
   wire();
+  wireAdditions();
   setInterval(tick, TICK_MS);
   setInterval(() => {
     if (!document.hidden) loadUsage();
