@@ -39,6 +39,9 @@ let runEndedAt = null;
 let clockProvisional = false;
 let lastActivityAt = null;
 let currentBrowsePath = null;
+// Each listing or search the finder asks for takes a ticket; an answer that arrives after a newer
+// request was made is dropped, so a slow listing never replaces the results of a later search.
+let finderTicket = 0;
 let lastRunWorkspace = null;
 let capacityUsage = null;
 let currentPause = null;
@@ -610,6 +613,7 @@ function closeFinder() {
 }
 
 async function loadRoots() {
+  const ticket = finderTicket;
   try {
     const answer = await api('/api/folders/roots');
     const roots = Array.isArray(answer.roots) ? answer.roots : [];
@@ -619,15 +623,17 @@ async function loadRoots() {
       title: text(root.path),
       onclick: () => browseFolder(root.path),
     }, text(root.name))));
-    if (!currentBrowsePath && roots.length) await browseFolder(roots[0].path);
+    if (!currentBrowsePath && roots.length && ticket === finderTicket) await browseFolder(roots[0].path);
   } catch (error) {
-    finderFailure(error);
+    if (ticket === finderTicket) finderFailure(error);
   }
 }
 
 async function browseFolder(path) {
+  const ticket = ++finderTicket;
   try {
     const listing = await api(`/api/folders/list${query({ path })}`);
+    if (ticket !== finderTicket) return;
     currentBrowsePath = listing.path || path;
     setBrowsePath(currentBrowsePath);
     const up = $('browseUp');
@@ -637,22 +643,24 @@ async function browseFolder(path) {
     if (!folders.length) finderMessage('No subfolders here. You can use this folder.');
     else $('finderResults').replaceChildren(...folders.map((entry) => folderRow(entry, false)));
   } catch (error) {
-    finderFailure(error);
+    if (ticket === finderTicket) finderFailure(error);
   }
 }
 
 async function searchProjects() {
   const q = $('projectSearch').value;
+  const ticket = ++finderTicket;
   await withBusy($('searchProjects'), null, async () => {
     finderMessage('Searching local folders…');
     try {
       const answer = await api(`/api/folders/search${query({ q })}`);
+      if (ticket !== finderTicket) return;
       setBrowsePath(q.trim() ? `Search: ${q}` : 'Project folders');
       const results = Array.isArray(answer.results) ? answer.results : [];
       if (!results.length) finderMessage('No matching project folders found.');
       else $('finderResults').replaceChildren(...results.map((entry) => folderRow(entry, true)));
     } catch (error) {
-      finderFailure(error);
+      if (ticket === finderTicket) finderFailure(error);
     }
   });
 }

@@ -42,6 +42,24 @@ test('on a phone-width screen in the dark theme the main controls are visible an
     const summaryColumns = await page.evaluate(() => getComputedStyle(document.querySelector('.live-summary')).gridTemplateColumns.split(' ').length);
     assert.equal(summaryColumns, 2);
 
+    // The finder's first listing answers only after a search was made: the search's results stay.
+    let releaseListing;
+    const listingHeld = new Promise((resolve) => { releaseListing = resolve; });
+    await page.route('**/api/folders/list*', async (route) => {
+      await listingHeld;
+      await route.continue();
+    });
+    await page.click('#findProject');
+    await page.fill('#projectSearch', 'demo-shop');
+    await page.press('#projectSearch', 'Enter');
+    await waitForText(page, '#finderResults', world.project);
+    const lateListing = page.waitForResponse((response) => response.url().includes('/api/folders/list'));
+    releaseListing();
+    await (await lateListing).finished();
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+    await waitForText(page, '#finderResults', world.project);
+    await page.unroute('**/api/folders/list*');
+    await page.click('#closeFinder');
     await chooseProjectBySearch(page, 'demo-shop', world.project);
     await analyseObjective(page, 'Check the shop on small screens');
     await assertUsable(page, ['#approve', '#reanalyse']);
