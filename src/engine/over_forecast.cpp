@@ -26,16 +26,20 @@ std::optional<PauseResult> maybePauseOverForecast(Run& run, const TurnPoint& poi
 
   double spent = 0;
   double approved = *high;
-  std::optional<double> pausedAt; // spend at an over-forecast pause not yet continued
+  // Spend at an over-forecast pause not yet continued (a flag and a value rather than an optional:
+  // g++ 12 at -O3 wrongly reports the optional's value as maybe uninitialised).
+  bool paused = false;
+  double pausedAt = 0;
   for (const Json& e : run.ledger().readCurrent()) {
     const std::string kind = stringOr(e, "kind");
     if (kind == "run") {
       if (auto c = finiteNumberOpt(e, "estimatedCredits")) spent += *c;
     } else if (kind == "run_paused" && stringOr(e, "reason") == OVER_FORECAST_REASON) {
       pausedAt = finiteNumberOpt(e, "spent").value_or(spent);
-    } else if (kind == "run_resumed" && pausedAt) {
-      approved = *pausedAt + *high;
-      pausedAt.reset();
+      paused = true;
+    } else if (kind == "run_resumed" && paused) {
+      approved = pausedAt + *high;
+      paused = false;
     }
   }
   if (!(spent > approved)) return std::nullopt;
