@@ -185,6 +185,19 @@ TEST_F(CliJob, ForecastApproveCompleteWithTheirReportsAndSanitisedDiagnostics) {
   EXPECT_EQ(done.out, "\n✓ Tovo run " + runId + " is already complete. Nothing to resume.\n");
 }
 
+// `go` is `forecast` under another name: the same report and a run awaiting approval, no step turn.
+TEST_F(CliJob, GoForecastsAndExecutesNothing) {
+  job.play(jobTurns());
+  const auto go = tovo({"go", "--cwd", job.project(), TASK});
+  ASSERT_EQ(go.exitCode, 0) << go.err;
+  const auto pos = go.out.find("Forecast ID: ");
+  ASSERT_NE(pos, std::string::npos) << go.out;
+  const std::string runId = go.out.substr(pos + 13, 36);
+  expectMatchesFile(normalized(go.out, runId), "job-forecast.out.txt");
+  EXPECT_EQ(job.calls().size(), 1u) << "go runs the scout only";
+  EXPECT_EQ(job.state(runId).at("status"), "awaiting_approval");
+}
+
 TEST_F(CliJob, ReservePauseWaitingCapacityAndContinuation) {
   std::vector<Json> turns = jobTurns();
   turns[1]["setUsage"] = rateLimits(3); // the allowance drops while the read step runs
@@ -307,6 +320,9 @@ TEST_F(CliJob, TightCapacityWaitsUnlessForcedAndCommandsCheckTheirArguments) {
       {{"approve", "--cwd", job.project()}, "--run-id is required to approve a forecast."},
       {{"resume"}, "--cwd is required to resume a job."},
       {{"forecast", "--cwd", job.project()},
+       "An objective is required. Example: tovo-ai forecast \"Build and deploy an Astro site, connect GitHub "
+       "and verify production\""},
+      {{"go", "--cwd", job.project()},
        "An objective is required. Example: tovo-ai forecast \"Build and deploy an Astro site, connect GitHub "
        "and verify production\""},
       {{"approve", "--cwd", job.project(), "--run-id", "../escape"}, "Tovo run state not found: ../escape"},
