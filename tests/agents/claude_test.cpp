@@ -190,7 +190,7 @@ TEST(ClaudeClassify, RulesInOrder) {
       {" \n", std::nullopt},
       {"Claude AI usage limit reached", "usage_limit"},
       {"Credit balance is too low", "usage_limit"},
-      {"Your credit balance is too low; invalid API key", "usage_limit"}, // rule 1 comes first
+      {"Your credit balance is too low; invalid API key", "usage_limit"}, // a usage limit wins over auth
       {"Invalid API key · Fix external API key", "auth"},
       {"Not logged in · Please run /login", "auth"},
       {"There's an issue with the selected model (claude-nope). It may not exist or you may not have access "

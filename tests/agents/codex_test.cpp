@@ -219,7 +219,7 @@ TEST(CodexClassify, RulesInOrder) {
       {"  \n\t", std::nullopt},
       {"You\u2019ve hit your usage limit. Upgrade to Pro", "usage_limit"},
       {"Please purchase more credits", "usage_limit"},
-      {"insufficient quota for model access", "usage_limit"}, // rule 1 before rule 4
+      {"insufficient quota for model access", "usage_limit"}, // a usage limit wins over model access
       {"Not logged in", "auth"},
       {"unexpected status 401 Unauthorized: Incorrect API key provided", "auth"},
       {"The reasoning effort 'xhigh' is not supported for this model", "effort_unavailable"},

@@ -144,7 +144,7 @@ TEST(QualityTest, CommandPredicates) {
   EXPECT_FALSE(hasFailedTestExecution("nothing"));
 }
 
-TEST(QualityTest, RowOneNamesWhatIsMissing) {
+TEST(QualityTest, IncompleteEvidenceNamesWhatIsMissing) {
   const Json none = assessVerification(stage(Json::array(), Json::array()), Json::array(), Json::object());
   EXPECT_FALSE(none["accepted"].get<bool>());
   EXPECT_EQ(none["failureKind"], "evidence");
@@ -157,7 +157,7 @@ TEST(QualityTest, RowOneNamesWhatIsMissing) {
       assessVerification(stage({"npm test"}, Json::array()), Json::array({exec("npm test")}));
   EXPECT_EQ(noCheck["reason"], "Verification evidence incomplete: no adversarial check reported");
 
-  // An unmatched reported test, but a successful pytest was observed: rows 1 and 3 pass.
+  // An unmatched reported test, but a successful pytest was observed: the test evidence stands.
   const Json observed = assessVerification(stage({"custom-runner"}, Json::array({check("c1", "pytest -q")})),
                                            Json::array({exec("pytest -q", 0, "completed", marker("c1"))}));
   EXPECT_TRUE(observed["accepted"].get<bool>()) << observed.dump(2);
@@ -167,7 +167,7 @@ TEST(QualityTest, RowOneNamesWhatIsMissing) {
   EXPECT_TRUE(observed["retryCause"].is_null());
 }
 
-TEST(QualityTest, EvidenceRowsTwoToSix) {
+TEST(QualityTest, ClaimedChecksNeedExecutedProof) {
   const Json report = stage({"npm test"}, Json::array({check("c1", "node adv.js")}));
   EXPECT_EQ(assessVerification(report, Json::array())["reason"],
             "Verification claimed checks, but Codex emitted no command-execution evidence for this turn.");
@@ -257,7 +257,7 @@ TEST(QualityTest, MarkersBindByOutcomeAndMarkerOnlyEchoesAreRejected) {
   EXPECT_EQ(verdict["retryCause"], "repair_failure");
 }
 
-TEST(QualityTest, OutcomeRowsSevenToTwelve) {
+TEST(QualityTest, UnrepairedDefectsRisksAndUnverifiedRepairsBlockCompletion) {
   const Json runs = Json::array({exec("npm test"), exec("node adv.js", 0, "completed", marker("c1"))});
   auto base = [] { return stage({"npm test"}, Json::array({check("c1", "node adv.js")})); };
   struct Case {
@@ -321,15 +321,16 @@ TEST(QualityTest, OutcomeRowsSevenToTwelve) {
     }
   }
 
-  // A failed check without repair: row 8.
+  // A failed check without repair is an unresolved counterexample.
   const Json failing = stage({"npm test"}, Json::array({check("c1", "node adv.js", "failed")}));
   const Json failedRun = Json::array(
       {exec("npm test"), exec("node adv.js", 1, "failed", agents::evidenceMarker("c1", "FAIL_REPRODUCED"))});
-  const Json row8 = assessVerification(failing, failedRun);
+  const Json failedCheck = assessVerification(failing, failedRun);
   EXPECT_EQ(
-      row8["reason"],
+      failedCheck["reason"],
       "An adversarial verification command failed without a corresponding repair; completion is blocked.");
-  EXPECT_EQ(row8["retryCause"], "counterexample");
+  EXPECT_EQ(failedCheck["retryCause"], "counterexample");
+  EXPECT_TRUE(failedCheck["unresolvedCounterexample"].get<bool>());
 }
 
 TEST(QualityTest, NonCommandEvidenceMayPassWithoutExecutions) {
