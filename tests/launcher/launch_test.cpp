@@ -379,5 +379,31 @@ TEST_F(LaunchTest, FirstLaunchUnpacksAndStartsTheRealUiServer) {
   EXPECT_FALSE(readFile(m_log).value_or("").empty());
 }
 
+// A staged install (as a package build does it, into DESTDIR) under a prefix with a blank: the
+// launcher lands beside the application and its menu entry names the final path, quoted.
+TEST(LauncherInstall, PutsTheLauncherBesideTheApplicationWithAMenuEntry) {
+  TempDir stage;
+  const std::string prefix = "/opt/tovo ai";
+  const auto r =
+      runProgram("/bin/sh", {"-c", "exec cmake --install \"$0\" --prefix \"$1\"", TOVO_BINARY_DIR, prefix},
+                 "", {{"DESTDIR", stage.path()}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string bin = stage.path() + prefix + "/bin";
+  EXPECT_EQ(readFile(bin + "/tovo"), readFile(TOVO_LAUNCHER_EXE));
+  EXPECT_EQ(modeOf(bin + "/tovo"), 0755u);
+  EXPECT_EQ(modeOf(bin + "/tovo-ai"), 0755u);
+  EXPECT_EQ(std::filesystem::read_symlink(bin + "/fernwhisk"), "tovo-ai");
+
+  const auto entry = readFile(stage.path() + prefix + "/share/applications/tovo.desktop");
+  ASSERT_TRUE(entry);
+  const auto lines = splitLines(*entry);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "[Desktop Entry]");
+  std::vector<std::string> execs;
+  for (const auto& line : lines)
+    if (startsWith(line, "Exec=")) execs.push_back(line);
+  EXPECT_EQ(execs, std::vector<std::string>{"Exec=\"" + prefix + "/bin/tovo\""});
+}
+
 } // namespace
 } // namespace tovo::test
