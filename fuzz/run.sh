@@ -24,9 +24,19 @@ work=$(cd "$work" && pwd)
 if [ $# -eq 0 ]; then
   set -- $(ls fuzz/corpus)
 fi
-# The targets' scratch folders (left behind by a crash) go into the work folder too.
-mkdir -p "$work/tmp"
-export TMPDIR="$work/tmp"
+# The targets' scratch folders: several targets write and remove files on every input, which a
+# disk makes ten times slower than memory, so they go to /dev/shm when there is one (removed at
+# the end) and into the work folder otherwise; $TOVO_FUZZ_TMP names another place.
+if [ -n "${TOVO_FUZZ_TMP:-}" ]; then
+  scratch=$TOVO_FUZZ_TMP
+elif [ -d /dev/shm ] && [ -w /dev/shm ] && scratch=$(mktemp -d /dev/shm/tovo-fuzz-run-XXXXXX); then
+  trap 'rm -rf "$scratch"' EXIT
+  trap 'exit 1' HUP INT TERM
+else
+  scratch=$work/tmp
+fi
+mkdir -p "$scratch"
+export TMPDIR="$scratch"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
