@@ -721,6 +721,8 @@ async function analyse(trigger) {
     currentForecast = null;
     $('forecastState').textContent = 'Analysis unavailable';
     $('forecastContent').replaceChildren(el('div', { className: 'forecast-error', role: 'alert' }, errorText(error)));
+    // The panel sits below the form and can be below the fold: bring the refusal into view.
+    $('forecastPanel').scrollIntoView({ block: 'nearest' });
   } finally {
     (trigger || analyseButton).removeAttribute('aria-busy');
     analyseButton.textContent = 'Analyse job →';

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import {
-  analyseObjective, approveForecast, exactly, jobScenario, journey, logLines, openPage, waitForText,
+  approveForecast, exactly, jobScenario, journey, logLines, openPage, waitForText,
 } from '../lib/harness.mjs';
 
 const OBJECTIVE = 'Review the cookie shop project and summarise how the catalogue is built';
@@ -29,7 +29,34 @@ test('a project chosen in the finder is forecast, approved, followed live to com
     await waitForText(page, '#projectNotice', 'Downloaded folder prepared.');
     await waitForText(page, '#selectedContext', world.project);
 
-    await analyseObjective(page, OBJECTIVE);
+    // The form's controls answer to their labels.
+    for (const [label, id] of [['What do you want to accomplish?', 'task'], ['Provider', 'provider'], ['Search project folders', 'projectSearch']]) {
+      assert.equal(await page.getByLabel(label, { exact: true }).getAttribute('id'), id, label);
+    }
+
+    // While the forecast request is held, the Analyse button shows it is busy and takes no second click.
+    let releaseForecast;
+    const forecastHeld = new Promise((resolve) => { releaseForecast = resolve; });
+    let forecastRequested;
+    const requested = new Promise((resolve) => { forecastRequested = resolve; });
+    await page.route('**/api/objective/forecast', async (route) => {
+      forecastRequested();
+      await forecastHeld;
+      await route.continue();
+    });
+    await page.getByLabel('What do you want to accomplish?').fill(OBJECTIVE);
+    const analyse = page.locator('#analyse');
+    await analyse.click();
+    await requested;
+    assert.equal(await analyse.getAttribute('aria-busy'), 'true');
+    assert.equal(await analyse.isDisabled(), true);
+    assert.equal(await analyse.textContent(), 'Analysing objective…');
+    releaseForecast();
+    await waitForText(page, '#forecastState', exactly('Ready for approval'));
+    await page.unroute('**/api/objective/forecast');
+    assert.equal(await analyse.getAttribute('aria-busy'), null);
+    assert.equal(await analyse.isDisabled(), false);
+    assert.equal(await analyse.textContent(), 'Analyse job →');
     const cards = page.locator('.forecast-hero .forecast-card');
     assert.equal(await cards.count(), 3);
     assert.match(await cards.nth(0).textContent(), /Expected spend\s*[\d.]+\s*credit-equivalent/);

@@ -1,5 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import {
   analyseObjective, approveForecast, chooseProjectBySearch, exactly, jobScenario, journey, logLines, openPage, waitForText,
 } from '../lib/harness.mjs';
@@ -10,15 +12,41 @@ const STAGES = [
   { name: 'Report the gaps', summary: 'Reported two gaps in checkout' },
 ];
 
+// Whether the whole element lies inside the window as it is scrolled now.
+async function inViewport(locator) {
+  return locator.evaluate((element) => {
+    const box = element.getBoundingClientRect();
+    return box.width > 0 && box.top >= 0 && box.left >= 0 && box.bottom <= window.innerHeight && box.right <= window.innerWidth;
+  });
+}
+
 test('a run that reaches the handoff reserve pauses, hands off through the clipboard and continues once capacity returns', { timeout: 240000 }, async () => {
   const options = {
     // The scout and the first step run; before the second step usage sits inside the reserve.
     world: { scenario: jobScenario({ stages: STAGES }), capacityDropAfterTurns: 2 },
     permissions: ['clipboard-read', 'clipboard-write'],
+    // Chromium reports the refused forecast's answer on the console; the page itself logs nothing.
+    ignoreConsole: (message) => message.endsWith('Failed to load resource: the server responded with a status of 409 (Conflict)'),
   };
   await journey('handoff-reserve-pause', options, async ({ world, browser, origin }) => {
     const page = await openPage(browser, origin);
     await chooseProjectBySearch(page, 'demo-shop', world.project);
+
+    // With the reserve already reached, the server refuses the forecast: the reason shows beside
+    // the form the user just sent, and the form stays usable.
+    const dropAfter = path.join(world.env.TOVO_E2E_DIR, 'capacity-drop-after');
+    fs.writeFileSync(dropAfter, '0');
+    await page.fill('#task', 'Audit the shop checkout and report what is missing');
+    await page.click('#analyse');
+    await waitForText(page, '#forecastState', exactly('Analysis unavailable'));
+    const refusal = page.locator('#forecastContent .forecast-error[role="alert"]');
+    assert.equal(await refusal.textContent(),
+      'Tovo is protecting the final 5% of provider capacity. Forecast analysis is paused until capacity recovers.');
+    assert.equal(await inViewport(refusal), true, 'the refusal is on screen');
+    assert.equal(await page.locator('#analyse').isDisabled(), false);
+    assert.equal(await page.locator('#approve').isDisabled(), true);
+    fs.writeFileSync(dropAfter, '2');
+
     await analyseObjective(page, 'Audit the shop checkout and report what is missing');
     await approveForecast(page);
 
