@@ -12,39 +12,6 @@ const std::string THREAD = "thread-e2e";
 const std::string TEST_COMMAND = "python3 -m unittest test_calc";
 const std::string CHECK_COMMAND = "python3 check_strings.py";
 
-std::string fixturePath(const std::string& name) {
-  return std::string(TOVO_SOURCE_DIR) + "/tests/engine/fixtures/" + name;
-}
-
-// Paths, run IDs, times and durations differ from run to run; the rest must match exactly.
-std::string normalized(std::string text, const std::string& cwd, const std::string& runId) {
-  text = replaceAll(std::move(text), cwd, "<project>");
-  return replaceAll(std::move(text), runId, "<run-id>");
-}
-
-std::string ledgerText(const std::vector<Json>& entries, const std::string& cwd, const std::string& runId) {
-  std::string out;
-  for (Json e : entries) {
-    e["at"] = "<at>";
-    if (hasMember(e, "durationMs")) e["durationMs"] = 0;
-    if (hasMember(e, "baseline")) e["baseline"] = "<baseline>";
-    out += dumpLine(e) + "\n";
-  }
-  return normalized(out, cwd, runId);
-}
-
-// Read before any test clears the TOVO_ variables.
-const bool UPDATE_EXPECTED = envVar("TOVO_UPDATE_EXPECTED") == std::optional<std::string>("1");
-
-// Compares with the expected file; TOVO_UPDATE_EXPECTED=1 rewrites it instead (then review it).
-void expectMatchesFile(const std::string& actual, const std::string& name) {
-  const std::string path = fixturePath(name);
-  if (UPDATE_EXPECTED) writeFileAtomic(path, actual);
-  const auto expected = readFile(path);
-  ASSERT_TRUE(expected) << "missing expected file " << path;
-  EXPECT_EQ(actual, *expected) << "differs from " << path;
-}
-
 Json scoutOutput() {
   auto stage = [](const char* name, const char* goal, const char* action, int complexity, int risk) {
     return Json{{"name", name},
@@ -177,8 +144,20 @@ TEST(LoopJob, ScoutStepsEscalationEvidencePauseRepairAndCompletion) {
   EXPECT_TRUE(fileExists(job.project() + "/.fernwhisk/RECEIPT.md"));
   EXPECT_EQ(state["receipt"]["payload"]["turns"], 10);
   EXPECT_EQ(done.run["quality"]["repairCycles"], 1);
-  const auto samples = readFile(job.dir().file("home/.tovo/forecast-calibration.jsonl"));
-  (void)samples;
+  // One sample per measured step turn, in ledger order, with the turn's own time; no scout turn
+  // and nothing of the objective, prompt or deliverable.
+  const auto samples = readFile(job.home() + "/.tovo/forecast-calibration.jsonl");
+  ASSERT_TRUE(samples) << "no calibration file";
+  std::vector<std::string> stepTurnTimes;
+  for (const Json& e : job.ledger())
+    if (e["kind"] == "run" && e["stage"] != "scout") stepTurnTimes.push_back(e["at"]);
+  std::vector<Json> written;
+  for (const std::string& line : nonEmptyLines(*samples))
+    written.push_back(Json::parse(line));
+  ASSERT_EQ(written.size(), stepTurnTimes.size());
+  for (size_t i = 0; i < written.size(); ++i)
+    EXPECT_EQ(written[i]["at"], stepTurnTimes[i]) << "sample " << i;
+  expectMatchesFile(ledgerText(written, job.project(), runId), "job-fake-agent.calibration.jsonl");
 }
 
 } // namespace

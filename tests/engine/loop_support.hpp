@@ -101,6 +101,40 @@ inline Json fixedUsage() {
           {"checkedAt", "2026-12-15T08:00:00.000Z"}};
 }
 
+inline std::string fixturePath(const std::string& name) {
+  return std::string(TOVO_SOURCE_DIR) + "/tests/engine/fixtures/" + name;
+}
+
+// Paths, run IDs, times and durations differ from run to run; the rest must match exactly.
+inline std::string normalized(std::string text, const std::string& cwd, const std::string& runId) {
+  text = replaceAll(std::move(text), cwd, "<project>");
+  return replaceAll(std::move(text), runId, "<run-id>");
+}
+
+inline std::string ledgerText(const std::vector<Json>& entries, const std::string& cwd,
+                              const std::string& runId) {
+  std::string out;
+  for (Json e : entries) {
+    e["at"] = "<at>";
+    if (hasMember(e, "durationMs")) e["durationMs"] = 0;
+    if (hasMember(e, "baseline")) e["baseline"] = "<baseline>";
+    out += dumpLine(e) + "\n";
+  }
+  return normalized(out, cwd, runId);
+}
+
+// Read before any test clears the TOVO_ variables.
+inline const bool UPDATE_EXPECTED = envVar("TOVO_UPDATE_EXPECTED") == std::optional<std::string>("1");
+
+// Compares with the expected file; TOVO_UPDATE_EXPECTED=1 rewrites it instead (then review it).
+inline void expectMatchesFile(const std::string& actual, const std::string& name) {
+  const std::string path = fixturePath(name);
+  if (UPDATE_EXPECTED) writeFileAtomic(path, actual);
+  const auto expected = readFile(path);
+  ASSERT_TRUE(expected) << "missing expected file " << path;
+  EXPECT_EQ(actual, *expected) << "differs from " << path;
+}
+
 // A Git project with a small Python module and its tests, and the scenario file beside it.
 class FakeJob {
 public:
@@ -119,6 +153,8 @@ public:
   std::string project() const { return m_dir.file("project"); }
   std::string scenarioPath() const { return m_dir.file("scenario.json"); }
   const TempDir& dir() const { return m_dir; }
+  // The user's home directory of the job (HOME).
+  const std::string& home() const { return m_clean.home(); }
   EnvGuard& env() { return m_clean.env(); }
 
   void play(const std::vector<Json>& turns) {
