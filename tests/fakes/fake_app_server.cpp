@@ -10,6 +10,8 @@
 //                           "stubborn": like silent, and ignores SIGTERM
 //   FAKE_APP_SERVER_ANSWER  path of a JSON file holding the answer's `result`
 //   FAKE_APP_SERVER_LOG     file that receives one line per request, "stdin-eof" and "sigterm"
+//   FAKE_APP_SERVER_HOLD    when set, the id-2 request is answered only once this file exists
+//                           (waits up to 60 s), so a test can keep a usage read in flight
 // The first argument must be "app-server". Like the real server it exits at once when its
 // standard input ends, so a client must keep it open until the answer arrives.
 #include "core/files.hpp"
@@ -83,6 +85,9 @@ int main(int argc, char** argv) {
       send({{"method", "configWarning"}, {"params", {{"summary", "fake warning"}}}});
       send({{"id", 1}, {"result", {{"userAgent", "fake"}, {"platformOs", "linux"}}}});
     } else if (id == 2) {
+      if (auto hold = tovo::envNonEmpty("FAKE_APP_SERVER_HOLD"))
+        for (int i = 0; i < 3000 && !tovo::fileExists(*hold); ++i)
+          ::usleep(20000);
       std::cout << "not json at all\n" << std::flush;
       send({{"method", "remoteControl/status/changed"}, {"params", {{"status", "disabled"}}}});
       if (mode == "error") {

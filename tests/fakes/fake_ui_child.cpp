@@ -12,7 +12,9 @@
 //   {"saveState": {...}}              merges the members into the run state file of --cwd/--run-id
 //                                     and stamps updatedAt, the way an executor saves progress
 //   {"exit": code}                    exits at once; {"signal": n} raises the signal
-// Every start appends {argv, cwd, uiChild} to FAKE_UI_CHILD_LOG when that is set.
+// Every start appends {argv, cwd, uiChild, objectiveEnv} to FAKE_UI_CHILD_LOG when that is set;
+// objectiveEnv holds those of TOVO_OBJECTIVE_MODE, TOVO_OBJECTIVE_KIND and TOVO_WORKSPACE_KIND that
+// are set.
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -55,6 +57,10 @@ int main(int argc, char** argv) {
   if (const char* log = std::getenv("FAKE_UI_CHILD_LOG")) {
     const char* uiChild = std::getenv("FERNWHISK_UI_CHILD");
     Json call = {{"argv", args}, {"cwd", tovo::currentDir()}, {"uiChild", uiChild ? uiChild : ""}};
+    Json objectiveEnv = Json::object();
+    for (const char* name : {"TOVO_OBJECTIVE_MODE", "TOVO_OBJECTIVE_KIND", "TOVO_WORKSPACE_KIND"})
+      if (const char* value = std::getenv(name)) objectiveEnv[name] = value;
+    call["objectiveEnv"] = objectiveEnv;
     tovo::appendLine(log, tovo::dumpLine(call));
   }
   const char* scriptPath = std::getenv("FAKE_UI_CHILD_SCRIPT");
