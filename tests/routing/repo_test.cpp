@@ -86,7 +86,7 @@ TEST(Repo, StreamedFingerprintIsTheDigestOfTheWholeRecord) {
   for (int i = 0; i < 40000; ++i)
     text += "line " + std::to_string(i) + " caf\u00e9 \u2014 \U0001F600\t\x01 \\ \"q\"\n";
   dir.write("big.txt", text);
-  dir.write("bin.dat", std::string("\0\x01\xff\xfe binary\n", 16));
+  dir.write("bin.dat", std::string("\0\x01\xff\xfe binary\n", 12));
   dir.write("edge.txt", "x\n");
   test::commitAll(repo);
   EXPECT_EQ(inspectRepo(repo).baselineFingerprint, wholeRecordFingerprint(repo));
@@ -97,7 +97,7 @@ TEST(Repo, StreamedFingerprintIsTheDigestOfTheWholeRecord) {
   for (int i = 0; i < 40000; ++i)
     changed += "row " + std::to_string(i) + " \u00fc\u00df\u4e2d\u6587 \xC3( \x80 end\n";
   dir.write("big.txt", changed);
-  dir.write("bin.dat", std::string("\0\x02\xff binary\n", 12));
+  dir.write("bin.dat", std::string("\0\x02\xff binary\n", 11));
   dir.write("edge.txt", "x\n\u3000\u00a0 ");
   dir.write("new file \u00e9.txt", "n\n");
   const RepoSummary s = inspectRepo(repo);
