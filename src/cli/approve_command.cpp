@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 #include "cli/job_reports.hpp"
+#include "cli/live_progress.hpp"
 #include "config/config.hpp"
 #include "core/errors.hpp"
 #include "engine/approval.hpp"
@@ -12,6 +13,12 @@ namespace {
 
 config::Config jobConfig(const ParsedArgs& args) {
   return config::loadConfig(configFor(args, {{"objectiveMode", true}, {"skipGitRepoCheck", false}}));
+}
+
+engine::JobOptions jobOptions() {
+  engine::JobOptions options;
+  options.agentOutput = terminalAgentProgress();
+  return options;
 }
 
 // The lines that end an approval or a continuation: the paused marker for a pause, the
@@ -41,13 +48,13 @@ std::string waitingCapacityMarkerLine(const std::string& cwd, const Json& result
 int approveCommand(const ParsedArgs& args) {
   if (!args.cwdExplicit) throw Error("--cwd is required to approve a forecast.");
   if (!args.runId) throw Error("--run-id is required to approve a forecast.");
-  printOutcome(args, engine::executeForecastRun(args.cwd, *args.runId, jobConfig(args)));
+  printOutcome(args, engine::executeForecastRun(args.cwd, *args.runId, jobConfig(args), jobOptions()));
   return 0;
 }
 
 int resumeCommand(const ParsedArgs& args) {
   if (!args.cwdExplicit) throw Error("--cwd is required to resume a job.");
-  const Json result = engine::resumeFernwhisk(args.cwd, args.runId, jobConfig(args));
+  const Json result = engine::resumeFernwhisk(args.cwd, args.runId, jobConfig(args), jobOptions());
   if (stringOr(result, "status") == "waiting_capacity") {
     std::cout << "\n⏸ Codex capacity is still unavailable.\n";
     printUsage(memberOr(result, "usage"), std::cout);

@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 
+#include "cli/live_progress.hpp"
 #include "engine/capacity_reserve.hpp"
 #include "engine/loop.hpp"
 
@@ -19,6 +20,7 @@ std::string pausedMarkerLine(const std::string& cwd, const Json& pauseResult) {
 int runCommand(const ParsedArgs& args, const config::Config& config) {
   engine::LoopOptions options;
   options.hooks = engine::standardLoopHooks();
+  options.agentOutput = terminalAgentProgress();
   const engine::LoopOutcome outcome = engine::runFernwhisk(args.task, args.cwd, config, std::move(options));
   if (outcome.kind == engine::LoopOutcome::Kind::Paused)
     std::cout << pausedMarkerLine(args.cwd, outcome.toJson()) << '\n' << std::flush;

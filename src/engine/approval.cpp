@@ -52,6 +52,7 @@ LoopOptions loopOptions(const JobOptions& options) {
   o.usageReader = options.usageReader;
   o.print = options.print;
   o.hooks = standardLoopHooks();
+  o.agentOutput = options.agentOutput;
   return o;
 }
 

@@ -16,6 +16,7 @@ inline constexpr std::int64_t RECOVERY_USAGE_TIMEOUT_MS = 3500;
 struct JobOptions {
   UsageReader usageReader;
   LinePrinter print;
+  std::function<void(const OutputLine&)> agentOutput; // as LoopOptions::agentOutput
 };
 
 // Approves a forecast awaiting approval and runs it, holding the run's execution lock throughout.

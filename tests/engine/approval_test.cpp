@@ -80,6 +80,9 @@ protected:
       ++reads;
       return usage;
     };
+    o.agentOutput = [this](const OutputLine& line) {
+      if (line.stream == OutputStream::Stdout && contains(line.text, "\"thread.started\"")) ++agentTurnsSeen;
+    };
     return o;
   }
   config::Config config(Json overrides = Json::object()) const {
@@ -104,6 +107,7 @@ protected:
   FakeJob job;
   Json usage = usageAt(80);
   int reads = 0;
+  int agentTurnsSeen = 0; // turns whose output reached the live callback
   std::string printed;
 };
 
@@ -122,6 +126,7 @@ TEST_F(ApprovalTest, ApprovalRunsTheForecastOnTheScoutsThread) {
   EXPECT_EQ(entriesOf(runId, "run_start").size(), 1u) << "approval never starts the run again";
   const auto calls = job.calls();
   ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(agentTurnsSeen, 2) << "each step's output reaches the live callback";
   for (size_t i = 1; i < calls.size(); ++i) {
     const std::string argv = calls[i].at("argv").dump();
     EXPECT_NE(argv.find("\"resume\",\"" + THREAD + "\""), std::string::npos) << argv;

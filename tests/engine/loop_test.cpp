@@ -6,6 +6,10 @@
 #include "config/settings.hpp"
 #include "core/errors.hpp"
 
+#include <signal.h>
+
+#include <atomic>
+
 namespace tovo::engine::test {
 namespace {
 
@@ -150,6 +154,41 @@ TEST(LoopProvider, StepFailuresPauseAtTheStepWithoutEscalating) {
               0);
     EXPECT_EQ(k.back(), "run_paused");
   }
+}
+
+// A cancel ends the agent turn that is running, whatever the agent does; the run pauses at that
+// step as after any other failed turn. The agent's lines reach the callback as they arrive.
+TEST(LoopProvider, CancelEndsTheRunningTurnAndPausesAtTheStep) {
+  FakeJob job;
+  const Json hanging = {
+      {"stdout", {Json{{"type", "thread.started"}, {"thread_id", THREAD}}, Json{{"type", "turn.started"}}}},
+      {"hang", true}};
+  job.play({codexTurn(THREAD, {1000, 0, 100}, scoutWith({stage("One", "edit")})), hanging});
+  std::atomic<bool> cancel{false};
+  int turnsStarted = 0;
+  LoopOptions options = job.options();
+  options.cancel = &cancel;
+  options.agentOutput = [&](const OutputLine& line) {
+    if (line.stream == OutputStream::Stdout && contains(line.text, "\"turn.started\"") && ++turnsStarted == 2)
+      cancel = true; // the step's turn is running and will never end by itself
+  };
+  const LoopOutcome out = runFernwhisk("Change the file", job.project(), job.config(), options);
+  ASSERT_EQ(out.kind, LoopOutcome::Kind::Paused);
+  EXPECT_EQ(turnsStarted, 2);
+  const Json& state = out.pause->state;
+  EXPECT_EQ(state["pause"]["reason"], "provider_process_failure");
+  EXPECT_EQ(state["pause"]["executionStep"], "One");
+  EXPECT_EQ(state["nextIndex"], 0);
+  EXPECT_EQ(state["threadId"], THREAD);
+  EXPECT_TRUE(hasLine(job.output(), "⏸ Execution paused · provider process failure")) << job.output();
+  const auto runs = runEntries(job.ledger());
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1]["message"], "Attempt 1, exit 1");
+  EXPECT_EQ(kinds(job.ledger()).back(), "run_paused");
+  // The agent is gone.
+  const auto calls = job.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(::kill(calls[1]["pid"].get<pid_t>(), 0), 0);
 }
 
 // luna low -> luna medium -> luna high -> sol, then the cap of three escalations ends the step.
