@@ -22,7 +22,8 @@ std::optional<std::int64_t> parseIsoMs(std::string_view text);
 // ("12/15/2026, 8:20:03 AM"), in the process's time zone (TZ).
 std::string localDateTimeText(std::int64_t ms);
 
-// Calendar arithmetic (proleptic Gregorian, UTC): days since 1970-01-01, and month lengths.
+// Calendar arithmetic (proleptic Gregorian, UTC): days since 1970-01-01, and month lengths (0 for
+// a month outside 1-12).
 std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day);
 int daysInMonth(int year, int month);
 

@@ -107,6 +107,8 @@ bool readToken(const std::string& token, Parts& p) {
 
 namespace {
 
+constexpr std::int64_t MAX_WAIT_MS = 100LL * 366 * 86'400'000;
+
 // "5 hours", "1 day, 2 hours and 10 minutes", "90 min", "3h": nullopt for anything else.
 std::optional<std::int64_t> durationMs(std::string_view text) {
   static const Regex separators("[\\s,]+");
@@ -136,6 +138,9 @@ std::optional<std::int64_t> durationMs(std::string_view text) {
     else
       return std::nullopt;
     total += *pending * scale;
+    // No reset is a century away; the bound also keeps a message repeating "999999d" from
+    // overflowing the sum.
+    if (total > MAX_WAIT_MS) return std::nullopt;
     pending.reset();
     any = true;
   }
@@ -232,7 +237,8 @@ std::optional<std::int64_t> parseLimitResetTime(std::string_view text) {
   const Parts& p = *parts;
   if (!p.year && !p.month && !p.day) return p.haveTime ? nextClockTime(p, waitMs) : std::nullopt;
   if (!p.year || !p.month || !p.day) return std::nullopt;
-  if (p.day < 1 || p.day > daysInMonth(p.year, p.month)) return std::nullopt;
+  // An ISO date's month is two digits: "2026-15-09" names no day at all.
+  if (p.month < 1 || p.month > 12 || p.day < 1 || p.day > daysInMonth(p.year, p.month)) return std::nullopt;
 
   if (p.offsetMinutes) {
     const std::int64_t days =

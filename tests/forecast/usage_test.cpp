@@ -229,5 +229,24 @@ TEST(UsageTest, ParsesResetTimesOutOfLimitMessages) {
   ::tzset();
 }
 
+// A reset text naming a month that does not exist, or a wait too long to add up, names no time
+// (the first read past the month-length table; the fuzz corpus keeps it as usage_limit/month-15).
+TEST(UsageTest, ResetTimesRefuseImpossibleMonthsAndWaits) {
+  test::EnvGuard env;
+  env.set("TZ", "UTC");
+  ::tzset();
+  std::string endless = "in";
+  for (int i = 0; i < 120'000; ++i)
+    endless += " 999999d";
+  for (const std::string& text : {std::string("2022-15-09"), std::string("2026-13-01 10:00 UTC"),
+                                  std::string("2026-99-01 10:00"), endless})
+    EXPECT_FALSE(parseLimitResetTime(text)) << text.substr(0, 40);
+  EXPECT_TRUE(parseUsageLimitMessage("Usage resets 2026-13-01 10:00 UTC")["resetAt"].is_null());
+  EXPECT_TRUE(parseLimitResetTime("2026-12-31 23:59 UTC"));
+  EXPECT_TRUE(parseLimitResetTime("in 30 days"));
+  env.unset("TZ");
+  ::tzset();
+}
+
 } // namespace
 } // namespace tovo::forecast
