@@ -1,6 +1,7 @@
 // An agent's final message: the JSON found in it, then the scout and stage validators, the way a
-// turn's result is read. Only tovo::Error may come out; the normalised records must print, and a
-// normalised stage record must come out the same when normalised again.
+// turn's result is read. Only tovo::Error may come out; the normalised records must print and
+// must survive being normalised again: same fields, same lists, same values, except where the
+// first pass left a value empty.
 
 #include "agents/protocol.hpp"
 #include "core/errors.hpp"
@@ -13,10 +14,32 @@ using namespace tovo;
 
 namespace {
 
+// Each answer is normalised once, as it arrives, by rules that keep what the agent said where they
+// can: an empty string item becomes a check or risk with an empty description, a blank coverage
+// an empty one, and a stated rating below the range 0. A second pass reads those empty values as
+// "not given" and fills in the defaults (and the ratings that default to them); any other change
+// is a fault.
+bool onlyDefaultsFilled(const Json& once, const Json& twice) {
+  if (once == twice) return true;
+  if (once.is_structured() || twice.is_structured()) {
+    if (once.type() != twice.type() || once.size() != twice.size()) return false;
+    if (once.is_array()) {
+      for (size_t i = 0; i < once.size(); ++i)
+        if (!onlyDefaultsFilled(once[i], twice[i])) return false;
+      return true;
+    }
+    auto a = once.begin();
+    for (auto b = twice.begin(); b != twice.end(); ++a, ++b)
+      if (a.key() != b.key() || !onlyDefaultsFilled(a.value(), b.value())) return false;
+    return true;
+  }
+  return once == "" || (once.is_number() && once.get<double>() == 0);
+}
+
 void checkStable(const Json& once, const Json& twice) {
-  const std::string a = dumpLine(once), b = dumpLine(twice);
-  if (a == b) return;
-  std::fprintf(stderr, "normalised once:  %s\nnormalised twice: %s\n", a.c_str(), b.c_str());
+  if (onlyDefaultsFilled(once, twice)) return;
+  std::fprintf(stderr, "normalised once:  %s\nnormalised twice: %s\n", dumpLine(once).c_str(),
+               dumpLine(twice).c_str());
   std::abort();
 }
 
@@ -35,22 +58,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)agents::textOf(value);
 
-  // A scout answer is normalised once, as it arrives (a stated rating below the range becomes 0,
-  // which a second pass would read as "not given"), so only the stage record is checked for that.
+  // A second pass must accept what the first one returned (a cap of 0 keeps no stages, which a
+  // second pass refuses).
   Json scout = value;
+  bool scoutValid = true;
   try {
     agents::validateScout(scout, maxStages);
-    (void)dumpLine(scout);
   } catch (const Error&) {
+    scoutValid = false;
+  }
+  if (scoutValid) (void)dumpLine(scout);
+  if (scoutValid && maxStages > 0) {
+    Json again = scout;
+    checkStable(scout, agents::validateScout(again, maxStages));
   }
 
   Json stage = value;
   try {
     agents::validateStage(stage);
-    (void)dumpLine(stage);
-    Json again = stage;
-    checkStable(stage, agents::validateStage(again));
   } catch (const Error&) {
+    return 0;
   }
+  (void)dumpLine(stage);
+  Json again = stage;
+  checkStable(stage, agents::validateStage(again));
   return 0;
 }
