@@ -2,6 +2,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "engine/loop_support.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -118,20 +119,7 @@ Json stepTurn() {
                           {"status", "completed"}}}};
   const Json message = {{"type", "item.completed"},
                         {"item", {{"id", "item_2"}, {"type", "agent_message"}, {"text", "All read"}}}};
-  const Json output = {{"status", "completed"},
-                       {"summary", "The notes are read"},
-                       {"changedFiles", Json::array()},
-                       {"tests", Json::array()},
-                       {"failureKind", "none"},
-                       {"failureReason", ""},
-                       {"adversarialChecks", Json::array()},
-                       {"counterexamplesFound", Json::array()},
-                       {"repairsApplied", Json::array()},
-                       {"regressionTestsAdded", Json::array()},
-                       {"residualRisks", Json::array()},
-                       {"nextComplexity", 10},
-                       {"deliverable", ""},
-                       {"artifacts", Json::array()}};
+  const Json output = engine::test::stageOutput("completed", "The notes are read", {{"nextComplexity", 10}});
   return {{"stdout",
            {Json{{"type", "thread.started"}, {"thread_id", THREAD}}, Json{{"type", "turn.started"}}, started,
             changed, message,
