@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -352,11 +356,18 @@ TEST_F(Supervision, DroppedEventStreamsAreCleanedUp) {
   script({{"run", {{{"out", "waiting"}}, {{"waitFor", flag("done")}}}}});
   const std::string id = post("/api/run", Json{{"task", "wait"}}).json()["id"];
   ASSERT_TRUE(eventually([&] { return get("/api/run/" + id).json()["lines"].size() == 2; }));
-  const size_t baseline = server->openDescriptors();
+  // The connections of the requests above may still be closing on the server's side: the lowest
+  // count over a short while is what the server holds for itself.
+  size_t baseline = server->openDescriptors();
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    baseline = std::min(baseline, server->openDescriptors());
+  }
   {
     std::vector<std::unique_ptr<EventStream>> streams;
     for (int i = 0; i < 200; ++i)
       streams.push_back(std::make_unique<EventStream>(port(), "/api/run/" + id + "/events"));
+    // Every stream has had its head, so the server holds all of them.
     EXPECT_GE(server->openDescriptors(), baseline + 200);
   }
   EXPECT_TRUE(eventually([&] { return server->openDescriptors() <= baseline + 2; }));
