@@ -237,8 +237,8 @@ std::optional<std::int64_t> parseLimitResetTime(std::string_view text) {
   const Parts& p = *parts;
   if (!p.year && !p.month && !p.day) return p.haveTime ? nextClockTime(p, waitMs) : std::nullopt;
   if (!p.year || !p.month || !p.day) return std::nullopt;
-  // An ISO date's month is two digits: "2026-15-09" names no day at all.
-  if (p.month < 1 || p.month > 12 || p.day < 1 || p.day > daysInMonth(p.year, p.month)) return std::nullopt;
+  // A month that does not exist ("2026-15-09") has no days, so no day lies in it.
+  if (p.day < 1 || p.day > daysInMonth(p.year, p.month)) return std::nullopt;
 
   if (p.offsetMinutes) {
     const std::int64_t days =
