@@ -22,7 +22,6 @@ namespace {
 
 using test::TempDir;
 
-const std::string FAKE_AGENT = std::string(TOVO_FAKES_DIR) + "/fake_agent";
 const std::string THREAD = "thread-live";
 
 struct TerminalRun {
@@ -83,24 +82,11 @@ TerminalRun runTovoInTerminal(const std::vector<std::string>& args,
 }
 
 Json scoutTurn() {
-  const Json stage = {{"name", "Read the notes"}, {"goal", "Read notes.txt"},
-                      {"action", "read"},         {"complexity", 20},
-                      {"reasoning", 20},          {"risk", 10},
-                      {"ambiguity", 10},          {"scope", 10},
-                      {"mechanical", 40},         {"verificationDifficulty", 10}};
-  const Json scout = {{"summary", "Read the notes"},
-                      {"complexity", 20},
-                      {"risk", 10},
-                      {"ambiguity", 10},
-                      {"scope", 10},
-                      {"requiresDeepReasoning", false},
-                      {"stages", {stage}},
-                      {"successCriteria", Json::array()}};
-  return {{"stdout",
-           {Json{{"type", "thread.started"}, {"thread_id", THREAD}}, Json{{"type", "turn.started"}},
-            Json{{"type", "turn.completed"},
-                 {"usage", {{"input_tokens", 1000}, {"cached_input_tokens", 0}, {"output_tokens", 100}}}}}},
-          {"lastMessage", scout.dump()}};
+  return engine::test::codexTurn(
+      THREAD, {1000, 0, 100},
+      engine::test::scoutAnswer(
+          "Read the notes", 20, 10,
+          {engine::test::scoutStage("Read the notes", "Read notes.txt", "read", 20, 10)}));
 }
 
 // The step's turn runs a command (with an escape sequence in it) and changes a file.
@@ -119,13 +105,10 @@ Json stepTurn() {
                           {"status", "completed"}}}};
   const Json message = {{"type", "item.completed"},
                         {"item", {{"id", "item_2"}, {"type", "agent_message"}, {"text", "All read"}}}};
-  const Json output = engine::test::stageOutput("completed", "The notes are read", {{"nextComplexity", 10}});
-  return {{"stdout",
-           {Json{{"type", "thread.started"}, {"thread_id", THREAD}}, Json{{"type", "turn.started"}}, started,
-            changed, message,
-            Json{{"type", "turn.completed"},
-                 {"usage", {{"input_tokens", 2000}, {"cached_input_tokens", 0}, {"output_tokens", 200}}}}}},
-          {"lastMessage", output.dump()}};
+  return engine::test::codexTurn(
+      THREAD, {2000, 0, 200},
+      engine::test::stageOutput("completed", "The notes are read", {{"nextComplexity", 10}}),
+      {started, changed, message});
 }
 
 std::vector<std::string> progressLines(const std::string& out) {
@@ -139,7 +122,7 @@ TEST(LiveProgress, RunPrintsAgentEventsOnATerminalAndNoneIntoAPipe) {
   TempDir dir;
   test::CleanEnvironment clean;
   const std::map<std::string, std::string> env = {{"FERNWHISK_DISABLE_CATALOG_NETWORK", "1"},
-                                                  {"FERNWHISK_CODEX_BIN", FAKE_AGENT},
+                                                  {"FERNWHISK_CODEX_BIN", engine::test::FAKE_AGENT},
                                                   {"FAKE_AGENT_SCENARIO", dir.file("scenario.json")},
                                                   {"CODEX_HOME", dir.file("codex-home")},
                                                   {"TERM", "dumb"}};

@@ -13,29 +13,11 @@ const std::string TEST_COMMAND = "python3 -m unittest test_calc";
 const std::string CHECK_COMMAND = "python3 check_strings.py";
 
 Json scoutOutput() {
-  auto stage = [](const char* name, const char* goal, const char* action, int complexity, int risk) {
-    return Json{{"name", name},
-                {"goal", goal},
-                {"action", action},
-                {"complexity", complexity},
-                {"reasoning", complexity},
-                {"risk", risk},
-                {"ambiguity", 20},
-                {"scope", 25},
-                {"mechanical", 30},
-                {"verificationDifficulty", 40}};
-  };
-  return {{"summary", "Inspect, fix and verify the adder"},
-          {"complexity", 45},
-          {"risk", 30},
-          {"ambiguity", 20},
-          {"scope", 25},
-          {"requiresDeepReasoning", false},
-          {"stages",
-           {stage("Inspect the adder", "Read calc.py and its tests", "read", 30, 10),
-            stage("Fix the adder", "Make add() accept numeric strings", "edit", 50, 30),
-            stage("Verify the adder", "Run the unit tests and adversarial checks", "verify", 40, 30)}},
-          {"successCriteria", {"the unit tests pass"}}};
+  return scoutAnswer(
+      "Inspect, fix and verify the adder", 45, 30,
+      {scoutStage("Inspect the adder", "Read calc.py and its tests", "read", 30, 10),
+       scoutStage("Fix the adder", "Make add() accept numeric strings", "edit", 50, 30),
+       scoutStage("Verify the adder", "Run the unit tests and adversarial checks", "verify", 40, 30)});
 }
 
 Json verifyOutput(const Json& extra = Json::object()) {
@@ -106,9 +88,7 @@ TEST(LoopJob, ScoutStepsEscalationEvidencePauseRepairAndCompletion) {
   // 2. Continuation of the saved state: escalation on the reported test failure, then the verify
   // step's evidence retries end in a verification pause.
   job.clearOutput();
-  LoopOptions second = job.options();
-  second.planState = job.state(runId);
-  LoopOutcome paused = runFernwhisk(TASK, job.project(), config, second);
+  LoopOutcome paused = runFernwhisk(TASK, job.project(), config, job.continuation(runId));
   ASSERT_EQ(paused.kind, LoopOutcome::Kind::Paused);
   EXPECT_EQ(paused.pause->state["pause"]["reason"], "verification_evidence");
   EXPECT_EQ(paused.pause->state["nextIndex"], 2);
@@ -116,9 +96,7 @@ TEST(LoopJob, ScoutStepsEscalationEvidencePauseRepairAndCompletion) {
 
   // 3. Continuation again: a repair cycle, a clean reverify pass and completion.
   job.clearOutput();
-  LoopOptions third = job.options();
-  third.planState = job.state(runId);
-  LoopOutcome done = runFernwhisk(TASK, job.project(), config, third);
+  LoopOutcome done = runFernwhisk(TASK, job.project(), config, job.continuation(runId));
   ASSERT_EQ(done.kind, LoopOutcome::Kind::Completed);
   printed += job.output();
 

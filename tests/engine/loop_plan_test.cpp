@@ -23,23 +23,13 @@ const std::string NUMBERED_TASK = "Teach the calculator numeric strings.\n"
                                   "Stage 3 — Final regression review\n"
                                   "Run the full test suite. Source code must remain unchanged.\n";
 
-Json scoutStage(const char* name, const char* action) {
-  return {{"name", name},     {"goal", name},
-          {"action", action}, {"complexity", 40},
-          {"reasoning", 40},  {"risk", 25},
-          {"ambiguity", 20},  {"scope", 25},
-          {"mechanical", 30}, {"verificationDifficulty", 40}};
+// A stage of the scout's plan, its goal the same as its name.
+Json planStage(const char* name, const char* action) {
+  return scoutStage(name, name, action, 40, 25);
 }
 
 Json scoutOutput(Json stages) {
-  return {{"summary", "Plan the calculator work"},
-          {"complexity", 40},
-          {"risk", 25},
-          {"ambiguity", 20},
-          {"scope", 25},
-          {"requiresDeepReasoning", false},
-          {"stages", std::move(stages)},
-          {"successCriteria", {"the unit tests pass"}}};
+  return scoutAnswer("Plan the calculator work", 40, 25, std::move(stages));
 }
 
 // A verify turn whose claimed test and check really ran and printed their proof.
@@ -69,8 +59,8 @@ TEST(LoopPlan, NumberedPlanRunsEachStageAndAStaleSavedPlanIsRecovered) {
   FakeJob job;
   job.play(
       {codexTurn(THREAD, {1000, 200, 100},
-                 scoutOutput({scoutStage("Look", "read"), scoutStage("Change", "edit"),
-                              scoutStage("Check", "verify")})),
+                 scoutOutput(
+                     {planStage("Look", "read"), planStage("Change", "edit"), planStage("Check", "verify")})),
        codexTurn(THREAD, {2500, 700, 180}, stageOutput("completed", "add() concatenates strings today")),
        // The agent process dies: the run pauses at stage 2.
        [] {
@@ -103,9 +93,7 @@ TEST(LoopPlan, NumberedPlanRunsEachStageAndAStaleSavedPlanIsRecovered) {
   records::saveRunState(job.project(), saved);
 
   job.clearOutput();
-  LoopOptions again = job.options();
-  again.planState = job.state(runId);
-  LoopOutcome done = runFernwhisk(NUMBERED_TASK, job.project(), config, again);
+  LoopOutcome done = runFernwhisk(NUMBERED_TASK, job.project(), config, job.continuation(runId));
   ASSERT_EQ(done.kind, LoopOutcome::Kind::Completed);
   printed += job.output();
 
@@ -131,8 +119,8 @@ TEST(LoopPlan, NumberedPlanRunsEachStageAndAStaleSavedPlanIsRecovered) {
 TEST(LoopPlan, PhaseOfSeveralStagesCompletesEachWhenItsVerificationFinishes) {
   FakeJob job;
   job.play({codexTurn(THREAD, {1000, 200, 100},
-                      scoutOutput({scoutStage("Accept numeric strings", "edit"),
-                                   scoutStage("Reject empty input", "edit")})),
+                      scoutOutput({planStage("Accept numeric strings", "edit"),
+                                   planStage("Reject empty input", "edit")})),
             codexTurn(THREAD, {2500, 700, 180},
                       stageOutput("completed", "add() converts numeric strings and rejects empty ones",
                                   {{"changedFiles", {"calc.py"}}})),

@@ -63,6 +63,33 @@ inline Json codexTurn(const std::string& thread, const Tokens& total, const Json
   return {{"stdout", out}, {"lastMessage", finalMessage.dump()}, {"recordSession", true}};
 }
 
+// A stage of a scout answer; its reasoning follows its complexity.
+inline Json scoutStage(const std::string& name, const std::string& goal, const std::string& action,
+                       int complexity, int risk) {
+  return {{"name", name},
+          {"goal", goal},
+          {"action", action},
+          {"complexity", complexity},
+          {"reasoning", complexity},
+          {"risk", risk},
+          {"ambiguity", 20},
+          {"scope", 25},
+          {"mechanical", 30},
+          {"verificationDifficulty", 40}};
+}
+
+// A scout answer with these stages, measured as a whole by `complexity` and `risk`.
+inline Json scoutAnswer(const std::string& summary, int complexity, int risk, Json stages) {
+  return {{"summary", summary},
+          {"complexity", complexity},
+          {"risk", risk},
+          {"ambiguity", 20},
+          {"scope", 25},
+          {"requiresDeepReasoning", false},
+          {"stages", std::move(stages)},
+          {"successCriteria", {"the unit tests pass"}}};
+}
+
 inline Json stageOutput(const std::string& status, const std::string& summary, Json extra = Json::object()) {
   Json o = {{"status", status},
             {"summary", summary},
@@ -180,6 +207,12 @@ public:
     LoopOptions o;
     o.print = [this](const std::string& line) { m_output += line + "\n"; };
     o.usageReader = [](const tovo::config::Config&, std::int64_t) { return fixedUsage(); };
+    return o;
+  }
+  // The options of a continuation of the saved run `runId`, as a resume starts it.
+  LoopOptions continuation(const std::string& runId) {
+    LoopOptions o = options();
+    o.planState = state(runId);
     return o;
   }
   const std::string& output() const { return m_output; }
