@@ -10,12 +10,13 @@ using namespace tovo;
 
 namespace {
 
-void readRecord(const Json& usage) {
-  (void)dumpLine(usage);
-  (void)dumpLine(forecast::limitingWindowOf(memberOr(usage, "windows")));
-  (void)dumpLine(forecast::capacityReserveStatus(usage));
-  (void)dumpLine(forecast::capacitySummary(usage));
-  (void)dumpLine(forecast::capacityFitFromForecast(usage, 10, 20));
+void readRecord(const forecast::UsageRecord& usage) {
+  (void)dumpLine(forecast::toJson(usage));
+  if (auto limiting = forecast::limitingWindowOf(usage.windowList()))
+    (void)dumpLine(forecast::toJson(*limiting));
+  (void)dumpLine(forecast::toJson(forecast::capacityReserveStatus(usage)));
+  (void)dumpLine(forecast::toJson(forecast::capacitySummary(usage)));
+  (void)dumpLine(forecast::toJson(forecast::capacityFitFromForecast(usage, 10, 20)));
 }
 
 } // namespace
@@ -24,16 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto value = parseJsonText(fuzz::asText(data, size));
   if (!value) return 0;
   try {
-    const Json appServer = forecast::normalizeCodexRateLimits(*value);
+    const forecast::UsageRecord appServer = forecast::normalizeCodexRateLimits(*value);
     readRecord(appServer);
-    const Json web = forecast::normalizeCodexWebUsage(*value);
+    const forecast::UsageRecord web = forecast::normalizeCodexWebUsage(*value);
     readRecord(web);
     readRecord(forecast::mergeCodexUsage(appServer, web));
     readRecord(forecast::mergeCodexUsage(web, appServer));
-    // A stored record read back as it is (the run state keeps the last one).
-    readRecord(*value);
+    // A stored record read back as it is (the run state keeps the last one): it prints unchanged.
+    const forecast::UsageRecord stored = forecast::usageRecordFromJson(*value);
+    if (dumpLine(forecast::toJson(stored)) != dumpLine(*value)) __builtin_trap();
+    readRecord(stored);
     (void)forecast::readUsageNumber(*value);
-    (void)dumpLine(forecast::readEpochTime(*value));
+    (void)forecast::readEpochTime(*value);
     if (auto minutes = forecast::readUsageNumber(*value)) (void)forecast::windowLabel(minutes);
   } catch (const Error&) {
   }

@@ -57,7 +57,7 @@ int resumeCommand(const ParsedArgs& args) {
   const Json result = engine::resumeFernwhisk(args.cwd, args.runId, jobConfig(args), jobOptions());
   if (stringOr(result, "status") == "waiting_capacity") {
     std::cout << "\n⏸ Codex capacity is still unavailable.\n";
-    printUsage(memberOr(result, "usage"), std::cout);
+    printUsage(forecast::usageRecordFromJson(memberOr(result, "usage")), std::cout);
     std::cout << waitingCapacityMarkerLine(args.cwd, result) << "\n" << std::flush;
     return 0;
   }

@@ -2,17 +2,14 @@
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "forecast/capacity.hpp"
+#include "forecast/forecast_record.hpp"
 
 #include <cstdlib>
 
 namespace tovo::cli {
 
 namespace {
-
-std::string nonEmptyOr(const Json& record, std::string_view key, const std::string& fallback) {
-  const Json& v = memberOr(record, key);
-  return v.is_string() && !v.get<std::string>().empty() ? v.get<std::string>() : fallback;
-}
 
 // A reset time as local date and time; a text that is not a time is shown as it is.
 std::string resetText(const std::string& iso) {
@@ -38,58 +35,56 @@ std::string oneDecimal(const Json& value) {
   return formatFixed(value.is_number() ? value.get<double>() : 0, 1);
 }
 
+std::string oneDecimal(std::optional<double> value) {
+  return formatFixed(value.value_or(0), 1);
+}
+
+std::string nonEmpty(const std::optional<std::string>& text, const std::string& fallback) {
+  return text && !text->empty() ? *text : fallback;
+}
+
 } // namespace
 
-void printUsage(const Json& usage, std::ostream& out) {
-  out << "\n" << (stringOr(usage, "provider") == "codex" ? "Codex capacity" : "Provider capacity");
-  const std::string plan = stringOr(usage, "planType");
+void printUsage(const forecast::UsageRecord& usage, std::ostream& out) {
+  out << "\n" << (usage.provider == "codex" ? "Codex capacity" : "Provider capacity");
+  const std::string plan = usage.planType.value_or("");
   if (!plan.empty() && plan != "unknown") out << " · " << plan;
   out << "\n";
-  if (const Json& error = memberOr(usage, "error"); error.is_string() && !error.get<std::string>().empty())
-    out << "  Usage telemetry unavailable: " << error.get<std::string>() << "\n";
-  const Json& windows = memberOr(usage, "windows");
-  if (windows.is_array()) {
-    for (const Json& w : windows) {
-      const Json& remaining = memberOr(w, "remainingPercent");
-      out << "  " << nonEmptyOr(w, "label", "Usage window") << ": "
-          << (remaining.is_number() ? formatFixed(remaining.get<double>(), 0) + "% remaining" : "unknown");
-      if (const Json& resets = memberOr(w, "resetsAt");
-          resets.is_string() && !resets.get<std::string>().empty())
-        out << " · resets " << resetText(resets.get<std::string>());
-      out << "\n";
-    }
+  if (usage.error && !usage.error->empty()) out << "  Usage telemetry unavailable: " << *usage.error << "\n";
+  for (const forecast::UsageWindow& w : usage.windowList()) {
+    out << "  " << nonEmpty(w.label, "Usage window") << ": "
+        << (w.remainingPercent ? formatFixed(*w.remainingPercent, 0) + "% remaining" : "unknown");
+    if (w.resetsAt && !w.resetsAt->empty()) out << " · resets " << resetText(*w.resetsAt);
+    out << "\n";
   }
-  const Json& credits = memberOr(usage, "credits");
-  if (boolOr(credits, "hasCredits", false) || boolOr(credits, "unlimited", false))
-    out << "  Purchased credits: "
-        << (boolOr(credits, "unlimited", false) ? std::string("unlimited")
-                                                : balanceText(memberOr(credits, "balance")))
-        << "\n";
-  if (const Json& resets = memberOr(usage, "resetCredits"); resets.is_number())
-    out << "  Banked resets: " << formatNumber(resets.get<double>()) << "\n";
+  if (usage.credits) {
+    const forecast::UsageCredits& credits = *usage.credits;
+    const bool unlimited = credits.unlimited.value_or(false);
+    if (credits.hasCredits.value_or(false) || unlimited)
+      out << "  Purchased credits: " << (unlimited ? std::string("unlimited") : balanceText(credits.balance))
+          << "\n";
+  }
+  if (usage.resetCredits) out << "  Banked resets: " << formatNumber(*usage.resetCredits) << "\n";
 }
 
 void printForecast(const Json& record, std::ostream& out) {
-  const Json& forecast = memberOr(record, "forecast");
+  const forecast::ForecastSummary summary = forecast::forecastSummaryFromJson(memberOr(record, "forecast"));
   const std::string runId = stringOr(record, "runId");
   const std::string cwd = stringOr(record, "cwd");
   out << "\nTOVO JOB FORECAST\n" << stringOr(record, "task") << "\n\n";
-  out << "Expected: " << oneDecimal(memberOr(forecast, "expectedCredits")) << " credit-equivalent\n";
-  out << "Likely range: " << oneDecimal(memberOr(forecast, "lowCredits")) << "–"
-      << oneDecimal(memberOr(forecast, "highCredits")) << "\n";
-  out << "Forecast confidence: " << nonEmptyOr(forecast, "confidenceLabel", "LOW") << " · "
-      << nonEmptyOr(forecast, "calibrationMethod", "cold estimate");
-  if (const double samples = numberOr(forecast, "calibrationSamples", 0); samples != 0)
+  out << "Expected: " << oneDecimal(summary.expectedCredits) << " credit-equivalent\n";
+  out << "Likely range: " << oneDecimal(summary.lowCredits) << "–" << oneDecimal(summary.highCredits) << "\n";
+  out << "Forecast confidence: " << nonEmpty(summary.confidenceLabel, "LOW") << " · "
+      << nonEmpty(summary.calibrationMethod, "cold estimate");
+  if (const double samples = summary.calibrationSamples.value_or(0); samples != 0)
     out << " · " << formatNumber(samples) << " historical route sample(s)";
   out << "\n";
-  printUsage(memberOr(record, "usage"), out);
+  printUsage(forecast::usageRecordFromJson(memberOr(record, "usage")), out);
 
-  const Json& fit = memberOr(record, "capacityFit");
-  const Json& score = memberOr(fit, "score");
-  out << "\nCapacity fit: " << (score.is_number() ? formatNumber(score.get<double>()) + "/100" : "—") << " · "
-      << stringOr(fit, "label");
-  if (const Json& coverage = memberOr(fit, "coverage"); coverage.is_number())
-    out << " · " << formatNumber(coverage.get<double>()) << "× capacity index";
+  const forecast::CapacityFit fit = forecast::capacityFitFromJson(memberOr(record, "capacityFit"));
+  out << "\nCapacity fit: " << (fit.score ? formatNumber(*fit.score) + "/100" : "—") << " · "
+      << fit.label.value_or("");
+  if (fit.coverage) out << " · " << formatNumber(*fit.coverage) << "× capacity index";
   out << "\n";
 
   out << "\nIntelligence plan:\n";
@@ -103,7 +98,7 @@ void printForecast(const Json& record, std::ostream& out) {
     }
   }
   out << "\nForecast ID: " << runId << "\n";
-  if (stringOr(fit, "state") == "tight") {
+  if (fit.state == forecast::FitState::Tight) {
     out << "Approval gate: WAIT — forecast is unlikely to complete safely inside the current allowance.\n"
         << "Recheck after capacity resets, or explicitly accept the risk with: tovo-ai approve --cwd \""
         << cwd << "\" --run-id " << runId << " --force-capacity\n";

@@ -9,9 +9,9 @@ namespace tovo::cli {
 
 int usageCommand(const ParsedArgs& args) {
   const config::Config config = config::loadConfig(configFor(args));
-  const Json usage = forecast::readProviderUsage(config);
+  const forecast::UsageRecord usage = forecast::readProviderUsage(config);
   if (args.json)
-    std::cout << dumpPretty(usage) << "\n";
+    std::cout << dumpPretty(forecast::toJson(usage)) << "\n";
   else
     printUsage(usage, std::cout);
   return 0;

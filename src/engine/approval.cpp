@@ -6,6 +6,7 @@
 #include "engine/capacity_reserve.hpp"
 #include "engine/handoff.hpp"
 #include "forecast/capacity.hpp"
+#include "forecast/forecast_record.hpp"
 #include "forecast/usage.hpp"
 #include "records/execution_lock.hpp"
 #include "records/run_id.hpp"
@@ -15,11 +16,9 @@ namespace tovo::engine {
 
 namespace {
 
-Json readUsage(const JobOptions& options, const config::Config& config, std::int64_t timeoutMs) {
-  if (options.usageReader) return options.usageReader(config, timeoutMs);
-  forecast::UsageReadOptions read;
-  read.timeoutMs = timeoutMs;
-  return forecast::readProviderUsage(config, read);
+forecast::UsageRecord readUsage(const JobOptions& options, const config::Config& config,
+                                std::int64_t timeoutMs) {
+  return forecast::readUsageThrough(options.usageReader, config, timeoutMs);
 }
 
 // The caller's configuration for the saved run: its provider (a different one is loaded afresh),
@@ -69,20 +68,10 @@ Json alreadyComplete(const Json& state) {
           {"usage", memberOr(state, "usageAfter")}};
 }
 
-// Numbers of a saved forecast: expected (0 when missing) and the high end (else the expected,
-// else 1) of its likely range.
-std::pair<double, double> forecastRange(const Json& state) {
-  const Json& forecast = memberOr(state, "forecast");
-  const double expected = numberOr(forecast, "expectedCredits", 0);
-  double high = numberOr(forecast, "highCredits", 0);
-  if (high == 0) high = expected != 0 ? expected : 1;
-  return {expected, high};
-}
-
 // The state of a run whose executor died, saved as paused for "interrupted_run" with a handoff.
 Json recoverInterruptedRun(const std::string& cwd, const Json& state, const config::Config& config,
                            const JobOptions& options) {
-  const Json usage = readUsage(options, config, RECOVERY_USAGE_TIMEOUT_MS);
+  const Json usage = forecast::toJson(readUsage(options, config, RECOVERY_USAGE_TIMEOUT_MS));
   const Json& steps = memberOr(state, "executionStages");
   const auto next = integerOf<std::size_t>(memberOr(state, "nextIndex"));
   Json step = nullptr;
@@ -122,28 +111,25 @@ Json executeForecastRun(const std::string& cwd, const std::string& runId, const 
     if (status != "awaiting_approval")
       throw Error("Run " + runId + " is " + status + "; expected awaiting_approval.");
     const config::Config config = loopConfigFor(state, callerConfig, true);
-    const Json usage = readUsage(options, config, GATE_USAGE_TIMEOUT_MS);
-    const auto [expected, high] = forecastRange(state);
-    const Json fit = forecast::capacityFitFromForecast(usage, expected, high);
-    const std::string fitState = stringOr(fit, "state");
+    const forecast::UsageRecord usage = readUsage(options, config, GATE_USAGE_TIMEOUT_MS);
+    const forecast::ForecastSummary saved = forecast::forecastSummaryFromJson(memberOr(state, "forecast"));
+    const forecast::CapacityFit fit =
+        forecast::capacityFitFromForecast(usage, saved.expectedCredits.value_or(0), saved.rangeHigh());
     const bool forced = config.allowTightCapacity;
 
-    state["usage"] = usage;
-    state["capacityFit"] = fit;
-    if (fitState == "tight" && !forced) {
+    state["usage"] = forecast::toJson(usage);
+    state["capacityFit"] = forecast::toJson(fit);
+    if (fit.state == forecast::FitState::Tight && !forced) {
       state["capacityGate"] = {
           {"blocked", true}, {"reason", "tight_capacity"}, {"advisory", true}, {"checkedAt", nowIso()}};
       records::saveRunState(cwd, state);
-      const Json& score = memberOr(fit, "score");
       throw Error(
-          "Capacity fit is " + (score.is_number() ? formatNumber(score.get<double>()) + "/100" : "tight") +
+          "Capacity fit is " + (fit.score ? formatNumber(*fit.score) + "/100" : "tight") +
           " and this job is unlikely to complete safely inside the current allowance. Wait for the "
           "limiting window to reset, reduce scope, or explicitly accept the risk with --force-capacity.");
     }
-    state["capacityGate"] = {{"blocked", false},
-                             {"advisory", fitState == "tight" || fitState == "exhausted"},
-                             {"forced", forced},
-                             {"checkedAt", nowIso()}};
+    state["capacityGate"] = {
+        {"blocked", false}, {"advisory", fit.advisory()}, {"forced", forced}, {"checkedAt", nowIso()}};
     LoopOptions loop = loopOptions(options);
     loop.planState = state;
     return outcomeJson(runFernwhisk(stringOr(state, "task"), cwd, config, std::move(loop)));
@@ -167,16 +153,16 @@ Json resumeFernwhisk(const std::string& cwd, const std::optional<std::string>& r
     if (status != "paused")
       throw Error("Run " + runId + " is " + status + "; only paused or interrupted jobs can continue.");
 
-    const Json usage = readUsage(options, config, GATE_USAGE_TIMEOUT_MS);
-    const Json reserve =
+    const forecast::UsageRecord usage = readUsage(options, config, GATE_USAGE_TIMEOUT_MS);
+    const forecast::CapacityReserve reserve =
         forecast::capacityReserveStatus(usage, config.handoffReservePercent, config.handoffWarningPercent);
     const std::string reason = stringOr(memberOr(state, "pause"), "reason");
-    if ((reason == "usage_limit" || reason == "handoff_reserve") && boolOr(reserve, "shouldPause", false))
+    if (forecast::capacityStillShort(reason, reserve))
       return Json{{"status", "waiting_capacity"},
                   {"runId", runId},
                   {"state", state},
-                  {"usage", usage},
-                  {"reserve", reserve}};
+                  {"usage", forecast::toJson(usage)},
+                  {"reserve", forecast::toJson(reserve)}};
 
     LoopOptions loop = loopOptions(options);
     if (stringOr(state, "phase") == "scout" && !memberOr(state, "scout").is_object()) {

@@ -10,31 +10,6 @@
 
 namespace tovo::engine {
 
-const config::ModelSpec* pricingSpecFor(const config::Config& config, const std::string& model,
-                                        const std::string& tier) {
-  return config.modelNamed(model, tier);
-}
-
-std::optional<double> creditEstimate(const Json& usage, const config::ModelSpec* spec) {
-  if (!spec) return std::nullopt;
-  const Json& rates = spec->creditsPerMillion;
-  if (!usage.is_object() || !rates.is_object()) return std::nullopt;
-  auto count = [&](const char* key) {
-    const Json& v = memberOr(usage, key);
-    const double n = v.is_number() ? v.get<double>() : 0;
-    return std::isfinite(n) ? n : 0;
-  };
-  auto rate = [&](const char* key) {
-    const Json& v = memberOr(rates, key);
-    const double n = v.is_number() ? v.get<double>() : 0;
-    return std::isfinite(n) ? n : 0;
-  };
-  const double input = std::max(0.0, count("input_tokens"));
-  const double cached = std::clamp(count("cached_input_tokens"), 0.0, input);
-  const double output = std::max(0.0, count("output_tokens"));
-  return ((input - cached) * rate("input") + cached * rate("cached") + output * rate("output")) / 1'000'000;
-}
-
 void checkBudget(Run& run, const std::string& stageLabel) {
   const double budget = run.config().budgetCredits.value_or(NAN);
   if (!std::isfinite(budget) || budget <= 0) return;

@@ -3,6 +3,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "engine/run.hpp"
 #include "forecast/capacity.hpp"
+#include "forecast/usage.hpp"
 
 namespace tovo::engine {
 
@@ -16,15 +17,13 @@ bool warnedBefore(const Run& run) {
   return false;
 }
 
-std::string percentText(const Json& value) {
-  return value.is_number() ? formatNumber(value.get<double>()) : std::string("?");
+std::string percentText(std::optional<double> value) {
+  return value ? formatNumber(*value) : std::string("?");
 }
 
-Json resetTimeOf(const Json& reserve, const Json& usage) {
-  const Json& fromReserve = memberOr(memberOr(reserve, "limitingWindow"), "resetsAt");
-  if (fromReserve.is_string()) return fromReserve;
-  const Json& fromUsage = memberOr(memberOr(usage, "limitingWindow"), "resetsAt");
-  if (fromUsage.is_string()) return fromUsage;
+Json resetTimeOf(const forecast::CapacityReserve& reserve, const forecast::UsageRecord& usage) {
+  for (const auto* window : {&reserve.limitingWindow, &usage.limitingWindow})
+    if (*window && (*window)->resetsAt) return *(*window)->resetsAt;
   return nullptr;
 }
 
@@ -33,28 +32,27 @@ Json resetTimeOf(const Json& reserve, const Json& usage) {
 std::optional<PauseResult> maybePauseForCapacityReserve(Run& run, const TurnPoint& point) {
   const config::Config& config = run.config();
   if (!config.handoffReserveEnabled) return std::nullopt;
-  const Json usage = run.readUsage(TURN_USAGE_TIMEOUT_MS);
-  const Json reserve =
+  const forecast::UsageRecord usage = forecast::usageRecordFromJson(run.readUsage(TURN_USAGE_TIMEOUT_MS));
+  const forecast::CapacityReserve reserve =
       forecast::capacityReserveStatus(usage, config.handoffReservePercent, config.handoffWarningPercent);
-  const bool shouldPause = boolOr(reserve, "shouldPause", false);
-  const Json& reservePercent = memberOr(reserve, "reservePercent");
+  const bool shouldPause = reserve.pauses();
+  const std::optional<double> reservePercent = reserve.reservePercent;
 
-  if (boolOr(reserve, "shouldWarn", false) && !shouldPause && !warnedBefore(run)) {
-    const Json& remaining = memberOr(reserve, "remainingPercent");
+  if (reserve.warns() && !shouldPause && !warnedBefore(run)) {
+    const std::optional<double> remaining = reserve.remainingPercent;
     run.ledger().add({{"kind", "handoff_reserve_warning"},
                       {"stage", point.stage},
-                      {"remainingPercent", remaining},
-                      {"reservePercent", reservePercent},
-                      {"usage", usage},
+                      {"remainingPercent", orNull(remaining)},
+                      {"reservePercent", orNull(reservePercent)},
+                      {"usage", forecast::toJson(usage)},
                       {"message", "Provider capacity is low; Tovo will protect the final " +
                                       percentText(reservePercent) + "% for continuity."}});
-    run.print("⚠ Capacity low · " +
-              (remaining.is_number() ? formatFixed(remaining.get<double>(), 0) : std::string("?")) +
+    run.print("⚠ Capacity low · " + (remaining ? formatFixed(*remaining, 0) : std::string("?")) +
               "% remaining · " + percentText(reservePercent) + "% handoff reserve protected");
   }
   if (!shouldPause) return std::nullopt;
 
-  const bool exhausted = memberOr(usage, "available") == Json(false);
+  const bool exhausted = usage.knownUnavailable();
   PauseRequest p;
   p.phase = point.phase;
   p.nextIndex = point.index;
@@ -65,8 +63,8 @@ std::optional<PauseResult> maybePauseForCapacityReserve(Run& run, const TurnPoin
   p.message = exhausted ? "Provider capacity is exhausted."
                         : "Tovo protected the final " + percentText(reservePercent) +
                               "% of provider capacity and stopped before starting another model turn.";
-  p.reserve = reserve;
-  p.usage = usage;
+  p.reserve = forecast::toJson(reserve);
+  p.usage = forecast::toJson(usage);
   p.threadId = run.threadId;
   p.ledgerMessage = exhausted ? "Provider capacity exhausted; local continuation handoff written."
                               : "Handoff reserve reached before the next provider turn; local continuation "

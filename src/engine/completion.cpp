@@ -1,12 +1,12 @@
 #include "engine/completion.hpp"
 
 #include "core/text.hpp"
-#include "engine/budget.hpp"
 #include "engine/quality.hpp"
 #include "engine/receipt.hpp"
 #include "engine/record_text.hpp"
 #include "engine/run.hpp"
 #include "forecast/calibration.hpp"
+#include "forecast/estimate.hpp"
 #include "records/run_state.hpp"
 
 #include <algorithm>
@@ -120,7 +120,7 @@ Json completeRun(Run& run) {
       estimated += *c;
       ++measured;
     }
-    if (auto b = creditEstimate(memberOr(r, "usage"), strong))
+    if (auto b = forecast::estimateCreditsFromUsage(memberOr(r, "usage"), strong))
       baseline += *b;
     else
       baselineKnown = false;

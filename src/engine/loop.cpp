@@ -12,6 +12,7 @@
 #include "engine/record_text.hpp"
 #include "engine/run.hpp"
 #include "engine/step.hpp"
+#include "forecast/estimate.hpp"
 #include "forecast/usage.hpp"
 #include "records/run_id.hpp"
 #include "records/run_state.hpp"
@@ -133,7 +134,7 @@ std::optional<PauseResult> runScout(Run& run) {
     request.threadId.reset(); // a new thread starts
     const agents::ProviderResult result = agents::runProvider(run.config(), request);
     const auto credits =
-        creditEstimate(result.usage, pricingSpecFor(run.config(), run.scoutRoute.model, run.scoutRoute.tier));
+        forecast::routeCredits(result.usage, run.config(), run.scoutRoute.model, run.scoutRoute.tier);
     TurnEntry entry;
     entry.stage = "scout";
     entry.phase = "scout";

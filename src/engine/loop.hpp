@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "forecast/usage.hpp"
 #include "routing/router.hpp"
 
 #include <atomic>
@@ -16,7 +17,7 @@ namespace tovo::engine {
 class Run;
 
 // Reads the provider's capacity: (config, time-out in ms) -> usage record. A throw ends the run.
-using UsageReader = std::function<Json(const config::Config& config, std::int64_t timeoutMs)>;
+using UsageReader = forecast::UsageReader;
 // Receives every progress line as it happens (without its line break).
 using LinePrinter = std::function<void(const std::string& line)>;
 

@@ -12,6 +12,7 @@
 #include "engine/record_text.hpp"
 #include "engine/run.hpp"
 #include "engine/verification_turns.hpp"
+#include "forecast/estimate.hpp"
 #include "forecast/usage.hpp"
 #include "routing/repo.hpp"
 #include "routing/stage_plan.hpp"
@@ -430,7 +431,7 @@ std::optional<PauseResult> runStep(Run& run, int index) {
         run.config(), turnRequest(run, prompt, step.route, sandbox, agents::stageSchemaPath()));
 
     const auto credits =
-        creditEstimate(result.usage, pricingSpecFor(run.config(), step.route.model, step.route.tier));
+        forecast::routeCredits(result.usage, run.config(), step.route.model, step.route.tier);
     TurnEntry entry;
     entry.stage = step.name();
     entry.action = step.action();

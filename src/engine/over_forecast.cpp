@@ -2,6 +2,7 @@
 
 #include "config/settings.hpp"
 #include "engine/run.hpp"
+#include "forecast/forecast_record.hpp"
 
 namespace tovo::engine {
 
@@ -21,7 +22,7 @@ bool pauseOverForecastEnabled(const config::Config& config) {
 
 std::optional<PauseResult> maybePauseOverForecast(Run& run, const TurnPoint& point) {
   if (!pauseOverForecastEnabled(run.config()) || !run.planState) return std::nullopt;
-  const auto high = finiteNumberOpt(memberOr(*run.planState, "forecast"), "highCredits");
+  const auto high = forecast::forecastSummaryFromJson(memberOr(*run.planState, "forecast")).highCredits;
   if (!high || *high <= 0) return std::nullopt;
 
   double spent = 0;

@@ -30,10 +30,7 @@ void Run::print(const std::string& line) const {
 namespace {
 
 Json readThrough(const LoopOptions& options, const config::Config& config, std::int64_t timeoutMs) {
-  if (options.usageReader) return options.usageReader(config, timeoutMs);
-  forecast::UsageReadOptions read;
-  read.timeoutMs = timeoutMs;
-  return forecast::readProviderUsage(config, read);
+  return forecast::toJson(forecast::readUsageThrough(options.usageReader, config, timeoutMs));
 }
 
 // {label: remainingPercent} of the windows that report a share; null when none does.

@@ -1,5 +1,6 @@
 #include "forecast/capacity.hpp"
 
+#include "forecast/record_members.hpp"
 #include "forecast/usage.hpp"
 
 #include <algorithm>
@@ -15,162 +16,289 @@ namespace {
 double roundHalfUp(double x) {
   return std::floor(x + 0.5);
 }
-// Rounded to a whole number; one too large for an integer stays a number as it is.
-Json roundedWhole(double x) {
-  const double r = roundHalfUp(x);
-  if (auto n = toInteger<std::int64_t>(r)) return *n;
-  return r;
-}
-
-std::optional<double> remainingOf(const Json& entry) {
-  const Json& r = memberOr(entry, "remainingPercent");
-  if (!r.is_number()) return std::nullopt;
-  return r.get<double>();
-}
 
 // The least known remaining percentage among the windows and the spend control.
-std::optional<double> leastRemaining(const Json& usage) {
+std::optional<double> leastRemaining(const UsageRecord& usage) {
   std::optional<double> least;
-  const Json& windows = memberOr(usage, "windows");
-  if (windows.is_array())
-    for (const Json& w : windows)
-      if (auto r = remainingOf(w); r && (!least || *r < *least)) least = r;
-  if (auto r = remainingOf(memberOr(usage, "spendControl")); r && (!least || *r < *least)) least = r;
+  for (const UsageWindow& w : usage.windowList())
+    if (auto r = w.remainingPercent; r && (!least || *r < *least)) least = r;
+  if (usage.spendControl)
+    if (auto r = usage.spendControl->remainingPercent; r && (!least || *r < *least)) least = r;
   return least;
-}
-
-bool isFalse(const Json& v) {
-  return v.is_boolean() && !v.get<bool>();
 }
 
 } // namespace
 
-Json capacityReserveStatus(const Json& usage, const Json& reservePercent, const Json& warningPercent) {
+std::string_view toString(ReserveState state) {
+  switch (state) {
+  case ReserveState::Ok:
+    return "ok";
+  case ReserveState::Warning:
+    return "warning";
+  case ReserveState::Reserve:
+    return "reserve";
+  case ReserveState::Exhausted:
+    return "exhausted";
+  case ReserveState::Unknown:
+    break;
+  }
+  return "unknown";
+}
+
+template <> std::optional<ReserveState> parse<ReserveState>(std::string_view text) {
+  for (ReserveState s : {ReserveState::Ok, ReserveState::Warning, ReserveState::Reserve,
+                         ReserveState::Exhausted, ReserveState::Unknown})
+    if (toString(s) == text) return s;
+  return std::nullopt;
+}
+
+std::string_view toString(FitState state) {
+  switch (state) {
+  case FitState::Good:
+    return "good";
+  case FitState::Close:
+    return "close";
+  case FitState::Tight:
+    return "tight";
+  case FitState::Exhausted:
+    return "exhausted";
+  case FitState::Unknown:
+    break;
+  }
+  return "unknown";
+}
+
+template <> std::optional<FitState> parse<FitState>(std::string_view text) {
+  for (FitState s :
+       {FitState::Good, FitState::Close, FitState::Tight, FitState::Exhausted, FitState::Unknown})
+    if (toString(s) == text) return s;
+  return std::nullopt;
+}
+
+std::string_view toString(CapacityState state) {
+  switch (state) {
+  case CapacityState::Available:
+    return "available";
+  case CapacityState::Watch:
+    return "watch";
+  case CapacityState::Tight:
+    return "tight";
+  case CapacityState::Exhausted:
+    return "exhausted";
+  case CapacityState::Unknown:
+    break;
+  }
+  return "unknown";
+}
+
+namespace {
+
+template <typename E> std::optional<E> stateOf(const Json& j) {
+  const auto text = members::text(j, "state");
+  return text ? parse<E>(*text) : std::nullopt;
+}
+
+template <typename E> void putState(Json& out, const std::optional<E>& state) {
+  if (state) members::put(out, "state", Json(std::string(toString(*state))));
+}
+
+} // namespace
+
+CapacityReserve capacityReserveFromJson(const Json& j) {
+  CapacityReserve r;
+  r.state = stateOf<ReserveState>(j);
+  r.shouldPause = members::flag(j, "shouldPause");
+  r.shouldWarn = members::flag(j, "shouldWarn");
+  r.remainingPercent = members::number(j, "remainingPercent");
+  r.reservePercent = members::number(j, "reservePercent");
+  r.warningPercent = members::number(j, "warningPercent");
+  if (const Json& w = memberOr(j, "limitingWindow"); !w.is_null()) r.limitingWindow = usageWindowFromJson(w);
+  r.label = members::text(j, "label");
+  r.rest = j;
+  return r;
+}
+
+Json toJson(const CapacityReserve& r) {
+  if (!r.rest.is_object()) return r.rest;
+  Json out = r.rest;
+  putState(out, r.state);
+  members::put(out, "shouldPause", r.shouldPause);
+  members::put(out, "shouldWarn", r.shouldWarn);
+  members::put(out, "remainingPercent", r.remainingPercent);
+  members::put(out, "reservePercent", r.reservePercent);
+  members::put(out, "warningPercent", r.warningPercent);
+  if (r.limitingWindow) members::put(out, "limitingWindow", toJson(*r.limitingWindow));
+  members::put(out, "label", r.label);
+  return out;
+}
+
+Json toJson(const CapacitySummary& s) {
+  Json out = Json::object();
+  out["state"] = toString(s.state);
+  out["score"] = orNull(s.score);
+  out["remainingPercent"] = orNull(s.remainingPercent);
+  out["label"] = s.label;
+  return out;
+}
+
+CapacityFit capacityFitFromJson(const Json& j) {
+  CapacityFit f;
+  f.state = stateOf<FitState>(j);
+  f.score = members::number(j, "score");
+  f.label = members::text(j, "label");
+  f.remainingPercent = members::number(j, "remainingPercent");
+  f.coverage = members::number(j, "coverage");
+  f.method = members::text(j, "method");
+  f.rest = j;
+  return f;
+}
+
+Json toJson(const CapacityFit& f) {
+  if (!f.rest.is_object()) return f.rest;
+  Json out = f.rest;
+  putState(out, f.state);
+  members::put(out, "score", f.score);
+  members::put(out, "label", f.label);
+  members::put(out, "remainingPercent", f.remainingPercent);
+  members::put(out, "coverage", f.coverage);
+  members::put(out, "method", f.method);
+  return out;
+}
+
+CapacityReserve capacityReserveStatus(const UsageRecord& usage, const Json& reservePercent,
+                                      const Json& warningPercent) {
   double reserve = readUsageNumber(reservePercent).value_or(0);
   reserve = std::clamp(reserve, 0.0, 100.0);
   double warning = readUsageNumber(warningPercent).value_or(0);
   if (warning == 0) warning = reserve;
   warning = std::max(std::min(warning, 100.0), reserve);
 
-  std::vector<Json> candidates;
-  const Json& windows = memberOr(usage, "windows");
-  if (windows.is_array())
-    for (const Json& w : windows)
-      if (remainingOf(w)) candidates.push_back(w);
-  const Json& spend = memberOr(usage, "spendControl");
-  if (remainingOf(spend)) {
-    Json entry = Json::object();
-    entry["label"] = "Spend control";
-    entry["remainingPercent"] = spend["remainingPercent"];
-    entry["resetsAt"] = memberOr(spend, "resetAt");
+  std::vector<UsageWindow> candidates;
+  for (const UsageWindow& w : usage.windowList())
+    if (w.remainingPercent) candidates.push_back(w);
+  if (usage.spendControl && usage.spendControl->remainingPercent) {
+    UsageWindow entry;
+    entry.rest = members::skeleton({"label", "remainingPercent", "resetsAt"});
+    entry.label = "Spend control";
+    entry.remainingPercent = usage.spendControl->remainingPercent;
+    entry.resetsAt = usage.spendControl->resetAt;
     candidates.push_back(entry);
   }
   // Without any known percentage the record's own limiting window still names what limits.
-  Json limiting = memberOr(usage, "limitingWindow");
+  std::optional<UsageWindow> limiting = usage.limitingWindow;
   if (!candidates.empty()) {
     limiting = candidates.front();
-    for (const Json& c : candidates)
-      if (*remainingOf(c) < *remainingOf(limiting)) limiting = c;
+    for (const UsageWindow& c : candidates)
+      if (*c.remainingPercent < *limiting->remainingPercent) limiting = c;
   }
-  const std::optional<double> remaining = remainingOf(limiting);
+  const std::optional<double> remaining = limiting ? limiting->remainingPercent : std::nullopt;
 
-  Json status = Json::object();
-  auto fill = [&](const char* state, bool pause, bool warn, Json remainingValue, const std::string& label) {
-    status["state"] = state;
-    status["shouldPause"] = pause;
-    status["shouldWarn"] = warn;
-    status["remainingPercent"] = std::move(remainingValue);
-    status["reservePercent"] = reserve;
-    status["warningPercent"] = warning;
-    status["limitingWindow"] = limiting;
-    status["label"] = label;
+  CapacityReserve status;
+  status.rest = members::skeleton({"state", "shouldPause", "shouldWarn", "remainingPercent", "reservePercent",
+                                   "warningPercent", "limitingWindow", "label"});
+  auto fill = [&](ReserveState state, bool pause, bool warn, std::optional<double> remainingValue,
+                  const std::string& label) {
+    status.state = state;
+    status.shouldPause = pause;
+    status.shouldWarn = warn;
+    status.remainingPercent = remainingValue;
+    status.reservePercent = reserve;
+    status.warningPercent = warning;
+    status.limitingWindow = limiting;
+    status.label = label;
   };
   const auto whole = [](double x) { return formatNumber(roundHalfUp(x)); };
-  if (isFalse(memberOr(usage, "available")) || (remaining && *remaining == 0))
-    fill("exhausted", true, true, remaining.value_or(0), "Provider capacity exhausted");
+  if (usage.knownUnavailable() || (remaining && *remaining == 0))
+    fill(ReserveState::Exhausted, true, true, remaining.value_or(0), "Provider capacity exhausted");
   else if (!remaining)
-    fill("unknown", false, false, nullptr, "Capacity reserve unknown");
+    fill(ReserveState::Unknown, false, false, std::nullopt, "Capacity reserve unknown");
   else if (*remaining <= reserve)
-    fill("reserve", true, true, *remaining, "Handoff reserve reached (" + whole(*remaining) + "% remaining)");
+    fill(ReserveState::Reserve, true, true, *remaining,
+         "Handoff reserve reached (" + whole(*remaining) + "% remaining)");
   else if (*remaining <= warning)
-    fill("warning", false, true, *remaining, "Capacity running low (" + whole(*remaining) + "% remaining)");
+    fill(ReserveState::Warning, false, true, *remaining,
+         "Capacity running low (" + whole(*remaining) + "% remaining)");
   else
-    fill("ok", false, false, *remaining, "Capacity above handoff reserve");
+    fill(ReserveState::Ok, false, false, *remaining, "Capacity above handoff reserve");
   return status;
 }
 
-Json capacitySummary(const Json& usage) {
-  Json summary = Json::object();
-  auto fill = [&](const char* state, Json score, Json remaining, const char* label) {
-    summary["state"] = state;
-    summary["score"] = std::move(score);
-    summary["remainingPercent"] = std::move(remaining);
-    summary["label"] = label;
+bool isCapacityPause(std::string_view pauseReason) {
+  return pauseReason == "usage_limit" || pauseReason == "handoff_reserve";
+}
+
+bool capacityStillShort(std::string_view pauseReason, const CapacityReserve& reserve) {
+  return isCapacityPause(pauseReason) && reserve.pauses();
+}
+
+CapacitySummary capacitySummary(const UsageRecord& usage) {
+  CapacitySummary summary;
+  auto fill = [&](CapacityState state, std::optional<double> score, std::optional<double> remaining,
+                  const char* label) {
+    summary.state = state;
+    summary.score = score;
+    summary.remainingPercent = remaining;
+    summary.label = label;
   };
-  const Json& available = memberOr(usage, "available");
-  if (!usage.is_object() || available.is_null()) {
-    fill("unknown", nullptr, nullptr, "Usage unavailable");
+  if (!usage.available) {
+    fill(CapacityState::Unknown, std::nullopt, std::nullopt, "Usage unavailable");
     return summary;
   }
   const auto remaining = leastRemaining(usage);
-  if (isFalse(available) || (remaining && *remaining == 0)) {
-    fill("exhausted", 0, remaining.value_or(0), "No capacity available");
+  if (usage.knownUnavailable() || (remaining && *remaining == 0)) {
+    fill(CapacityState::Exhausted, 0, remaining.value_or(0), "No capacity available");
   } else if (!remaining) {
-    fill("available", nullptr, nullptr, "Capacity available");
+    fill(CapacityState::Available, std::nullopt, std::nullopt, "Capacity available");
   } else {
     const double r = *remaining;
-    const Json score = roundedWhole(r);
+    const double score = roundHalfUp(r);
     if (r < 15)
-      fill("tight", score, r, "Very limited");
+      fill(CapacityState::Tight, score, r, "Very limited");
     else if (r < 35)
-      fill("watch", score, r, "Limited");
+      fill(CapacityState::Watch, score, r, "Limited");
     else
-      fill("available", score, r, "Capacity available");
+      fill(CapacityState::Available, score, r, "Capacity available");
   }
   return summary;
 }
 
-Json capacityFitFromForecast(const Json& usage, const Json& /*expected*/, const Json& rangeHigh) {
-  const Json summary = capacitySummary(usage);
-  const bool unavailable = isFalse(memberOr(usage, "available"));
-  Json fit = Json::object();
-  const Json& remaining = summary["remainingPercent"];
-  if (remaining.is_null()) {
-    fit["state"] = unavailable ? "exhausted" : "unknown";
-    fit["score"] = unavailable ? Json(0) : Json();
-    fit["label"] = unavailable ? "Cannot start" : "Capacity comparison unavailable";
-    fit["remainingPercent"] = nullptr;
-    fit["coverage"] = nullptr;
+CapacityFit capacityFitFromForecast(const UsageRecord& usage, const Json& /*expected*/,
+                                    const Json& rangeHigh) {
+  const CapacitySummary summary = capacitySummary(usage);
+  const bool unavailable = usage.knownUnavailable();
+  CapacityFit fit;
+  fit.rest = members::skeleton({"state", "score", "label", "remainingPercent", "coverage"});
+  if (!summary.remainingPercent) {
+    fit.state = unavailable ? FitState::Exhausted : FitState::Unknown;
+    if (unavailable) fit.score = 0;
+    fit.label = unavailable ? "Cannot start" : "Capacity comparison unavailable";
     return fit;
   }
+  const double remaining = *summary.remainingPercent;
+  fit.remainingPercent = remaining;
   if (unavailable) {
-    fit["state"] = "exhausted";
-    fit["score"] = 0;
-    fit["label"] = "Cannot start";
-    fit["remainingPercent"] = remaining;
-    fit["coverage"] = 0;
+    fit.state = FitState::Exhausted;
+    fit.score = 0;
+    fit.label = "Cannot start";
+    fit.coverage = 0;
     return fit;
   }
   const double high = readUsageNumber(rangeHigh).value_or(0);
   const double pressure = std::clamp(22 * std::log10(std::max(1.0, high)) + 10, 5.0, 95.0);
-  const double coverage = remaining.get<double>() / pressure;
-  const Json score = roundedWhole(std::clamp(50 + 30 * std::log2(std::max(0.18, coverage)), 0.0, 100.0));
+  const double coverage = remaining / pressure;
+  fit.score = roundHalfUp(std::clamp(50 + 30 * std::log2(std::max(0.18, coverage)), 0.0, 100.0));
   if (coverage >= 1.45) {
-    fit["state"] = "good";
-    fit["score"] = score;
-    fit["label"] = "Good to run";
+    fit.state = FitState::Good;
+    fit.label = "Good to run";
   } else if (coverage >= 1) {
-    fit["state"] = "close";
-    fit["score"] = score;
-    fit["label"] = "Likely fits, limited headroom";
+    fit.state = FitState::Close;
+    fit.label = "Likely fits, limited headroom";
   } else {
-    fit["state"] = "tight";
-    fit["score"] = score;
-    fit["label"] = "Capacity looks tight";
+    fit.state = FitState::Tight;
+    fit.label = "Capacity looks tight";
   }
-  fit["remainingPercent"] = remaining;
-  fit["coverage"] = roundHalfUp(coverage * 100) / 100;
-  fit["method"] = "relative-capacity-v3";
+  fit.coverage = roundHalfUp(coverage * 100) / 100;
+  fit.method = "relative-capacity-v3";
   return fit;
 }
 

@@ -1,21 +1,89 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "forecast/usage_record.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace tovo::forecast {
 
 inline constexpr double DEFAULT_RESERVE_PERCENT = 5;
 inline constexpr double DEFAULT_WARNING_PERCENT = 10;
 
-// Pause or warn against the protected handoff reserve: {state, shouldPause, shouldWarn,
-// remainingPercent, reservePercent, warningPercent, limitingWindow, label}. The thresholds may
-// be numbers or decimal texts (anything else: reserve 0, warning = reserve).
-Json capacityReserveStatus(const Json& usage, const Json& reservePercent = DEFAULT_RESERVE_PERCENT,
-                           const Json& warningPercent = DEFAULT_WARNING_PERCENT);
-// A coarse state {state, score, remainingPercent, label}.
-Json capacitySummary(const Json& usage);
-// Whether a forecast job fits the remaining allowance (a relative index, not equal units).
-// `expected` is accepted for the callers' sake and not used.
-Json capacityFitFromForecast(const Json& usage, const Json& expected, const Json& rangeHigh);
+template <typename E> std::optional<E> parse(std::string_view text);
+
+// Where the remaining allowance stands against the protected handoff reserve.
+enum class ReserveState { Ok, Warning, Reserve, Exhausted, Unknown };
+std::string_view toString(ReserveState state);
+template <> std::optional<ReserveState> parse<ReserveState>(std::string_view text);
+
+// Whether a forecast job fits the remaining allowance.
+enum class FitState { Good, Close, Tight, Exhausted, Unknown };
+std::string_view toString(FitState state);
+template <> std::optional<FitState> parse<FitState>(std::string_view text);
+
+// A coarse reading of the allowance alone.
+enum class CapacityState { Available, Watch, Tight, Exhausted, Unknown };
+std::string_view toString(CapacityState state);
+
+// Pause or warn against the protected handoff reserve. Kept in a pause record, so it reads back
+// (with `rest`, as the usage record does).
+struct CapacityReserve {
+  std::optional<ReserveState> state;
+  std::optional<bool> shouldPause;
+  std::optional<bool> shouldWarn;
+  std::optional<double> remainingPercent;
+  std::optional<double> reservePercent;
+  std::optional<double> warningPercent;
+  // The window (or the spend control, labelled so) that limits.
+  std::optional<UsageWindow> limitingWindow;
+  std::optional<std::string> label;
+  Json rest = Json::object();
+
+  bool pauses() const { return shouldPause.value_or(false); }
+  bool warns() const { return shouldWarn.value_or(false); }
+};
+CapacityReserve capacityReserveFromJson(const Json& j);
+Json toJson(const CapacityReserve& reserve);
+
+struct CapacitySummary {
+  CapacityState state = CapacityState::Unknown;
+  std::optional<double> score;
+  std::optional<double> remainingPercent;
+  std::string label;
+};
+Json toJson(const CapacitySummary& summary);
+
+// A relative index, not equal units: the remaining share against the forecast's high figure.
+struct CapacityFit {
+  std::optional<FitState> state;
+  std::optional<double> score;
+  std::optional<std::string> label;
+  std::optional<double> remainingPercent;
+  std::optional<double> coverage;
+  std::optional<std::string> method;
+  Json rest = Json::object();
+
+  // Tight or worse: approval is advisory at best.
+  bool advisory() const { return state == FitState::Tight || state == FitState::Exhausted; }
+};
+CapacityFit capacityFitFromJson(const Json& j);
+Json toJson(const CapacityFit& fit);
+
+// The thresholds may be numbers or decimal texts (anything else: reserve 0, warning = reserve).
+CapacityReserve capacityReserveStatus(const UsageRecord& usage,
+                                      const Json& reservePercent = DEFAULT_RESERVE_PERCENT,
+                                      const Json& warningPercent = DEFAULT_WARNING_PERCENT);
+// A pause for the usage limit or the handoff reserve: one that waits for capacity to come back.
+bool isCapacityPause(std::string_view pauseReason);
+// Whether continuing a run paused for `pauseReason` must still wait: a capacity pause while the
+// reserve status says to pause.
+bool capacityStillShort(std::string_view pauseReason, const CapacityReserve& reserve);
+CapacitySummary capacitySummary(const UsageRecord& usage);
+// Whether a forecast job fits the remaining allowance. `expected` is accepted for the callers'
+// sake and not used.
+CapacityFit capacityFitFromForecast(const UsageRecord& usage, const Json& expected, const Json& rangeHigh);
 
 } // namespace tovo::forecast

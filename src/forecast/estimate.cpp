@@ -83,6 +83,11 @@ const config::ModelSpec* routeSpec(const config::Config& config, const std::stri
   return config.modelNamed(model, tier);
 }
 
+std::optional<double> routeCredits(const Json& usage, const config::Config& config, const std::string& model,
+                                   const std::string& tier) {
+  return estimateCreditsFromUsage(usage, routeSpec(config, model, tier));
+}
+
 double workloadProjection(const Json& stage, int index) {
   const double reasoning = rating(stage, "reasoning", "complexity", 40);
   const double risk = rating(stage, "risk", nullptr, 20);
@@ -133,8 +138,9 @@ Json tokenProjection(const Json& stage, const routing::RouteDecision& /*decision
           {"output_tokens", whole(output * w)}};
 }
 
-Json estimateStageCredits(const Json& stage, const routing::RouteDecision& decision,
-                          const config::Config& config, int index, const std::vector<Json>& samples) {
+StageEstimate estimateStageCredits(const Json& stage, const routing::RouteDecision& decision,
+                                   const config::Config& config, int index,
+                                   const std::vector<Json>& samples) {
   const double workload = workloadProjection(stage, index);
   const double cold =
       WORK_UNIT_ANCHOR * workload * routePriceFactor(config, decision) * effortFactor(decision.effort);
@@ -146,17 +152,19 @@ Json estimateStageCredits(const Json& stage, const routing::RouteDecision& decis
                       {"action", actionOf(stage)},
                       {"workload", workload}};
   const Json history = historicalEstimate(samples, query, cold);
-  return {{"usage", tokenProjection(stage, decision, index)},
-          {"workload", workload},
-          {"credits", memberOr(history, "credits")},
-          {"coldCredits", cold},
-          {"calibrationSamples", memberOr(history, "sampleCount")},
-          {"estimateMethod", memberOr(history, "method")},
-          {"observedMedian", memberOr(history, "observedMedian")}};
+  StageEstimate estimate;
+  estimate.usage = tokenProjection(stage, decision, index);
+  estimate.workload = workload;
+  estimate.credits = numberOr(history, "credits", cold);
+  estimate.coldCredits = cold;
+  estimate.calibrationSamples = integerOr<std::size_t>(history, "sampleCount", 0);
+  estimate.estimateMethod = stringOr(history, "method");
+  estimate.observedMedian = numberOpt(history, "observedMedian");
+  return estimate;
 }
 
-Json forecastTotals(const Json& planned, const Json& executionSteps, std::optional<double> scoutCredits,
-                    const std::string& confidenceLabel) {
+ForecastTotals forecastTotals(const Json& planned, const Json& executionSteps,
+                              std::optional<double> scoutCredits, const std::string& confidenceLabel) {
   double steps = 0, verify = 0, edit = 0;
   int strongSteps = 0;
   for (const Json& p : planned) {
@@ -180,14 +188,16 @@ Json forecastTotals(const Json& planned, const Json& executionSteps, std::option
   const double uncertainty = confidenceLabel == "HIGH" ? 0.20 : confidenceLabel == "MEDIUM" ? 0.30 : 0.48;
   const double low = std::max(scout, expected * (1 - 0.58 * uncertainty));
   const double high = expected * (1 + uncertainty) + 0.35 * exposure;
-  return {{"core", core},
-          {"highRiskSteps", highRisk},
-          {"repairProbability", probability},
-          {"repairExposure", exposure},
-          {"expected", expected},
-          {"low", low},
-          {"high", high},
-          {"contingency", std::max(0.0, high - core)}};
+  ForecastTotals totals;
+  totals.core = core;
+  totals.highRiskSteps = highRisk;
+  totals.repairProbability = probability;
+  totals.repairExposure = exposure;
+  totals.expected = expected;
+  totals.low = low;
+  totals.high = high;
+  totals.contingency = std::max(0.0, high - core);
+  return totals;
 }
 
 } // namespace tovo::forecast

@@ -4,7 +4,9 @@
 #include "core/json.hpp"
 #include "routing/router.hpp"
 
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tovo::forecast {
@@ -25,6 +27,10 @@ std::optional<double> estimateCreditsFromUsage(const Json& usage, const config::
 // when the configuration has neither).
 const config::ModelSpec* routeSpec(const config::Config& config, const std::string& model,
                                    const std::string& tier);
+// The price of a turn's token usage on the route it ran on: what the budget, the ledger and the
+// forecast's scout all count.
+std::optional<double> routeCredits(const Json& usage, const config::Config& config, const std::string& model,
+                                   const std::string& tier);
 
 // A step's workload in work units: its ratings and action, the length of its text and its
 // position on the job's thread.
@@ -34,14 +40,32 @@ double routePriceFactor(const config::Config& config, const routing::RouteDecisi
 // A synthetic token usage record for information; the cost never comes from it.
 Json tokenProjection(const Json& stage, const routing::RouteDecision& decision, int index = 0);
 
-// {usage, workload, credits, coldCredits, calibrationSamples, estimateMethod, observedMedian}:
-// the cold workload estimate blended with comparable past turns.
-Json estimateStageCredits(const Json& stage, const routing::RouteDecision& decision,
-                          const config::Config& config, int index = 0, const std::vector<Json>& samples = {});
+// A step's estimate: the cold workload estimate blended with comparable past turns.
+struct StageEstimate {
+  Json usage; // the synthetic token projection
+  double workload = 0;
+  double credits = 0;
+  double coldCredits = 0;
+  std::size_t calibrationSamples = 0;
+  std::string estimateMethod;
+  std::optional<double> observedMedian;
+};
+StageEstimate estimateStageCredits(const Json& stage, const routing::RouteDecision& decision,
+                                   const config::Config& config, int index = 0,
+                                   const std::vector<Json>& samples = {});
 
-// The job's totals from its planned steps, the scout's price and the confidence label:
-// {core, highRiskSteps, repairProbability, repairExposure, expected, low, high, contingency}.
-Json forecastTotals(const Json& planned, const Json& executionSteps, std::optional<double> scoutCredits,
-                    const std::string& confidenceLabel);
+// The job's totals from its planned steps, the scout's price and the confidence label.
+struct ForecastTotals {
+  double core = 0;
+  int highRiskSteps = 0;
+  double repairProbability = 0;
+  double repairExposure = 0;
+  double expected = 0;
+  double low = 0;
+  double high = 0;
+  double contingency = 0;
+};
+ForecastTotals forecastTotals(const Json& planned, const Json& executionSteps,
+                              std::optional<double> scoutCredits, const std::string& confidenceLabel);
 
 } // namespace tovo::forecast

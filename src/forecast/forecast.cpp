@@ -9,6 +9,7 @@
 #include "forecast/calibration.hpp"
 #include "forecast/capacity.hpp"
 #include "forecast/estimate.hpp"
+#include "forecast/forecast_record.hpp"
 #include "forecast/usage.hpp"
 #include "records/ledger.hpp"
 #include "records/run_id.hpp"
@@ -25,27 +26,22 @@ namespace {
 
 using routing::RouteDecision;
 
-Json readUsage(const ForecastOptions& options, const config::Config& config) {
-  if (options.usageReader) return options.usageReader(config, FORECAST_USAGE_TIMEOUT_MS);
-  UsageReadOptions read;
-  read.timeoutMs = FORECAST_USAGE_TIMEOUT_MS;
-  return readProviderUsage(config, read);
+UsageRecord readUsage(const ForecastOptions& options, const config::Config& config) {
+  return readUsageThrough(options.usageReader, config, FORECAST_USAGE_TIMEOUT_MS);
 }
 
 // Reading the plan would spend the allowance the reserve protects: refuse before any turn.
-void requireAffordable(const Json& usage, const config::Config& config) {
-  const Json reserve =
+void requireAffordable(const UsageRecord& usage, const config::Config& config) {
+  const CapacityReserve reserve =
       capacityReserveStatus(usage, config.handoffReservePercent, config.handoffWarningPercent);
-  const std::string state = stringOr(reserve, "state");
-  if (memberOr(usage, "available") == Json(false) || state == "exhausted")
+  if (usage.knownUnavailable() || reserve.state == ReserveState::Exhausted)
     throw CapacityRefusal(
         "Provider capacity is currently exhausted; forecast analysis would consume provider capacity.",
         "CAPACITY_EXHAUSTED", usage, reserve);
-  if (boolOr(reserve, "shouldPause", false)) {
-    const Json& remaining = memberOr(reserve, "remainingPercent");
+  if (reserve.pauses()) {
     throw CapacityRefusal(
         "Tovo handoff reserve is active at " +
-            (remaining.is_number() ? formatFixed(remaining.get<double>(), 0) : std::string("?")) +
+            (reserve.remainingPercent ? formatFixed(*reserve.remainingPercent, 0) : std::string("?")) +
             "% remaining; forecast analysis would consume protected provider capacity.",
         "HANDOFF_RESERVE", usage, reserve);
   }
@@ -72,7 +68,7 @@ std::string failureDetail(const agents::ProviderResult& result) {
   return "exit " + std::to_string(result.exitCode);
 }
 
-Json plannedStep(const Json& step, int index, const RouteDecision& decision, const Json& estimate) {
+Json plannedStep(const Json& step, int index, const RouteDecision& decision, const StageEstimate& estimate) {
   const std::string name = stringOr(step, "name");
   const std::string stageName = stringOr(step, "productStageName");
   Json number = memberOr(step, "productStageNumber");
@@ -91,12 +87,12 @@ Json plannedStep(const Json& step, int index, const RouteDecision& decision, con
   p["effort"] = decision.effort;
   p["modelNeed"] = decision.modelNeed;
   p["effortNeed"] = decision.effortNeed;
-  p["estimatedCredits"] = estimate.at("credits");
-  p["coldEstimatedCredits"] = estimate.at("coldCredits");
-  p["estimatedUsage"] = estimate.at("usage");
-  p["workloadUnits"] = estimate.at("workload");
-  p["estimateMethod"] = estimate.at("estimateMethod");
-  p["calibrationSamples"] = estimate.at("calibrationSamples");
+  p["estimatedCredits"] = estimate.credits;
+  p["coldEstimatedCredits"] = estimate.coldCredits;
+  p["estimatedUsage"] = estimate.usage;
+  p["workloadUnits"] = estimate.workload;
+  p["estimateMethod"] = estimate.estimateMethod;
+  p["calibrationSamples"] = estimate.calibrationSamples;
   return p;
 }
 
@@ -109,7 +105,7 @@ Json forecastJob(const std::string& task, const std::string& cwd, const config::
   const std::string scoutTask = routing::buildScoutTask(task, plan);
   const std::string& provider = config.provider;
 
-  const Json usageBefore = options.usageBefore ? *options.usageBefore : readUsage(options, config);
+  const UsageRecord usageBefore = options.usageBefore ? *options.usageBefore : readUsage(options, config);
   requireAffordable(usageBefore, config);
 
   const RouteDecision initial = routing::routeTask(scoutTask, repo, config);
@@ -149,7 +145,7 @@ Json forecastJob(const std::string& task, const std::string& cwd, const config::
   const agents::ProviderResult result = agents::runProvider(config, request);
 
   const std::optional<double> scoutCredits =
-      estimateCreditsFromUsage(result.usage, routeSpec(config, scoutRoute.model, scoutRoute.tier));
+      routeCredits(result.usage, config, scoutRoute.model, scoutRoute.tier);
   ledger.add({{"kind", "run"},
               {"provider", provider},
               {"stage", "scout"},
@@ -193,27 +189,29 @@ Json forecastJob(const std::string& task, const std::string& cwd, const config::
   }
   const Json confidence = confidenceFromCalibration(planned);
   const std::string label = stringOr(confidence, "label", "LOW");
-  const Json totals = forecastTotals(planned, steps, scoutCredits, label);
-  const double expected = totals.at("expected").get<double>();
-  const double low = totals.at("low").get<double>();
-  const double high = totals.at("high").get<double>();
+  const ForecastTotals totals = forecastTotals(planned, steps, scoutCredits, label);
+  const double expected = totals.expected;
+  const double low = totals.low;
+  const double high = totals.high;
 
-  Json usage = readUsage(options, config);
-  if (isSet(usage, "error")) usage = usageBefore;
-  const Json fit = capacityFitFromForecast(usage, expected, high);
+  UsageRecord usage = readUsage(options, config);
+  // A read that failed carries its reason in `error`: the earlier reading stands.
+  if (usage.error) usage = usageBefore;
+  const Json usageJson = toJson(usage);
+  const Json fit = toJson(capacityFitFromForecast(usage, expected, high));
 
-  Json summary = Json::object();
-  summary["expectedCredits"] = expected;
-  summary["lowCredits"] = low;
-  summary["highCredits"] = high;
-  summary["contingencyCredits"] = totals.at("contingency");
-  summary["scoutCredits"] = orNull(scoutCredits);
-  summary["confidence"] = memberOr(confidence, "score");
-  summary["confidenceLabel"] = label;
-  summary["calibrationMethod"] = memberOr(confidence, "method");
-  summary["calibrationSamples"] = memberOr(confidence, "sampleCount");
-  summary["calibrationCoverage"] = memberOr(confidence, "coverage");
-  summary["estimateVersion"] = ESTIMATE_VERSION;
+  ForecastSummary summary = ForecastSummary::blank();
+  summary.expectedCredits = expected;
+  summary.lowCredits = low;
+  summary.highCredits = high;
+  summary.contingencyCredits = totals.contingency;
+  summary.scoutCredits = scoutCredits;
+  summary.confidence = numberOpt(confidence, "score");
+  summary.confidenceLabel = label;
+  summary.calibrationMethod = stringOpt(confidence, "method");
+  summary.calibrationSamples = numberOpt(confidence, "sampleCount");
+  summary.calibrationCoverage = numberOpt(confidence, "coverage");
+  summary.estimateVersion = ESTIMATE_VERSION;
 
   Json record = Json::object();
   record["id"] = runId;
@@ -235,9 +233,9 @@ Json forecastJob(const std::string& task, const std::string& cwd, const config::
   record["nextIndex"] = 0;
   record["explicitPlan"] = plan;
   record["planned"] = planned;
-  record["forecast"] = summary;
-  record["usageBefore"] = usageBefore;
-  record["usage"] = usage;
+  record["forecast"] = toJson(summary);
+  record["usageBefore"] = toJson(usageBefore);
+  record["usage"] = usageJson;
   record["capacityFit"] = fit;
   record["completedProductStages"] = Json::array();
   record["results"] = Json::array();
@@ -253,7 +251,7 @@ Json forecastJob(const std::string& task, const std::string& cwd, const config::
               {"calibrationMethod", memberOr(confidence, "method")},
               {"calibrationSamples", memberOr(confidence, "sampleCount")},
               {"capacityFit", fit},
-              {"usage", usage},
+              {"usage", usageJson},
               {"message", "Forecast " + formatFixed(expected, 2) + " credits (" + formatFixed(low, 2) + "-" +
                               formatFixed(high, 2) + ") · " + lowered + " confidence"}});
   return saved;

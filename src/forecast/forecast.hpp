@@ -3,9 +3,10 @@
 #include "config/config.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "forecast/capacity.hpp"
+#include "forecast/usage.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,23 +18,23 @@ inline constexpr std::int64_t FORECAST_USAGE_TIMEOUT_MS = 4500;
 // usage record and the capacity reserve status it judged.
 class CapacityRefusal : public Error {
 public:
-  CapacityRefusal(const std::string& message, std::string code, Json usage, Json reserve)
+  CapacityRefusal(const std::string& message, std::string code, UsageRecord usage, CapacityReserve reserve)
       : Error(message, std::move(code)), m_usage(std::move(usage)), m_reserve(std::move(reserve)) {}
-  const Json& usage() const { return m_usage; }
-  const Json& reserve() const { return m_reserve; }
+  const UsageRecord& usage() const { return m_usage; }
+  const CapacityReserve& reserve() const { return m_reserve; }
 
 private:
-  Json m_usage;
-  Json m_reserve;
+  UsageRecord m_usage;
+  CapacityReserve m_reserve;
 };
 
 struct ForecastOptions {
   Json objectiveKind = nullptr;
   Json workspaceKind = nullptr;
   // A usage record the caller already read (it saves the first of the two reads).
-  std::optional<Json> usageBefore;
-  // (config, time-out in ms) -> usage record; empty: the provider's live usage read.
-  std::function<Json(const config::Config& config, std::int64_t timeoutMs)> usageReader;
+  std::optional<UsageRecord> usageBefore;
+  // Empty: the provider's live usage read.
+  UsageReader usageReader;
 };
 
 // Analyses a job before anything runs: the affordability check, one read-only scout turn, the

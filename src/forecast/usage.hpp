@@ -2,11 +2,14 @@
 
 #include "config/config.hpp"
 #include "core/json.hpp"
+#include "forecast/usage_record.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovo::forecast {
 
@@ -21,35 +24,41 @@ struct UsageReadOptions {
 };
 
 // The provider's live usage as one usage record. Never fails: a failed read gives a record
-// with `available` null and an `error` (or `fallbackError`).
-Json readProviderUsage(const config::Config& config, const UsageReadOptions& options = {});
+// with `available` unset (null) and an `error` (or `fallbackError`).
+UsageRecord readProviderUsage(const config::Config& config, const UsageReadOptions& options = {});
 // App-server read, completed from the web endpoint when it lacks the 5-hour window.
-Json readCodexUsage(const std::string& program, const UsageReadOptions& options = {});
+UsageRecord readCodexUsage(const std::string& program, const UsageReadOptions& options = {});
 // `<program> app-server` over newline-delimited JSON-RPC; a failure gives the failure record.
-Json readCodexAppServerUsage(const std::string& program,
-                             std::int64_t timeoutMs = APP_SERVER_USAGE_TIMEOUT_MS);
+UsageRecord readCodexAppServerUsage(const std::string& program,
+                                    std::int64_t timeoutMs = APP_SERVER_USAGE_TIMEOUT_MS);
 // The ChatGPT web usage endpoint. Throws tovo::Error with the failure text. The access token is
 // used in the one Authorization header and nowhere else.
-Json readCodexWebUsage(const UsageReadOptions& options = {});
+UsageRecord readCodexWebUsage(const UsageReadOptions& options = {});
+
+// A usage reader a caller passes in instead of the live read: (config, time-out in ms) -> the
+// usage record as JSON.
+using UsageReader = std::function<Json(const config::Config& config, std::int64_t timeoutMs)>;
+// The reader's record, or the provider's live usage when there is no reader.
+UsageRecord readUsageThrough(const UsageReader& reader, const config::Config& config, std::int64_t timeoutMs);
 
 // Raw answers into usage records.
-Json normalizeCodexRateLimits(const Json& result);
-Json normalizeCodexWebUsage(const Json& result);
+UsageRecord normalizeCodexRateLimits(const Json& result);
+UsageRecord normalizeCodexWebUsage(const Json& result);
 // The app-server record completed with the web record's windows.
-Json mergeCodexUsage(const Json& primary, const Json& secondary);
+UsageRecord mergeCodexUsage(const UsageRecord& primary, const UsageRecord& secondary);
 
-Json usageFailureRecord(const std::string& error);
-Json unsupportedUsageRecord(const std::string& provider);
+UsageRecord usageFailureRecord(const std::string& error);
+UsageRecord unsupportedUsageRecord(const std::string& provider);
 
 // "5-hour", "Weekly", "90-minute", "3-hour", "2-day" ... or "Usage window".
 std::string windowLabel(std::optional<double> minutes);
-// The measurable window with the least remaining percentage (the earlier on a tie), or null.
-Json limitingWindowOf(const Json& windows);
+// The measurable window with the least remaining percentage (the earlier on a tie), if any.
+std::optional<UsageWindow> limitingWindowOf(const std::vector<UsageWindow>& windows);
 
 // Reading provider values: a JSON number, or a text holding a decimal number.
 std::optional<double> readUsageNumber(const Json& value);
-// An epoch time in seconds (or milliseconds above 10^10) as ISO text, else null.
-Json readEpochTime(const Json& value);
+// An epoch time in seconds (or milliseconds above 10^10) as ISO text.
+std::optional<std::string> readEpochTime(const Json& value);
 
 // {message (first 1600 characters), resetAt (ISO text or null)} of an agent's limit message.
 Json parseUsageLimitMessage(const Json& message);

@@ -38,7 +38,7 @@ std::string rpcLine(const Json& message) {
   return dumpLine(message) + "\n";
 }
 
-Json appServerExchange(const std::string& program, std::int64_t timeoutMs) {
+UsageRecord appServerExchange(const std::string& program, std::int64_t timeoutMs) {
   SpawnOptions options;
   options.argv = {program, "app-server"};
   options.stdinMode = StdinMode::Pipe;
@@ -93,14 +93,11 @@ Json appServerExchange(const std::string& program, std::int64_t timeoutMs) {
   }
 }
 
-bool hasFiveHourWindow(const Json& usage) {
-  const Json& windows = memberOr(usage, "windows");
-  if (!windows.is_array()) return false;
-  for (const Json& w : windows) {
-    const Json& d = memberOr(w, "durationMinutes");
-    if (d.is_number() && std::fabs(d.get<double>() - 300) <= 5) return true;
-  }
-  return false;
+bool hasFiveHourWindow(const UsageRecord& usage) {
+  const std::vector<UsageWindow>& windows = usage.windowList();
+  return std::any_of(windows.begin(), windows.end(), [](const UsageWindow& w) {
+    return w.durationMinutes && std::fabs(*w.durationMinutes - 300) <= 5;
+  });
 }
 
 std::string firstNonBlank(const Json& auth,
@@ -129,7 +126,7 @@ std::string credentialPath(const UsageReadOptions& options) {
 
 } // namespace
 
-Json readCodexAppServerUsage(const std::string& program, std::int64_t timeoutMs) {
+UsageRecord readCodexAppServerUsage(const std::string& program, std::int64_t timeoutMs) {
   try {
     return appServerExchange(program, timeoutMs);
   } catch (const Error& e) {
@@ -139,7 +136,7 @@ Json readCodexAppServerUsage(const std::string& program, std::int64_t timeoutMs)
   }
 }
 
-Json readCodexWebUsage(const UsageReadOptions& options) {
+UsageRecord readCodexWebUsage(const UsageReadOptions& options) {
   const auto text = readFile(credentialPath(options));
   const auto auth = text ? parseJsonText(*text) : std::nullopt;
   if (!auth || !auth->is_object()) throw Error("Codex ChatGPT auth unavailable");
@@ -168,27 +165,27 @@ Json readCodexWebUsage(const UsageReadOptions& options) {
   // The body may echo the request, bearer token included: nothing of it goes into the error.
   const auto body = parseJsonText(response.body);
   if (!body) throw Error("Codex usage endpoint returned a body that is not JSON");
-  Json usage = normalizeCodexWebUsage(*body);
-  usage["accountId"] = accountId.empty() ? Json() : Json(accountId);
+  UsageRecord usage = normalizeCodexWebUsage(*body);
+  if (!accountId.empty()) usage.accountId = accountId;
   return usage;
 }
 
-Json readCodexUsage(const std::string& program, const UsageReadOptions& options) {
-  Json app = readCodexAppServerUsage(program, options.timeoutMs.value_or(APP_SERVER_USAGE_TIMEOUT_MS));
+UsageRecord readCodexUsage(const std::string& program, const UsageReadOptions& options) {
+  UsageRecord app = readCodexAppServerUsage(program, options.timeoutMs.value_or(APP_SERVER_USAGE_TIMEOUT_MS));
   if (hasFiveHourWindow(app)) return app;
   try {
     UsageReadOptions web = options;
     web.timeoutMs = options.timeoutMs.value_or(WEB_USAGE_TIMEOUT_MS);
     return mergeCodexUsage(app, readCodexWebUsage(web));
   } catch (const std::exception& e) {
-    app["partialUsage"] = true;
-    app["missingWindows"] = Json::array({"5-hour"});
-    app["fallbackError"] = e.what();
+    app.partialUsage = true;
+    app.missingWindows = std::vector<std::string>{"5-hour"};
+    app.fallbackError = e.what();
     return app;
   }
 }
 
-Json readProviderUsage(const config::Config& config, const UsageReadOptions& options) {
+UsageRecord readProviderUsage(const config::Config& config, const UsageReadOptions& options) {
   if (config.provider != "codex") return unsupportedUsageRecord(config.provider);
   std::string program = config.providerBinary;
   if (program.empty()) program = config.codexBinary;

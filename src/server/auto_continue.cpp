@@ -4,6 +4,8 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "forecast/capacity.hpp"
+#include "forecast/usage_record.hpp"
 #include "records/run_state.hpp"
 #include "server/http_server.hpp"
 #include "server/loop.hpp"
@@ -31,17 +33,17 @@ std::int64_t intervalMs() {
   return DEFAULT_INTERVAL_MS;
 }
 
-bool isCapacityPause(const std::string& reason) {
-  return reason == "usage_limit" || reason == "handoff_reserve";
-}
-
 // When capacity is expected back: the pause's reset time, else the limiting window's.
 std::optional<std::int64_t> resetTimeMs(const Json& pause) {
-  for (const Json* candidate : {&memberOr(pause, "resetAt"),
-                                &memberOr(memberOr(memberOr(pause, "reserve"), "limitingWindow"), "resetsAt"),
-                                &memberOr(memberOr(memberOr(pause, "usage"), "limitingWindow"), "resetsAt")})
-    if (candidate->is_string())
-      if (auto ms = parseIsoMs(candidate->get<std::string>())) return ms;
+  const auto windowReset = [](const std::optional<forecast::UsageWindow>& w) {
+    return w ? w->resetsAt : std::nullopt;
+  };
+  const forecast::CapacityReserve reserve = forecast::capacityReserveFromJson(memberOr(pause, "reserve"));
+  const forecast::UsageRecord usage = forecast::usageRecordFromJson(memberOr(pause, "usage"));
+  for (const std::optional<std::string>& candidate :
+       {stringOpt(pause, "resetAt"), windowReset(reserve.limitingWindow), windowReset(usage.limitingWindow)})
+    if (candidate)
+      if (auto ms = parseIsoMs(*candidate)) return ms;
   return std::nullopt;
 }
 
@@ -102,7 +104,7 @@ void autoContinueRoute(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRu
                      errorBody("Run is " + run.status + "; only a paused run can continue automatically."));
   const Json saved = records::loadRunState(run.cwd(), *run.jobRunId);
   const Json& pause = memberOr(saved, "pause");
-  if (stringOr(saved, "status") != "paused" || !isCapacityPause(stringOr(pause, "reason")))
+  if (stringOr(saved, "status") != "paused" || !forecast::isCapacityPause(stringOr(pause, "reason")))
     return ex->reply(409,
                      errorBody("Only a run paused for the usage limit or the handoff reserve can continue "
                                "automatically."));

@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "forecast/capacity.hpp"
 #include "forecast/forecast.hpp"
+#include "forecast/forecast_record.hpp"
 #include "records/run_state.hpp"
 #include "routing/router.hpp"
 #include "server/http_server.hpp"
@@ -256,31 +257,34 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
                                                          {"workspaceKind", ctx.workspaceKind},
                                                          {"skipGitRepoCheck", false}});
       if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
-      const Json usage = s.ops.readUsage(cfg, 5000);
-      const Json reserve =
+      const forecast::UsageRecord usage = forecast::usageRecordFromJson(s.ops.readUsage(cfg, 5000));
+      const forecast::CapacityReserve reserve =
           forecast::capacityReserveStatus(usage, cfg.handoffReservePercent, cfg.handoffWarningPercent);
-      if (memberOr(usage, "available") == Json(false) || boolOr(reserve, "shouldPause", false)) {
+      if (usage.knownUnavailable() || reserve.pauses()) {
         const std::string error =
-            stringOr(reserve, "state") == "reserve"
-                ? "Tovo is protecting the final " + formatNumber(numberOr(reserve, "reservePercent", 0)) +
+            reserve.state == forecast::ReserveState::Reserve
+                ? "Tovo is protecting the final " + formatNumber(reserve.reservePercent.value_or(0)) +
                       "% of provider capacity. Forecast analysis is paused until capacity recovers."
                 : "Provider capacity is currently exhausted. Tovo preserved your objective; analyse it after "
                   "capacity "
                   "resets.";
-        return {409, Json{{"error", error}, {"usage", usage}, {"reserve", reserve}, {"context", context}}};
+        return {409, Json{{"error", error},
+                          {"usage", forecast::toJson(usage)},
+                          {"reserve", forecast::toJson(reserve)},
+                          {"context", context}}};
       }
       if (!s.ops.forecastJob) throw Error("The job forecast is not available in this build yet.");
       try {
         const Json record = s.ops.forecastJob(task, ctx.cwd, cfg,
                                               Json{{"objectiveKind", ctx.classification.kind},
                                                    {"workspaceKind", ctx.workspaceKind},
-                                                   {"usageBefore", usage}});
+                                                   {"usageBefore", forecast::toJson(usage)}});
         return {200, Json{{"context", context}, {"forecast", publicForecast(record)}}};
       } catch (const forecast::CapacityRefusal& refused) {
         // The forecast's own check of the same reading: answered like the check above.
         return {409, Json{{"error", refused.what()},
-                          {"usage", refused.usage()},
-                          {"reserve", refused.reserve()},
+                          {"usage", forecast::toJson(refused.usage())},
+                          {"reserve", forecast::toJson(refused.reserve())},
                           {"context", context}}};
       }
     });
@@ -296,19 +300,20 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
       const config::Config cfg = config::loadConfig(
           Json{{"provider", stringOpt(state, "provider").value_or("codex")}, {"mode", "balanced"}});
       if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
-      const Json usage = s.ops.readUsage(cfg, 5000);
-      const Json& summary = memberOr(state, "forecast");
-      const double expected = numberOr(summary, "expectedCredits", 0);
-      const double high = numberOr(summary, "highCredits", 0);
-      const Json fit = forecast::capacityFitFromForecast(usage, expected, high == 0 ? 1 : high);
-      const std::string fitState = stringOr(fit, "state");
-      state["usage"] = usage;
-      state["capacityFit"] = fit;
-      state["capacityGate"] = Json{{"blocked", false},
-                                   {"advisory", fitState == "tight" || fitState == "exhausted"},
-                                   {"checkedAt", memberOr(usage, "checkedAt")}};
+      const forecast::UsageRecord usage = forecast::usageRecordFromJson(s.ops.readUsage(cfg, 5000));
+      const forecast::ForecastSummary summary =
+          forecast::forecastSummaryFromJson(memberOr(state, "forecast"));
+      const double high = summary.highCredits.value_or(0);
+      const forecast::CapacityFit fit =
+          forecast::capacityFitFromForecast(usage, summary.expectedCredits.value_or(0), high == 0 ? 1 : high);
+      const Json usageJson = forecast::toJson(usage);
+      const Json fitJson = forecast::toJson(fit);
+      state["usage"] = usageJson;
+      state["capacityFit"] = fitJson;
+      state["capacityGate"] =
+          Json{{"blocked", false}, {"advisory", fit.advisory()}, {"checkedAt", orNull(usage.checkedAt)}};
       records::saveRunState(target, state);
-      return {200, Json{{"usage", usage}, {"capacityFit", fit}}};
+      return {200, Json{{"usage", usageJson}, {"capacityFit", fitJson}}};
     });
     return true;
   }

@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "engine/handoff.hpp"
 #include "forecast/capacity.hpp"
+#include "forecast/usage.hpp"
 #include "records/run_state.hpp"
 #include "server/http_server.hpp"
 #include "server/loop.hpp"
@@ -16,13 +17,20 @@ namespace {
 
 const char* const RUN_PREFIX = "/api/run/";
 
-// Live usage and the reserve status for a provider: {usage, reserve}. Runs on a worker.
-Json readUsageAndReserve(const ServerState& s, const std::string& provider) {
+struct CapacityReading {
+  forecast::UsageRecord usage;
+  forecast::CapacityReserve reserve;
+};
+
+// Live usage and the reserve status for a provider. Runs on a worker.
+CapacityReading readUsageAndReserve(const ServerState& s, const std::string& provider) {
   const config::Config cfg = config::loadConfig(Json{{"provider", provider}, {"mode", "balanced"}});
   if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
-  Json usage = s.ops.readUsage(cfg, 5000);
-  Json reserve = forecast::capacityReserveStatus(usage, cfg.handoffReservePercent, cfg.handoffWarningPercent);
-  return Json{{"usage", std::move(usage)}, {"reserve", std::move(reserve)}};
+  CapacityReading read;
+  read.usage = forecast::usageRecordFromJson(s.ops.readUsage(cfg, 5000));
+  read.reserve =
+      forecast::capacityReserveStatus(read.usage, cfg.handoffReservePercent, cfg.handoffWarningPercent);
+  return read;
 }
 
 Json loadSaved(const UiRun& run) {
@@ -44,19 +52,18 @@ void continueRun(ServerState& s, UiRun& run, std::function<void(int status, cons
   const std::string provider = stringOpt(saved, "provider").value_or("codex");
   const std::string reason = stringOr(memberOr(saved, "pause"), "reason");
   UiRun* target = &run;
-  s.loop.compute<Json>(
+  s.loop.compute<CapacityReading>(
       [&s, provider] { return readUsageAndReserve(s, provider); },
-      [&s, done, target, provider, reason](Json read) {
+      [&s, done, target, provider, reason](CapacityReading read) {
         UiRun& r = *target;
         r.continuing = false;
         try {
-          r.usage = read["usage"];
-          const Json& reserve = read["reserve"];
-          if ((reason == "usage_limit" || reason == "handoff_reserve") &&
-              boolOr(reserve, "shouldPause", false)) {
-            const std::string error = stringOr(reserve, "state") == "reserve"
+          r.usage = forecast::toJson(read.usage);
+          const Json reserve = forecast::toJson(read.reserve);
+          if (forecast::capacityStillShort(reason, read.reserve)) {
+            const std::string error = read.reserve.state == forecast::ReserveState::Reserve
                                           ? "Tovo is still protecting the final " +
-                                                formatNumber(numberOr(reserve, "reservePercent", 0)) +
+                                                formatNumber(read.reserve.reservePercent.value_or(0)) +
                                                 "% of provider capacity."
                                           : "Provider capacity has not reset yet.";
             return done(409, Json{{"error", error}, {"usage", r.usage}, {"reserve", reserve}});
@@ -92,17 +99,17 @@ void runCapacity(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run
   std::string provider = "codex";
   if (run.jobRunId) provider = stringOpt(loadSaved(run), "provider").value_or("codex");
   UiRun* target = &run;
-  offloadThen(
-      s, ex, [&s, provider] { return readUsageAndReserve(s, provider); },
-      [ex, target](Json read) {
-        target->usage = read["usage"];
-        const bool paused = target->status == "paused";
-        const bool ready = paused && !boolOr(read["reserve"], "shouldPause", false);
-        ex->reply(200, Json{{"usage", target->usage},
-                            {"reserve", read["reserve"]},
-                            {"paused", paused},
-                            {"ready", ready}});
-      });
+  s.loop.compute<CapacityReading>([&s, provider] { return readUsageAndReserve(s, provider); },
+                                  [ex, target](CapacityReading read) {
+                                    target->usage = forecast::toJson(read.usage);
+                                    const bool paused = target->status == "paused";
+                                    const bool ready = paused && !read.reserve.pauses();
+                                    ex->reply(200, Json{{"usage", target->usage},
+                                                        {"reserve", forecast::toJson(read.reserve)},
+                                                        {"paused", paused},
+                                                        {"ready", ready}});
+                                  },
+                                  [ex](std::exception_ptr error) { replyFailure(*ex, error); });
 }
 
 void runFeedback(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run) {

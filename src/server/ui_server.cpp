@@ -67,14 +67,15 @@ Operations defaultOperations() {
   ops.readUsage = [](const config::Config& config, std::int64_t timeoutMs) {
     forecast::UsageReadOptions options;
     options.timeoutMs = timeoutMs;
-    return forecast::readProviderUsage(config, options);
+    return forecast::toJson(forecast::readProviderUsage(config, options));
   };
   ops.forecastJob = [](const std::string& task, const std::string& cwd, const config::Config& config,
                        const Json& options) {
     forecast::ForecastOptions forecastOptions;
     forecastOptions.objectiveKind = memberOr(options, "objectiveKind");
     forecastOptions.workspaceKind = memberOr(options, "workspaceKind");
-    if (isSet(options, "usageBefore")) forecastOptions.usageBefore = options.at("usageBefore");
+    if (isSet(options, "usageBefore"))
+      forecastOptions.usageBefore = forecast::usageRecordFromJson(options.at("usageBefore"));
     return forecast::forecastJob(task, cwd, config, forecastOptions);
   };
   ops.historySummary = [](const std::string& cwd, double limit) {

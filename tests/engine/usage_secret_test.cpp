@@ -76,11 +76,11 @@ TEST(UsageSecretTest, TheAccessTokenNeverReachesFilesOrOutput) {
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  const Json good = readProviderUsage(codexAt(FAKE));
+  const Json good = toJson(readProviderUsage(codexAt(FAKE)));
   answer = 1;
-  const Json bad = readProviderUsage(codexAt(FAKE));
+  const Json bad = toJson(readProviderUsage(codexAt(FAKE)));
   answer = 2;
-  const Json broken = readProviderUsage(codexAt(FAKE));
+  const Json broken = toJson(readProviderUsage(codexAt(FAKE)));
   Ledger ledger(ledgerPath(project), "run-1");
   ledger.add({{"kind", "forecast_ready"}, {"usage", good}});
   ledger.add({{"kind", "run_paused"}, {"usage", bad}});

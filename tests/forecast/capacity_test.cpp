@@ -7,7 +7,7 @@
 namespace tovo::forecast {
 namespace {
 
-Json usageAt(std::vector<double> remaining, Json available = true) {
+UsageRecord usageAt(std::vector<double> remaining, Json available = true) {
   Json windows = Json::array();
   for (double r : remaining)
     windows.push_back({{"slot", "primary"},
@@ -17,11 +17,22 @@ Json usageAt(std::vector<double> remaining, Json available = true) {
                        {"remainingPercent", r},
                        {"resetsAt", nullptr},
                        {"resetAfterSeconds", nullptr}});
-  return {{"provider", "codex"},
-          {"available", available},
-          {"windows", windows},
-          {"limitingWindow", limitingWindowOf(windows)},
-          {"spendControl", nullptr}};
+  UsageRecord u = usageRecordFromJson(
+      {{"provider", "codex"}, {"available", available}, {"windows", windows}, {"spendControl", nullptr}});
+  u.limitingWindow = limitingWindowOf(u.windowList());
+  return u;
+}
+
+// The statuses as the API answers and the run state hold them.
+Json reserveOf(const UsageRecord& usage, const Json& reserve = DEFAULT_RESERVE_PERCENT,
+               const Json& warning = DEFAULT_WARNING_PERCENT) {
+  return toJson(capacityReserveStatus(usage, reserve, warning));
+}
+Json summaryOf(const UsageRecord& usage) {
+  return toJson(capacitySummary(usage));
+}
+Json fitOf(const UsageRecord& usage, const Json& expected, const Json& high) {
+  return toJson(capacityFitFromForecast(usage, expected, high));
 }
 
 TEST(CapacityTest, ReserveStatusAgainstTheHandoffReserve) {
@@ -39,7 +50,7 @@ TEST(CapacityTest, ReserveStatusAgainstTheHandoffReserve) {
       {0, "exhausted", true, true, "Provider capacity exhausted"},
   };
   for (const auto& c : cases) {
-    const Json s = capacityReserveStatus(usageAt({60, c.remaining}));
+    const Json s = reserveOf(usageAt({60, c.remaining}));
     EXPECT_EQ(s["state"], c.state) << c.remaining;
     EXPECT_EQ(s["shouldPause"], c.pause) << c.remaining;
     EXPECT_EQ(s["shouldWarn"], c.warn) << c.remaining;
@@ -49,40 +60,41 @@ TEST(CapacityTest, ReserveStatusAgainstTheHandoffReserve) {
     EXPECT_EQ(s["warningPercent"], 10);
   }
 
-  Json spend = usageAt({60, 70});
-  spend["spendControl"] = {{"remainingPercent", 3}, {"resetAt", "2026-10-08T00:00:00.000Z"}};
-  const Json s = capacityReserveStatus(spend);
+  UsageRecord spend = usageAt({60, 70});
+  spend.spendControl =
+      spendControlFromJson({{"remainingPercent", 3}, {"resetAt", "2026-10-08T00:00:00.000Z"}});
+  const Json s = reserveOf(spend);
   EXPECT_EQ(s["state"], "reserve");
   EXPECT_EQ(
       s["limitingWindow"],
       Json({{"label", "Spend control"}, {"remainingPercent", 3}, {"resetsAt", "2026-10-08T00:00:00.000Z"}}));
 
-  EXPECT_EQ(capacityReserveStatus(usageAt({50}), 5, 3)["warningPercent"], 5);
-  EXPECT_EQ(capacityReserveStatus(usageAt({50}), "7", "bad")["warningPercent"], 7);
-  const Json unknown = capacityReserveStatus(unsupportedUsageRecord("claude"));
+  EXPECT_EQ(reserveOf(usageAt({50}), 5, 3)["warningPercent"], 5);
+  EXPECT_EQ(reserveOf(usageAt({50}), "7", "bad")["warningPercent"], 7);
+  const Json unknown = reserveOf(unsupportedUsageRecord("claude"));
   EXPECT_EQ(unknown["state"], "unknown");
   EXPECT_TRUE(unknown["remainingPercent"].is_null());
-  const Json off = capacityReserveStatus(usageAt({}, false));
+  const Json off = reserveOf(usageAt({}, false));
   EXPECT_EQ(off["state"], "exhausted");
   EXPECT_EQ(off["remainingPercent"], 0);
 }
 
 TEST(CapacityTest, Summary) {
-  EXPECT_EQ(capacitySummary(usageAt({80}, nullptr)), Json({{"state", "unknown"},
-                                                           {"score", nullptr},
-                                                           {"remainingPercent", nullptr},
-                                                           {"label", "Usage unavailable"}}));
-  EXPECT_EQ(capacitySummary(usageAt({12.4, 50}))["state"], "tight");
-  EXPECT_EQ(capacitySummary(usageAt({12.4, 50}))["score"], 12);
-  EXPECT_EQ(capacitySummary(usageAt({20}))["label"], "Limited");
+  EXPECT_EQ(summaryOf(usageAt({80}, nullptr)), Json({{"state", "unknown"},
+                                                     {"score", nullptr},
+                                                     {"remainingPercent", nullptr},
+                                                     {"label", "Usage unavailable"}}));
+  EXPECT_EQ(summaryOf(usageAt({12.4, 50}))["state"], "tight");
+  EXPECT_EQ(summaryOf(usageAt({12.4, 50}))["score"], 12);
+  EXPECT_EQ(summaryOf(usageAt({20}))["label"], "Limited");
   // A reading too large for an integer keeps its value as the score.
-  EXPECT_EQ(capacitySummary(usageAt({1e300}))["score"], 1e300);
-  EXPECT_EQ(capacitySummary(usageAt({35}))["state"], "available");
-  EXPECT_EQ(capacitySummary(usageAt({}))["label"], "Capacity available");
-  EXPECT_EQ(capacitySummary(usageAt({}, false)), Json({{"state", "exhausted"},
-                                                       {"score", 0},
-                                                       {"remainingPercent", 0},
-                                                       {"label", "No capacity available"}}));
+  EXPECT_EQ(summaryOf(usageAt({1e300}))["score"], 1e300);
+  EXPECT_EQ(summaryOf(usageAt({35}))["state"], "available");
+  EXPECT_EQ(summaryOf(usageAt({}))["label"], "Capacity available");
+  EXPECT_EQ(summaryOf(usageAt({}, false)), Json({{"state", "exhausted"},
+                                                 {"score", 0},
+                                                 {"remainingPercent", 0},
+                                                 {"label", "No capacity available"}}));
 }
 
 TEST(CapacityTest, FitFromForecast) {
@@ -97,20 +109,20 @@ TEST(CapacityTest, FitFromForecast) {
                {5, 1000, "tight", 0, 0.07},
                {100, 0.5, "good", 100, 10}};
   for (const auto& c : cases) {
-    const Json fit = capacityFitFromForecast(usageAt({c.remaining}), 1, c.high);
+    const Json fit = fitOf(usageAt({c.remaining}), 1, c.high);
     EXPECT_EQ(fit["state"], c.state) << c.remaining << "/" << c.high;
     EXPECT_EQ(fit["score"], c.score) << c.remaining << "/" << c.high;
     EXPECT_DOUBLE_EQ(fit["coverage"].get<double>(), c.coverage) << c.remaining << "/" << c.high;
     EXPECT_EQ(fit["method"], "relative-capacity-v3");
   }
-  const Json unknown = capacityFitFromForecast(usageAt({80}, nullptr), 1, 10);
+  const Json unknown = fitOf(usageAt({80}, nullptr), 1, 10);
   EXPECT_EQ(unknown, Json({{"state", "unknown"},
                            {"score", nullptr},
                            {"label", "Capacity comparison unavailable"},
                            {"remainingPercent", nullptr},
                            {"coverage", nullptr}}));
-  EXPECT_EQ(capacityFitFromForecast(unsupportedUsageRecord(""), 1, 10)["state"], "unknown");
-  const Json off = capacityFitFromForecast(usageAt({40}, false), 1, 10);
+  EXPECT_EQ(fitOf(unsupportedUsageRecord(""), 1, 10)["state"], "unknown");
+  const Json off = fitOf(usageAt({40}, false), 1, 10);
   EXPECT_EQ(off["state"], "exhausted");
   EXPECT_EQ(off["label"], "Cannot start");
   EXPECT_EQ(off["coverage"], 0);

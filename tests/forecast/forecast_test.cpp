@@ -48,9 +48,9 @@ TEST(ForecastEstimate, WorkloadPriceAndTokenProjection) {
   EXPECT_DOUBLE_EQ(workloadProjection(step, 3), 1.0341);
   const RouteDecision luna = route("routine", "gpt-6-luna", "medium");
   const RouteDecision sol = route("strong", "gpt-6.1-sol", "high");
-  EXPECT_NEAR(estimateStageCredits(step, luna, config, 3).at("coldCredits").get<double>(), 1.9131, 5e-5);
+  EXPECT_NEAR(estimateStageCredits(step, luna, config, 3).coldCredits, 1.9131, 5e-5);
   EXPECT_NEAR(routePriceFactor(config, sol), 19.973, 5e-4);
-  EXPECT_NEAR(estimateStageCredits(step, sol, config, 3).at("credits").get<double>(), 55.79, 5e-3);
+  EXPECT_NEAR(estimateStageCredits(step, sol, config, 3).credits, 55.79, 5e-3);
   EXPECT_EQ(tokenProjection(step, luna, 3),
             (Json{{"input_tokens", 47569}, {"cached_input_tokens", 28955}, {"output_tokens", 6722}}));
   EXPECT_EQ(routePriceFactor(config, route("max", "gpt-6-astra", "high")), 100);
@@ -80,14 +80,14 @@ TEST(ForecastEstimate, WorkloadPriceAndTokenProjection) {
 TEST(ForecastEstimate, TotalsAndRepairAllowance) {
   const Json planned = {{{"action", "edit"}, {"estimatedCredits", 2.0}, {"tier", "routine"}},
                         {{"action", "verify"}, {"estimatedCredits", 1.0}, {"tier", "routine"}}};
-  const Json t = forecastTotals(planned, Json::array({Json::object(), Json::object()}), 0.5, "LOW");
-  EXPECT_NEAR(t.at("core").get<double>(), 3.5, 1e-9);
-  EXPECT_NEAR(t.at("repairExposure").get<double>(), 1.06, 1e-9);
-  EXPECT_NEAR(t.at("repairProbability").get<double>(), 0.10, 1e-9);
-  EXPECT_NEAR(t.at("expected").get<double>(), 3.606, 1e-9);
-  EXPECT_NEAR(t.at("low").get<double>(), 2.6021, 1e-4);
-  EXPECT_NEAR(t.at("high").get<double>(), 5.7079, 1e-4);
-  EXPECT_NEAR(t.at("contingency").get<double>(), 2.2079, 1e-4);
+  const ForecastTotals t = forecastTotals(planned, Json::array({Json::object(), Json::object()}), 0.5, "LOW");
+  EXPECT_NEAR(t.core, 3.5, 1e-9);
+  EXPECT_NEAR(t.repairExposure, 1.06, 1e-9);
+  EXPECT_NEAR(t.repairProbability, 0.10, 1e-9);
+  EXPECT_NEAR(t.expected, 3.606, 1e-9);
+  EXPECT_NEAR(t.low, 2.6021, 1e-4);
+  EXPECT_NEAR(t.high, 5.7079, 1e-4);
+  EXPECT_NEAR(t.contingency, 2.2079, 1e-4);
 
   for (const auto& [count, probability] : std::vector<std::pair<int, double>>{{8, 0.42}, {12, 0.48}}) {
     Json steps = Json::array(), strong = Json::array();
@@ -97,8 +97,7 @@ TEST(ForecastEstimate, TotalsAndRepairAllowance) {
     }
     for (int i = count; i < 10; ++i)
       strong.push_back({{"action", "read"}, {"estimatedCredits", 1}, {"tier", "strong"}});
-    EXPECT_NEAR(forecastTotals(strong, steps, std::nullopt, "HIGH").at("repairProbability").get<double>(),
-                probability, 1e-9)
+    EXPECT_NEAR(forecastTotals(strong, steps, std::nullopt, "HIGH").repairProbability, probability, 1e-9)
         << count;
   }
 }
@@ -205,8 +204,8 @@ TEST_F(ForecastJobTest, SavesAForecastAwaitingApprovalOnTheScoutsThread) {
     EXPECT_EQ(planned[i].at("estimatedCredits"), planned[i].at("coldEstimatedCredits"));
     stepSum += planned[i].at("estimatedCredits").get<double>();
   }
-  const Json totals = forecastTotals(planned, steps, 0.1775, "LOW");
-  EXPECT_DOUBLE_EQ(summary.at("expectedCredits").get<double>(), totals.at("expected").get<double>());
+  const ForecastTotals totals = forecastTotals(planned, steps, 0.1775, "LOW");
+  EXPECT_DOUBLE_EQ(summary.at("expectedCredits").get<double>(), totals.expected);
   EXPECT_GT(summary.at("expectedCredits").get<double>(), stepSum);
   EXPECT_EQ(records::loadRunState(project(), forecast.at("runId")), forecast);
 
@@ -250,15 +249,15 @@ TEST_F(ForecastJobTest, CapacityRefusalsComeBeforeAnyTurnOrLedgerEntry) {
   };
   for (const auto& c : cases) {
     ForecastOptions options = reading({});
-    options.usageBefore = c.usage;
+    options.usageBefore = usageRecordFromJson(c.usage);
     try {
       forecastJob("Add a greeting", project(), config(), options);
       ADD_FAILURE() << "expected a refusal for " << c.code;
     } catch (const CapacityRefusal& e) {
       EXPECT_EQ(e.code(), c.code);
       EXPECT_EQ(std::string(e.what()), c.message);
-      EXPECT_EQ(e.usage(), c.usage);
-      EXPECT_TRUE(e.reserve().at("shouldPause"));
+      EXPECT_EQ(toJson(e.usage()), c.usage);
+      EXPECT_TRUE(toJson(e.reserve()).at("shouldPause"));
     }
   }
   EXPECT_EQ(reads, 0u) << "a caller's reading saves the first read";

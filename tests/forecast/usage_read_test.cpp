@@ -53,8 +53,8 @@ TEST_F(UsageReadTest, AppServerAnswerWithBothWindowsNeedsNoWebRead) {
   env.env().set("TOVO_CODEX_USAGE_URL", server.url("/usage"));
   writeAuth(R"({"tokens":{"access_token":"x"}})");
 
-  const Json u =
-      readProviderUsage(config::Config::fromJson({{"provider", "codex"}, {"providerBinary", FAKE}}), {});
+  const Json u = toJson(
+      readProviderUsage(config::Config::fromJson({{"provider", "codex"}, {"providerBinary", FAKE}}), {}));
   EXPECT_EQ(u["source"], "codex-app-server");
   EXPECT_EQ(u["available"], true);
   ASSERT_EQ(u["windows"].size(), 2u);
@@ -87,7 +87,7 @@ TEST_F(UsageReadTest, WeeklyOnlyAnswerIsCompletedFromTheWebEndpoint) {
   writeAuth(R"({"auth_mode":"chatgpt","tokens":{"access_token":"  )" + TOKEN +
             R"(  ","account_id":"acct-7"}})");
 
-  const Json u = readCodexUsage(FAKE, {});
+  const Json u = toJson(readCodexUsage(FAKE, {}));
   EXPECT_EQ(u["source"], "codex-app-server+chatgpt-usage");
   ASSERT_EQ(u["windows"].size(), 2u);
   EXPECT_EQ(u["windows"][0]["label"], "5-hour");
@@ -122,7 +122,7 @@ TEST_F(UsageReadTest, AppServerFailuresBecomeFailureRecords) {
       env.env().set("FAKE_APP_SERVER_STDERR", c.stderrText);
     else
       env.env().unset("FAKE_APP_SERVER_STDERR");
-    const Json u = readCodexAppServerUsage(FAKE, 10000);
+    const Json u = toJson(readCodexAppServerUsage(FAKE, 10000));
     EXPECT_EQ(u, Json({{"provider", "codex"},
                        {"source", "codex-app-server"},
                        {"checkedAt", u["checkedAt"]},
@@ -137,21 +137,21 @@ TEST_F(UsageReadTest, AppServerFailuresBecomeFailureRecords) {
                        {"error", c.error}}))
         << c.mode;
   }
-  const Json missing = readCodexAppServerUsage(dir.file("no-such-codex"), 1000);
+  const Json missing = toJson(readCodexAppServerUsage(dir.file("no-such-codex"), 1000));
   EXPECT_TRUE(contains(missing["error"].get<std::string>(), "No such file or directory")) << missing.dump();
 }
 
 TEST_F(UsageReadTest, SilenceIsCutOffAtTheLimitAndTheChildIsEnded) {
   fake("silent");
   const std::int64_t start = steadyMs();
-  const Json u = readCodexAppServerUsage(FAKE, 300);
+  const Json u = toJson(readCodexAppServerUsage(FAKE, 300));
   EXPECT_EQ(u["error"], "Codex usage read timed out after 300ms");
   EXPECT_LT(steadyMs() - start, 10000);
   EXPECT_EQ(logLines().back(), "sigterm");
 
   // A child that ignores SIGTERM is still not left behind.
   fake("stubborn");
-  const Json stubborn = readCodexAppServerUsage(FAKE, 200);
+  const Json stubborn = toJson(readCodexAppServerUsage(FAKE, 200));
   EXPECT_EQ(stubborn["error"], "Codex usage read timed out after 200ms");
 }
 
@@ -163,7 +163,7 @@ TEST_F(UsageReadTest, FailedWebCompletionKeepsTheAppServerRecordAsPartial) {
   env.env().set("TOVO_CODEX_USAGE_URL", server.url("/u"));
 
   // No credential file at all.
-  Json u = readCodexUsage(FAKE, {});
+  Json u = toJson(readCodexUsage(FAKE, {}));
   EXPECT_EQ(u["source"], "codex-app-server");
   EXPECT_EQ(u["partialUsage"], true);
   EXPECT_EQ(u["missingWindows"], Json::array({"5-hour"}));
@@ -171,22 +171,22 @@ TEST_F(UsageReadTest, FailedWebCompletionKeepsTheAppServerRecordAsPartial) {
   EXPECT_EQ(u["windows"].size(), 1u);
 
   writeAuth("not json");
-  EXPECT_EQ(readCodexUsage(FAKE, {})["fallbackError"], "Codex ChatGPT auth unavailable");
+  EXPECT_EQ(toJson(readCodexUsage(FAKE, {}))["fallbackError"], "Codex ChatGPT auth unavailable");
   writeAuth(R"({"tokens":{"access_token":"   "},"OPENAI_API_KEY":"sk-x"})");
-  EXPECT_EQ(readCodexUsage(FAKE, {})["fallbackError"], "Codex ChatGPT access token unavailable");
+  EXPECT_EQ(toJson(readCodexUsage(FAKE, {}))["fallbackError"], "Codex ChatGPT access token unavailable");
   // A token that would smuggle a second header is never sent.
   writeAuth(R"({"access_token":"abc\r\nX-Evil: 1"})");
-  EXPECT_EQ(readCodexUsage(FAKE, {})["fallbackError"], "Codex ChatGPT access token unavailable");
+  EXPECT_EQ(toJson(readCodexUsage(FAKE, {}))["fallbackError"], "Codex ChatGPT access token unavailable");
   EXPECT_TRUE(server.received().empty());
 
   const std::string authPath = writeAuth(R"({"access_token":"tok"})");
-  EXPECT_EQ(readCodexUsage(FAKE, {})["fallbackError"], "Codex usage endpoint returned 503");
+  EXPECT_EQ(toJson(readCodexUsage(FAKE, {}))["fallbackError"], "Codex usage endpoint returned 503");
   status = 200;
   env.env().unset("CODEX_HOME"); // an explicit credential path beats the lookup
   UsageReadOptions withPath;
   withPath.authPath = authPath;
-  EXPECT_EQ(readCodexUsage(FAKE, withPath)["source"], "codex-app-server"); // "{}" has no windows
-  EXPECT_FALSE(readCodexUsage(FAKE, withPath).contains("partialUsage"));
+  EXPECT_EQ(toJson(readCodexUsage(FAKE, withPath))["source"], "codex-app-server"); // "{}" has no windows
+  EXPECT_FALSE(toJson(readCodexUsage(FAKE, withPath)).contains("partialUsage"));
 }
 
 TEST_F(UsageReadTest, WebReadIsCancelledAtItsLimitAndFollowsTheHomeLookup) {
@@ -216,7 +216,7 @@ TEST_F(UsageReadTest, FailedAppServerWithWorkingWebReadGivesTheMergedRecord) {
       [](const test::HttpExchange&) { return test::HttpReply::with(200, WEB_ANSWER); });
   env.env().set("TOVO_CODEX_USAGE_URL", server.url("/u"));
   writeAuth(R"({"tokens":{"access_token":"tok"}})");
-  const Json u = readCodexUsage(FAKE, {});
+  const Json u = toJson(readCodexUsage(FAKE, {}));
   EXPECT_EQ(u["source"], "codex-app-server+chatgpt-usage");
   EXPECT_EQ(u["available"], true);
   EXPECT_EQ(u["planType"], "plus");
@@ -226,12 +226,12 @@ TEST_F(UsageReadTest, FailedAppServerWithWorkingWebReadGivesTheMergedRecord) {
 
 TEST_F(UsageReadTest, OtherProvidersGetTheUnsupportedRecord) {
   const Json u =
-      readProviderUsage(config::Config::fromJson({{"provider", "claude"}, {"providerBinary", FAKE}}));
+      toJson(readProviderUsage(config::Config::fromJson({{"provider", "claude"}, {"providerBinary", FAKE}})));
   EXPECT_EQ(u["provider"], "claude");
   EXPECT_EQ(u["source"], "unsupported");
   EXPECT_EQ(u["error"], "Live remaining-usage telemetry is not available for this provider yet.");
   EXPECT_FALSE(fileExists(log()));
-  EXPECT_EQ(readProviderUsage(config::Config::fromJson({{"provider", ""}}))["provider"], "unknown");
+  EXPECT_EQ(toJson(readProviderUsage(config::Config::fromJson({{"provider", ""}})))["provider"], "unknown");
 }
 
 // The real codex CLI without a login answers the rate-limit read with an error; the record
@@ -255,7 +255,7 @@ TEST_F(UsageReadTest, RealCodexAppServerWithoutLogin) {
 
   UsageReadOptions opts;
   opts.timeoutMs = 20000;
-  const Json u = readCodexUsage(codex, opts);
+  const Json u = toJson(readCodexUsage(codex, opts));
   removeTree(codexHome);
   EXPECT_EQ(u["error"], "codex account authentication required to read rate limits") << u.dump(2);
   EXPECT_TRUE(u["available"].is_null());

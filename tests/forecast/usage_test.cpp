@@ -12,7 +12,15 @@ namespace tovo::forecast {
 namespace {
 
 Json appAnswer(const char* text) {
-  return normalizeCodexRateLimits(Json::parse(text));
+  return toJson(normalizeCodexRateLimits(Json::parse(text)));
+}
+
+Json webAnswer(const Json& answer) {
+  return toJson(normalizeCodexWebUsage(answer));
+}
+
+Json merge(const Json& primary, const Json& secondary) {
+  return toJson(mergeCodexUsage(usageRecordFromJson(primary), usageRecordFromJson(secondary)));
 }
 
 TEST(UsageTest, WindowLabels) {
@@ -48,8 +56,8 @@ TEST(UsageTest, ReadsNumbersPercentagesAndEpochTimes) {
   EXPECT_EQ(readEpochTime(1760000000), "2025-10-09T08:53:20.000Z");
   EXPECT_EQ(readEpochTime(1760000000000), "2025-10-09T08:53:20.000Z");
   EXPECT_EQ(readEpochTime("1760000000"), "2025-10-09T08:53:20.000Z");
-  EXPECT_TRUE(readEpochTime("soon").is_null());
-  EXPECT_TRUE(readEpochTime(1e20).is_null());
+  EXPECT_FALSE(readEpochTime("soon"));
+  EXPECT_FALSE(readEpochTime(1e20));
 }
 
 TEST(UsageTest, NormalisesAnAppServerAnswer) {
@@ -100,7 +108,7 @@ TEST(UsageTest, NormalisesAnAppServerAnswer) {
 }
 
 TEST(UsageTest, NormalisesAWebAnswer) {
-  const Json u = normalizeCodexWebUsage(Json::parse(R"({
+  const Json u = webAnswer(Json::parse(R"({
     "plan_type": "pro", "rate_limit": {"allowed": true, "limit_reached": false,
       "primary_window": {"used_percent": 20, "limit_window_seconds": 18000, "reset_at": 1760000000},
       "secondary_window": {"used_percent": 50, "window_minutes": "10080"}},
@@ -114,11 +122,9 @@ TEST(UsageTest, NormalisesAWebAnswer) {
   EXPECT_EQ(u["limitingWindow"]["slot"], "secondary");
   EXPECT_EQ(u["credits"]["hasCredits"], true); // has_credits read first
   EXPECT_TRUE(u["accountId"].is_null());
-  EXPECT_TRUE(normalizeCodexWebUsage(Json::object())["available"].is_null());
-  EXPECT_EQ(normalizeCodexWebUsage(Json::parse(R"({"limitReached":true,"allowed":true})"))["available"],
-            false);
-  const Json unknownLength =
-      normalizeCodexWebUsage(Json::parse(R"({"rateLimit":{"primaryWindow":{"usedPercent":1}}})"));
+  EXPECT_TRUE(webAnswer(Json::object())["available"].is_null());
+  EXPECT_EQ(webAnswer(Json::parse(R"({"limitReached":true,"allowed":true})"))["available"], false);
+  const Json unknownLength = webAnswer(Json::parse(R"({"rateLimit":{"primaryWindow":{"usedPercent":1}}})"));
   EXPECT_TRUE(unknownLength["windows"][0]["durationMinutes"].is_null());
 }
 
@@ -136,10 +142,10 @@ TEST(UsageTest, MergesTheWebFiveHourWindowIntoAWeeklyOnlyAnswer) {
   Json app = appAnswer(
       R"({"rateLimits":{"primary":{"usedPercent":30,"windowDurationMins":10080},"planType":"unknown"}})");
   app["error"] = "kept";
-  Json web = normalizeCodexWebUsage(Json::parse(R"({"plan_type":"plus","rate_limit":{"allowed":true,
+  Json web = webAnswer(Json::parse(R"({"plan_type":"plus","rate_limit":{"allowed":true,
       "primary_window":{"used_percent":90,"limit_window_seconds":18000},
       "secondary_window":{"used_percent":31,"limit_window_seconds":604800}}})"));
-  const Json merged = mergeCodexUsage(app, web);
+  const Json merged = merge(app, web);
   ASSERT_EQ(merged["windows"].size(), 2u);
   EXPECT_EQ(merged["windows"][0]["label"], "5-hour");
   EXPECT_EQ(merged["windows"][1]["label"], "Weekly");
@@ -157,23 +163,21 @@ TEST(UsageTest, MergesTheWebFiveHourWindowIntoAWeeklyOnlyAnswer) {
                      {"planType", "team"},
                      {"windows", {window(300, 50)}}};
   const Json nearly = {{"available", false}, {"windows", {window(302, 10), window(10080, 80)}}};
-  const Json m2 = mergeCodexUsage(five, nearly);
+  const Json m2 = merge(five, nearly);
   ASSERT_EQ(m2["windows"].size(), 2u);
   EXPECT_EQ(m2["windows"][0]["durationMinutes"], 300);
   EXPECT_EQ(m2["available"], false);
   EXPECT_EQ(m2["planType"], "team");
   EXPECT_EQ(m2["source"], "codex-app-server+chatgpt-usage"); // the weekly window was new
-  const Json m3 = mergeCodexUsage(five, Json{{"windows", {window(302, 10)}}});
+  const Json m3 = merge(five, Json{{"windows", {window(302, 10)}}});
   EXPECT_EQ(m3["source"], "codex-app-server");
   EXPECT_EQ(m3["windows"].size(), 1u);
 
   Json unknown = window(0, 5);
   unknown["durationMinutes"] = nullptr;
-  const Json m4 = mergeCodexUsage(Json{{"windows", {unknown}}}, Json{{"windows", {unknown, window(60, 70)}}});
+  const Json m4 = merge(Json{{"windows", {unknown}}}, Json{{"windows", {unknown, window(60, 70)}}});
   ASSERT_EQ(m4["windows"].size(), 3u);
   EXPECT_EQ(m4["windows"][0]["durationMinutes"], 60); // unknown lengths sort last
-  EXPECT_EQ(mergeCodexUsage(nullptr, five), five);
-  EXPECT_EQ(mergeCodexUsage(five, nullptr), five);
 }
 
 TEST(UsageTest, ParsesResetTimesOutOfLimitMessages) {
