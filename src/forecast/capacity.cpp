@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tovo::forecast {
@@ -29,107 +30,51 @@ std::optional<double> leastRemaining(const UsageRecord& usage) {
 
 } // namespace
 
-std::string_view toString(ReserveState state) {
-  switch (state) {
-  case ReserveState::Ok:
-    return "ok";
-  case ReserveState::Warning:
-    return "warning";
-  case ReserveState::Reserve:
-    return "reserve";
-  case ReserveState::Exhausted:
-    return "exhausted";
-  case ReserveState::Unknown:
-    break;
-  }
-  return "unknown";
-}
-
-template <> std::optional<ReserveState> parse<ReserveState>(std::string_view text) {
-  for (ReserveState s : {ReserveState::Ok, ReserveState::Warning, ReserveState::Reserve,
-                         ReserveState::Exhausted, ReserveState::Unknown})
-    if (toString(s) == text) return s;
-  return std::nullopt;
-}
-
-std::string_view toString(FitState state) {
-  switch (state) {
-  case FitState::Good:
-    return "good";
-  case FitState::Close:
-    return "close";
-  case FitState::Tight:
-    return "tight";
-  case FitState::Exhausted:
-    return "exhausted";
-  case FitState::Unknown:
-    break;
-  }
-  return "unknown";
-}
-
-template <> std::optional<FitState> parse<FitState>(std::string_view text) {
-  for (FitState s :
-       {FitState::Good, FitState::Close, FitState::Tight, FitState::Exhausted, FitState::Unknown})
-    if (toString(s) == text) return s;
-  return std::nullopt;
-}
-
-std::string_view toString(CapacityState state) {
-  switch (state) {
-  case CapacityState::Available:
-    return "available";
-  case CapacityState::Watch:
-    return "watch";
-  case CapacityState::Tight:
-    return "tight";
-  case CapacityState::Exhausted:
-    return "exhausted";
-  case CapacityState::Unknown:
-    break;
-  }
-  return "unknown";
-}
-
 namespace {
 
-template <typename E> std::optional<E> stateOf(const Json& j) {
-  const auto text = members::text(j, "state");
-  return text ? parse<E>(*text) : std::nullopt;
-}
-
-template <typename E> void putState(Json& out, const std::optional<E>& state) {
-  if (state) members::put(out, "state", Json(std::string(toString(*state))));
-}
+// The product spellings, one table per set: both directions read it.
+constexpr std::pair<ReserveState, std::string_view> RESERVE_STATES[] = {
+    {ReserveState::Ok, "ok"},
+    {ReserveState::Warning, "warning"},
+    {ReserveState::Reserve, "reserve"},
+    {ReserveState::Exhausted, "exhausted"},
+    {ReserveState::Unknown, "unknown"}};
+constexpr std::pair<FitState, std::string_view> FIT_STATES[] = {{FitState::Good, "good"},
+                                                                {FitState::Close, "close"},
+                                                                {FitState::Tight, "tight"},
+                                                                {FitState::Exhausted, "exhausted"},
+                                                                {FitState::Unknown, "unknown"}};
+constexpr std::pair<CapacityState, std::string_view> CAPACITY_STATES[] = {
+    {CapacityState::Available, "available"},
+    {CapacityState::Watch, "watch"},
+    {CapacityState::Tight, "tight"},
+    {CapacityState::Exhausted, "exhausted"},
+    {CapacityState::Unknown, "unknown"}};
 
 } // namespace
 
+std::string_view toString(ReserveState state) {
+  return members::spellingOf(RESERVE_STATES, state);
+}
+template <> std::optional<ReserveState> parse<ReserveState>(std::string_view text) {
+  return members::valueOf(RESERVE_STATES, text);
+}
+std::string_view toString(FitState state) {
+  return members::spellingOf(FIT_STATES, state);
+}
+template <> std::optional<FitState> parse<FitState>(std::string_view text) {
+  return members::valueOf(FIT_STATES, text);
+}
+std::string_view toString(CapacityState state) {
+  return members::spellingOf(CAPACITY_STATES, state);
+}
+
 CapacityReserve capacityReserveFromJson(const Json& j) {
-  CapacityReserve r;
-  r.state = stateOf<ReserveState>(j);
-  r.shouldPause = members::flag(j, "shouldPause");
-  r.shouldWarn = members::flag(j, "shouldWarn");
-  r.remainingPercent = members::number(j, "remainingPercent");
-  r.reservePercent = members::number(j, "reservePercent");
-  r.warningPercent = members::number(j, "warningPercent");
-  if (const Json& w = memberOr(j, "limitingWindow"); !w.is_null()) r.limitingWindow = usageWindowFromJson(w);
-  r.label = members::text(j, "label");
-  r.rest = j;
-  return r;
+  return members::readRecord<CapacityReserve>(j);
 }
 
 Json toJson(const CapacityReserve& r) {
-  if (!r.rest.is_object()) return r.rest;
-  Json out = r.rest;
-  putState(out, r.state);
-  members::put(out, "shouldPause", r.shouldPause);
-  members::put(out, "shouldWarn", r.shouldWarn);
-  members::put(out, "remainingPercent", r.remainingPercent);
-  members::put(out, "reservePercent", r.reservePercent);
-  members::put(out, "warningPercent", r.warningPercent);
-  if (r.limitingWindow) members::put(out, "limitingWindow", toJson(*r.limitingWindow));
-  members::put(out, "label", r.label);
-  return out;
+  return members::writeRecord(r);
 }
 
 Json toJson(const CapacitySummary& s) {
@@ -142,27 +87,11 @@ Json toJson(const CapacitySummary& s) {
 }
 
 CapacityFit capacityFitFromJson(const Json& j) {
-  CapacityFit f;
-  f.state = stateOf<FitState>(j);
-  f.score = members::number(j, "score");
-  f.label = members::text(j, "label");
-  f.remainingPercent = members::number(j, "remainingPercent");
-  f.coverage = members::number(j, "coverage");
-  f.method = members::text(j, "method");
-  f.rest = j;
-  return f;
+  return members::readRecord<CapacityFit>(j);
 }
 
 Json toJson(const CapacityFit& f) {
-  if (!f.rest.is_object()) return f.rest;
-  Json out = f.rest;
-  putState(out, f.state);
-  members::put(out, "score", f.score);
-  members::put(out, "label", f.label);
-  members::put(out, "remainingPercent", f.remainingPercent);
-  members::put(out, "coverage", f.coverage);
-  members::put(out, "method", f.method);
-  return out;
+  return members::writeRecord(f);
 }
 
 CapacityReserve capacityReserveStatus(const UsageRecord& usage, const Json& reservePercent,
@@ -193,9 +122,7 @@ CapacityReserve capacityReserveStatus(const UsageRecord& usage, const Json& rese
   }
   const std::optional<double> remaining = limiting ? limiting->remainingPercent : std::nullopt;
 
-  CapacityReserve status;
-  status.rest = members::skeleton({"state", "shouldPause", "shouldWarn", "remainingPercent", "reservePercent",
-                                   "warningPercent", "limitingWindow", "label"});
+  CapacityReserve status = members::blankRecord<CapacityReserve>();
   auto fill = [&](ReserveState state, bool pause, bool warn, std::optional<double> remainingValue,
                   const std::string& label) {
     status.state = state;

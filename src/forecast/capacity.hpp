@@ -1,18 +1,19 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "forecast/record_members.hpp"
 #include "forecast/usage_record.hpp"
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace tovo::forecast {
 
 inline constexpr double DEFAULT_RESERVE_PERCENT = 5;
 inline constexpr double DEFAULT_WARNING_PERCENT = 10;
-
-template <typename E> std::optional<E> parse(std::string_view text);
 
 // Where the remaining allowance stands against the protected handoff reserve.
 enum class ReserveState { Ok, Warning, Reserve, Exhausted, Unknown };
@@ -48,6 +49,19 @@ struct CapacityReserve {
 CapacityReserve capacityReserveFromJson(const Json& j);
 Json toJson(const CapacityReserve& reserve);
 
+template <typename Self, typename Visit>
+requires std::same_as<std::remove_const_t<Self>, CapacityReserve>
+void visitMembers(Self& r, Visit&& visit) {
+  visit("state", r.state);
+  visit("shouldPause", r.shouldPause);
+  visit("shouldWarn", r.shouldWarn);
+  visit("remainingPercent", r.remainingPercent);
+  visit("reservePercent", r.reservePercent);
+  visit("warningPercent", r.warningPercent);
+  visit("limitingWindow", r.limitingWindow);
+  visit("label", r.label);
+}
+
 struct CapacitySummary {
   CapacityState state = CapacityState::Unknown;
   std::optional<double> score;
@@ -71,6 +85,17 @@ struct CapacityFit {
 };
 CapacityFit capacityFitFromJson(const Json& j);
 Json toJson(const CapacityFit& fit);
+
+template <typename Self, typename Visit>
+requires std::same_as<std::remove_const_t<Self>, CapacityFit>
+void visitMembers(Self& f, Visit&& visit) {
+  visit("state", f.state);
+  visit("score", f.score);
+  visit("label", f.label);
+  visit("remainingPercent", f.remainingPercent);
+  visit("coverage", f.coverage);
+  visit("method", f.method);
+}
 
 // The thresholds may be numbers or decimal texts (anything else: reserve 0, warning = reserve).
 CapacityReserve capacityReserveStatus(const UsageRecord& usage,

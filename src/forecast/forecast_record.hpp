@@ -2,14 +2,16 @@
 
 #include "core/json.hpp"
 
+#include <concepts>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace tovo::forecast {
 
 // A job's forecast as the run state keeps it (its `forecast` member): the likely spend in
-// credit-equivalents and how far calibration backs it. Written back over `rest`, as the usage
-// record is, so members Tovo does not know and their order survive.
+// credit-equivalents and how far calibration backs it. Written back over `rest` (see
+// forecast/record_members.hpp), so members Tovo does not know and their order survive.
 struct ForecastSummary {
   std::optional<double> expectedCredits;
   std::optional<double> lowCredits;
@@ -34,5 +36,21 @@ struct ForecastSummary {
 
 ForecastSummary forecastSummaryFromJson(const Json& j);
 Json toJson(const ForecastSummary& summary);
+
+template <typename Self, typename Visit>
+requires std::same_as<std::remove_const_t<Self>, ForecastSummary>
+void visitMembers(Self& f, Visit&& visit) {
+  visit("expectedCredits", f.expectedCredits);
+  visit("lowCredits", f.lowCredits);
+  visit("highCredits", f.highCredits);
+  visit("contingencyCredits", f.contingencyCredits);
+  visit("scoutCredits", f.scoutCredits);
+  visit("confidence", f.confidence);
+  visit("confidenceLabel", f.confidenceLabel);
+  visit("calibrationMethod", f.calibrationMethod);
+  visit("calibrationSamples", f.calibrationSamples);
+  visit("calibrationCoverage", f.calibrationCoverage);
+  visit("estimateVersion", f.estimateVersion);
+}
 
 } // namespace tovo::forecast

@@ -117,6 +117,20 @@ bool sameWindowLength(const UsageWindow& a, const UsageWindow& b) {
   return a.durationMinutes && b.durationMinutes && std::fabs(*a.durationMinutes - *b.durationMinutes) <= 5;
 }
 
+// A Codex record with the provider's figures, read now.
+UsageRecord codexRecord(const char* source, std::optional<bool> available, const Json& planType,
+                        std::vector<UsageWindow> windows) {
+  UsageRecord u = usageRecordWithFigures();
+  u.provider = "codex";
+  u.source = source;
+  u.checkedAt = nowIso();
+  u.available = available;
+  u.planType = planType.is_null() ? std::string("unknown") : textOf(planType);
+  u.limitingWindow = limitingWindowOf(windows);
+  u.windows = std::move(windows);
+  return u;
+}
+
 // Math.round: halves go up.
 double roundHalfUp(double x) {
   return std::floor(x + 0.5);
@@ -254,15 +268,8 @@ UsageRecord normalizeCodexRateLimits(const Json& result) {
     reachedType = firstPresent(result, {"rateLimitReachedType", "rate_limit_reached_type"});
   const Json& limitId = firstPresent(rl, {"limitId", "limit_id"});
 
-  UsageRecord u = usageRecordWithFigures();
-  u.provider = "codex";
-  u.source = "codex-app-server";
-  u.checkedAt = nowIso();
-  u.available = available;
-  u.planType = planType.is_null() ? std::string("unknown") : textOf(planType);
+  UsageRecord u = codexRecord("codex-app-server", available, planType, std::move(windows));
   u.ordinaryUsageAllowed = ordinary;
-  u.limitingWindow = limitingWindowOf(windows);
-  u.windows = std::move(windows);
   u.credits = creditsOf(memberOr(rl, "credits"), false);
   u.spendControl = std::move(spendControl);
   u.resetCredits = readUsageNumber(firstPresent(resetCredits, {"availableCount", "available_count"}));
@@ -298,15 +305,8 @@ UsageRecord normalizeCodexWebUsage(const Json& result) {
   if (resetCount.is_null())
     resetCount = memberOr(memberOr(result, "rateLimitResetCredits"), "availableCount");
 
-  UsageRecord u = usageRecordWithFigures();
-  u.provider = "codex";
-  u.source = "chatgpt-codex-usage";
-  u.checkedAt = nowIso();
-  u.available = available;
-  u.planType = planType.is_null() ? std::string("unknown") : textOf(planType);
+  UsageRecord u = codexRecord("chatgpt-codex-usage", available, planType, std::move(windows));
   u.ordinaryUsageAllowed = available;
-  u.limitingWindow = limitingWindowOf(windows);
-  u.windows = std::move(windows);
   u.credits = creditsOf(credits, true);
   u.resetCredits = readUsageNumber(resetCount);
   u.rawLimitId = "codex";

@@ -2,16 +2,16 @@
 
 #include "core/json.hpp"
 
+#include <concepts>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tovo::forecast {
 
-// Each record keeps the object it was read from in `rest`: writing it back starts from there, so
-// the members Tovo does not know and the order of those it does survive a round trip. An unset
-// member is written as it was read (absent, null, or a value of a type Tovo does not read). A
-// record read from something that is not an object (null included) is written back as it was.
+// Each record keeps the object it was read from in `rest` and is written back over it (see
+// forecast/record_members.hpp), so a record from an older or newer version round-trips unchanged.
 
 // One of the provider's rolling allowance windows.
 struct UsageWindow {
@@ -84,6 +84,60 @@ SpendControl spendControlFromJson(const Json& j);
 Json toJson(const SpendControl& s);
 UsageRecord usageRecordFromJson(const Json& j);
 Json toJson(const UsageRecord& u);
+
+// Each record's members, once, in their usual order: what the converters read and write.
+template <typename Self, typename Visit>
+requires std::same_as<std::remove_const_t<Self>, UsageWindow>
+void visitMembers(Self& w, Visit&& visit) {
+  visit("slot", w.slot);
+  visit("label", w.label);
+  visit("durationMinutes", w.durationMinutes);
+  visit("usedPercent", w.usedPercent);
+  visit("remainingPercent", w.remainingPercent);
+  visit("resetsAt", w.resetsAt);
+  visit("resetAfterSeconds", w.resetAfterSeconds);
+}
+
+template <typename Self, typename Visit>
+requires std::same_as<std::remove_const_t<Self>, UsageCredits>
+void visitMembers(Self& c, Visit&& visit) {
+  visit("hasCredits", c.hasCredits);
+  visit("unlimited", c.unlimited);
+  visit("balance", c.balance);
+}
+
+template <typename Self, typename Visit>
+requires std::same_as<std::remove_const_t<Self>, SpendControl>
+void visitMembers(Self& s, Visit&& visit) {
+  visit("remainingPercent", s.remainingPercent);
+  visit("resetAt", s.resetAt);
+  visit("limit", s.limit);
+  visit("used", s.used);
+  visit("reached", s.reached);
+}
+
+template <typename Self, typename Visit>
+requires std::same_as<std::remove_const_t<Self>, UsageRecord>
+void visitMembers(Self& u, Visit&& visit) {
+  visit("provider", u.provider);
+  visit("source", u.source);
+  visit("checkedAt", u.checkedAt);
+  visit("available", u.available);
+  visit("planType", u.planType);
+  visit("ordinaryUsageAllowed", u.ordinaryUsageAllowed);
+  visit("windows", u.windows);
+  visit("limitingWindow", u.limitingWindow);
+  visit("credits", u.credits);
+  visit("spendControl", u.spendControl);
+  visit("resetCredits", u.resetCredits);
+  visit("rateLimitReachedType", u.rateLimitReachedType);
+  visit("rawLimitId", u.rawLimitId);
+  visit("accountId", u.accountId);
+  visit("error", u.error);
+  visit("partialUsage", u.partialUsage);
+  visit("missingWindows", u.missingWindows);
+  visit("fallbackError", u.fallbackError);
+}
 
 // The layouts of the records the readers build: one with the provider's figures (the app-server's
 // and the web endpoint's), and one without (a failed read or a provider without telemetry).
