@@ -31,10 +31,6 @@ std::string balanceText(const Json& balance) {
   return formatFixed(value, value >= 100 ? 1 : value >= 10 ? 2 : 3);
 }
 
-std::string oneDecimal(const Json& value) {
-  return formatFixed(value.is_number() ? value.get<double>() : 0, 1);
-}
-
 std::string oneDecimal(std::optional<double> value) {
   return formatFixed(value.value_or(0), 1);
 }
@@ -88,14 +84,10 @@ void printForecast(const Json& record, std::ostream& out) {
   out << "\n";
 
   out << "\nIntelligence plan:\n";
-  const Json& planned = memberOr(record, "planned");
-  if (planned.is_array()) {
-    for (const Json& step : planned) {
-      out << "  " << (boolOr(step, "internalVerification", false) ? "↳ verify" : "•") << " "
-          << stringOr(step, "productStageName", stringOr(step, "name")) << " · " << stringOr(step, "model")
-          << " · " << stringOr(step, "effort") << " · ~" << oneDecimal(memberOr(step, "estimatedCredits"))
-          << "\n";
-    }
+  for (const forecast::PlannedStep& step : forecast::plannedStepsFromJson(memberOr(record, "planned"))) {
+    out << "  " << (step.internalVerification.value_or(false) ? "↳ verify" : "•") << " "
+        << step.productStageName.value_or(step.name.value_or("")) << " · " << step.model.value_or("") << " · "
+        << step.effort.value_or("") << " · ~" << oneDecimal(step.estimatedCredits) << "\n";
   }
   out << "\nForecast ID: " << runId << "\n";
   if (fit.state == forecast::FitState::Tight) {

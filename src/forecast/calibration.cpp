@@ -153,17 +153,14 @@ Json historicalEstimate(const std::vector<Json>& samples, const Json& query, dou
   return out;
 }
 
-Json confidenceFromCalibration(const Json& planned) {
+Json confidenceFromCalibration(const std::vector<PlannedStep>& planned) {
   double samples = 0;
   size_t matched = 0;
-  size_t steps = 0;
-  if (planned.is_array()) {
-    steps = planned.size();
-    for (const Json& p : planned) {
-      const double n = numberIn(p, "calibrationSamples").value_or(0);
-      if (n > 0) ++matched;
-      samples += n;
-    }
+  const size_t steps = planned.size();
+  for (const PlannedStep& p : planned) {
+    const double n = static_cast<double>(p.calibrationSamples.value_or(0));
+    if (n > 0) ++matched;
+    samples += n;
   }
   const double coverage = steps ? static_cast<double>(matched) / static_cast<double>(steps) : 0;
   auto make = [&](int score, const char* label, const char* method, double count, double cover) {

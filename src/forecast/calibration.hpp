@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "forecast/forecast_record.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -31,7 +32,7 @@ std::vector<Json> readCalibrationSamples(const std::string& cwd, const Calibrati
 Json historicalEstimate(const std::vector<Json>& samples, const Json& query, double coldEstimate);
 
 // {score, label, method, sampleCount, coverage} from planned steps' `calibrationSamples`.
-Json confidenceFromCalibration(const Json& planned);
+Json confidenceFromCalibration(const std::vector<PlannedStep>& planned);
 
 // Appends the samples of a run's ledger entries to the calibration file; gives how many.
 std::size_t recordCalibrationFromLedgerEntries(const std::vector<Json>& entries,

@@ -163,18 +163,16 @@ StageEstimate estimateStageCredits(const Json& stage, const routing::RouteDecisi
   return estimate;
 }
 
-ForecastTotals forecastTotals(const Json& planned, const Json& executionSteps,
+ForecastTotals forecastTotals(const std::vector<PlannedStep>& planned, const Json& executionSteps,
                               std::optional<double> scoutCredits, const std::string& confidenceLabel) {
   double steps = 0, verify = 0, edit = 0;
   int strongSteps = 0;
-  for (const Json& p : planned) {
-    const double credits = numberOr(p, "estimatedCredits", 0);
+  for (const PlannedStep& p : planned) {
+    const double credits = p.estimatedCredits.value_or(0);
     steps += credits;
-    const std::string action = stringOr(p, "action");
-    if (action == "verify") verify += credits;
-    if (action == "edit") edit += credits;
-    const std::string tier = stringOr(p, "tier");
-    if (tier == "strong" || tier == "max") ++strongSteps;
+    if (p.action == "verify") verify += credits;
+    if (p.action == "edit") edit += credits;
+    if (p.tier == "strong" || p.tier == "max") ++strongSteps;
   }
   int highRisk = 0;
   if (executionSteps.is_array())

@@ -2,6 +2,7 @@
 
 #include "config/config.hpp"
 #include "core/json.hpp"
+#include "forecast/forecast_record.hpp"
 #include "routing/router.hpp"
 
 #include <cstddef>
@@ -65,7 +66,7 @@ struct ForecastTotals {
   double high = 0;
   double contingency = 0;
 };
-ForecastTotals forecastTotals(const Json& planned, const Json& executionSteps,
+ForecastTotals forecastTotals(const std::vector<PlannedStep>& planned, const Json& executionSteps,
                               std::optional<double> scoutCredits, const std::string& confidenceLabel);
 
 } // namespace tovo::forecast

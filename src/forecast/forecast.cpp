@@ -68,31 +68,31 @@ std::string failureDetail(const agents::ProviderResult& result) {
   return "exit " + std::to_string(result.exitCode);
 }
 
-Json plannedStep(const Json& step, int index, const RouteDecision& decision, const StageEstimate& estimate) {
+PlannedStep plannedStep(const Json& step, int index, const RouteDecision& decision,
+                        const StageEstimate& estimate) {
   const std::string name = stringOr(step, "name");
   const std::string stageName = stringOr(step, "productStageName");
-  Json number = memberOr(step, "productStageNumber");
-  if (!number.is_number()) number = memberOr(step, "number");
-  if (!number.is_number()) number = nullptr;
+  std::optional<double> number = numberOpt(step, "productStageNumber");
+  if (!number) number = numberOpt(step, "number");
   const std::string action = stringOr(step, "action");
-  Json p = Json::object();
-  p["index"] = index;
-  p["name"] = name;
-  p["productStageName"] = stageName.empty() ? name : stageName;
-  p["productStageNumber"] = number;
-  p["internalVerification"] = boolOr(step, "internalVerification", false);
-  p["action"] = action.empty() ? "read" : action;
-  p["model"] = decision.model;
-  p["tier"] = decision.tier;
-  p["effort"] = decision.effort;
-  p["modelNeed"] = decision.modelNeed;
-  p["effortNeed"] = decision.effortNeed;
-  p["estimatedCredits"] = estimate.credits;
-  p["coldEstimatedCredits"] = estimate.coldCredits;
-  p["estimatedUsage"] = estimate.usage;
-  p["workloadUnits"] = estimate.workload;
-  p["estimateMethod"] = estimate.estimateMethod;
-  p["calibrationSamples"] = estimate.calibrationSamples;
+  PlannedStep p = PlannedStep::blank();
+  p.index = index;
+  p.name = name;
+  p.productStageName = stageName.empty() ? name : stageName;
+  p.productStageNumber = number;
+  p.internalVerification = boolOr(step, "internalVerification", false);
+  p.action = action.empty() ? "read" : action;
+  p.model = decision.model;
+  p.tier = decision.tier;
+  p.effort = decision.effort;
+  p.modelNeed = decision.modelNeed;
+  p.effortNeed = decision.effortNeed;
+  p.estimatedCredits = estimate.credits;
+  p.coldEstimatedCredits = estimate.coldCredits;
+  p.estimatedUsage = estimate.usage;
+  p.workloadUnits = estimate.workload;
+  p.estimateMethod = estimate.estimateMethod;
+  p.calibrationSamples = static_cast<std::int64_t>(estimate.calibrationSamples);
   return p;
 }
 
@@ -180,7 +180,7 @@ Json forecastJob(const std::string& task, const std::string& cwd, const config::
   CalibrationReadOptions calibration;
   calibration.provider = provider;
   const std::vector<Json> samples = readCalibrationSamples(cwd, calibration);
-  Json planned = Json::array();
+  std::vector<PlannedStep> planned;
   for (size_t i = 0; i < steps.size(); ++i) {
     const int index = static_cast<int>(i);
     const RouteDecision decision = routing::routeStage(steps[i], config);
@@ -232,7 +232,7 @@ Json forecastJob(const std::string& task, const std::string& cwd, const config::
   record["previousDecision"] = scoutRoute.toJson();
   record["nextIndex"] = 0;
   record["explicitPlan"] = plan;
-  record["planned"] = planned;
+  record["planned"] = toJson(planned);
   record["forecast"] = toJson(summary);
   record["usageBefore"] = toJson(usageBefore);
   record["usage"] = usageJson;

@@ -23,4 +23,23 @@ Json toJson(const ForecastSummary& f) {
   return members::writeRecord(f);
 }
 
+PlannedStep PlannedStep::blank() {
+  return members::blankRecord<PlannedStep>();
+}
+
+std::vector<PlannedStep> plannedStepsFromJson(const Json& j) {
+  std::vector<PlannedStep> steps;
+  if (j.is_array())
+    for (const Json& item : j)
+      steps.push_back(members::readRecord<PlannedStep>(item));
+  return steps;
+}
+
+Json toJson(const std::vector<PlannedStep>& steps) {
+  Json out = Json::array();
+  for (const PlannedStep& step : steps)
+    out.push_back(members::writeRecord(step));
+  return out;
+}
+
 } // namespace tovo::forecast

@@ -1,5 +1,7 @@
 #include "forecast/record_members.hpp"
 
+#include <cmath>
+
 namespace tovo::forecast::members {
 
 namespace {
@@ -16,6 +18,13 @@ std::optional<double> number(const Json& object, std::string_view key) {
   const Json* v = find(object, key);
   if (!v || !v->is_number()) return std::nullopt;
   return v->get<double>();
+}
+
+std::optional<std::int64_t> whole(const Json& object, std::string_view key) {
+  const Json* v = find(object, key);
+  if (!v || !v->is_number() || (v->is_number_float() && v->get<double>() != std::trunc(v->get<double>())))
+    return std::nullopt;
+  return integerOf<std::int64_t>(*v);
 }
 
 std::optional<std::string> text(const Json& object, std::string_view key) {

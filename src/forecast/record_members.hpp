@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ Json skeleton(std::initializer_list<const char*> keys);
 void put(Json& out, std::string_view key, const Json& value);
 
 std::optional<double> number(const Json& object, std::string_view key);
+// An integral member (through the checked conversion); a fraction or a number out of range reads as
+// unset.
+std::optional<std::int64_t> whole(const Json& object, std::string_view key);
 std::optional<std::string> text(const Json& object, std::string_view key);
 std::optional<bool> flag(const Json& object, std::string_view key);
 std::optional<std::vector<std::string>> texts(const Json& object, std::string_view key);
@@ -66,6 +70,7 @@ struct Reader {
 
   void operator()(const char* key, Json& value) const { value = memberOr(from, key); }
   void operator()(const char* key, std::optional<double>& value) const { value = number(from, key); }
+  void operator()(const char* key, std::optional<std::int64_t>& value) const { value = whole(from, key); }
   void operator()(const char* key, std::optional<std::string>& value) const { value = text(from, key); }
   void operator()(const char* key, std::optional<bool>& value) const { value = flag(from, key); }
   void operator()(const char* key, std::optional<std::vector<std::string>>& value) const {

@@ -67,7 +67,7 @@ TEST(ConfidenceFromCalibration, ThresholdsOnSamplesAndCoverage) {
     Json p = Json::array();
     for (int c : counts)
       p.push_back({{"calibrationSamples", c}});
-    return p;
+    return plannedStepsFromJson(p);
   };
   // 20 samples over 10 steps: 7 covered is HIGH, 6 covered is MEDIUM.
   EXPECT_EQ(confidenceFromCalibration(plan({4, 4, 4, 2, 2, 2, 2, 0, 0, 0}))["label"], "HIGH");

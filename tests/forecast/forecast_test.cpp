@@ -80,7 +80,8 @@ TEST(ForecastEstimate, WorkloadPriceAndTokenProjection) {
 TEST(ForecastEstimate, TotalsAndRepairAllowance) {
   const Json planned = {{{"action", "edit"}, {"estimatedCredits", 2.0}, {"tier", "routine"}},
                         {{"action", "verify"}, {"estimatedCredits", 1.0}, {"tier", "routine"}}};
-  const ForecastTotals t = forecastTotals(planned, Json::array({Json::object(), Json::object()}), 0.5, "LOW");
+  const ForecastTotals t = forecastTotals(plannedStepsFromJson(planned),
+                                          Json::array({Json::object(), Json::object()}), 0.5, "LOW");
   EXPECT_NEAR(t.core, 3.5, 1e-9);
   EXPECT_NEAR(t.repairExposure, 1.06, 1e-9);
   EXPECT_NEAR(t.repairProbability, 0.10, 1e-9);
@@ -97,7 +98,8 @@ TEST(ForecastEstimate, TotalsAndRepairAllowance) {
     }
     for (int i = count; i < 10; ++i)
       strong.push_back({{"action", "read"}, {"estimatedCredits", 1}, {"tier", "strong"}});
-    EXPECT_NEAR(forecastTotals(strong, steps, std::nullopt, "HIGH").repairProbability, probability, 1e-9)
+    EXPECT_NEAR(forecastTotals(plannedStepsFromJson(strong), steps, std::nullopt, "HIGH").repairProbability,
+                probability, 1e-9)
         << count;
   }
 }
@@ -204,7 +206,7 @@ TEST_F(ForecastJobTest, SavesAForecastAwaitingApprovalOnTheScoutsThread) {
     EXPECT_EQ(planned[i].at("estimatedCredits"), planned[i].at("coldEstimatedCredits"));
     stepSum += planned[i].at("estimatedCredits").get<double>();
   }
-  const ForecastTotals totals = forecastTotals(planned, steps, 0.1775, "LOW");
+  const ForecastTotals totals = forecastTotals(plannedStepsFromJson(planned), steps, 0.1775, "LOW");
   EXPECT_DOUBLE_EQ(summary.at("expectedCredits").get<double>(), totals.expected);
   EXPECT_GT(summary.at("expectedCredits").get<double>(), stepSum);
   EXPECT_EQ(records::loadRunState(project(), forecast.at("runId")), forecast);

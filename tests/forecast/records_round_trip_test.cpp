@@ -33,6 +33,9 @@ Json fitThrough(const Json& j) {
 Json forecastThrough(const Json& j) {
   return toJson(forecastSummaryFromJson(j));
 }
+Json plannedThrough(const Json& j) {
+  return toJson(plannedStepsFromJson(j));
+}
 
 // An object with members a newer version might add: one first, one in the middle, one last; and
 // the same inside every nested object (a window, the credits ...).
@@ -68,6 +71,7 @@ std::string throughRecords(const std::string& text,
 TEST(RecordsRoundTripTest, AForecastRunStateWritesBackByteForByte) {
   const std::string text = fixture("forecast-state.json");
   const std::vector<std::pair<const char*, Converter>> members = {{"forecast", forecastThrough},
+                                                                  {"planned", plannedThrough},
                                                                   {"usageBefore", usageThrough},
                                                                   {"usage", usageThrough},
                                                                   {"capacityFit", fitThrough}};
