@@ -180,7 +180,7 @@ Json summarizeHistory(const std::string& cwd, double limit) {
     summary["allowanceConsumed"] = shown[i]->detail->allowanceConsumed;
     summaries.push_back(std::move(summary));
   }
-  Json accuracy = forecastAccuracy(summaries);
+  Json accuracy = toJson(forecastAccuracy(summaries));
   return Json{{"path", path}, {"summaries", std::move(summaries)}, {"forecastAccuracy", std::move(accuracy)}};
 }
 
@@ -249,7 +249,8 @@ Json printHistory(const std::string& cwd, double limit, std::ostream& out) {
     }
   }
   out << "\nLedger: " << history.at("path").get<std::string>() << "\n";
-  if (const auto line = forecastAccuracyLine(history.at("forecastAccuracy"))) out << *line << "\n";
+  if (const auto line = forecastAccuracyLine(forecastAccuracyFromJson(history.at("forecastAccuracy"))))
+    out << *line << "\n";
   return summaries;
 }
 
