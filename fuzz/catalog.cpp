@@ -4,6 +4,7 @@
 
 #include "config/catalog.hpp"
 #include "config/config.hpp"
+#include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "core/errors.hpp"
 #include "fuzz_support.hpp"

@@ -3,6 +3,7 @@
 // the file; the rest is its content. Only tovo::Error may come out, and the history must refuse
 // exactly the ledgers the reader refuses.
 
+#include "config/paths.hpp"
 #include "core/errors.hpp"
 #include "fuzz_support.hpp"
 #include "history/history.hpp"
@@ -18,7 +19,7 @@ namespace {
 void readLedger(const std::string& cwd) {
   bool streamFailed = false;
   try {
-    records::forEachLedgerEntry(records::ledgerPath(cwd), [](Json& entry) { (void)dumpLine(entry); });
+    records::forEachLedgerEntry(config::ledgerPath(cwd), [](Json& entry) { (void)dumpLine(entry); });
   } catch (const Error&) {
     streamFailed = true;
   }
@@ -54,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::removeTree(cwd);
   const std::string_view content = fuzz::asText(data + 1, size - 1);
   if (data[0] & 1) {
-    fuzz::writeWholeFile(records::runStatePath(cwd, "run-1"), content);
+    fuzz::writeWholeFile(config::runStatePath(cwd, "run-1"), content);
     readRunStates(cwd);
   } else {
-    fuzz::writeWholeFile(records::ledgerPath(cwd), content);
+    fuzz::writeWholeFile(config::ledgerPath(cwd), content);
     readLedger(cwd);
   }
   return 0;

@@ -3,6 +3,7 @@
 
 #include "config/settings.hpp"
 #include "config/config.hpp"
+#include "config/paths.hpp"
 #include "core/errors.hpp"
 #include "fuzz_support.hpp"
 

@@ -1,6 +1,7 @@
 #include "config/catalog.hpp"
 
 #include "config/config.hpp"
+#include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"

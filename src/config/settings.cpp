@@ -1,43 +1,10 @@
 #include "config/settings.hpp"
 
+#include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
 
 namespace tovo::config {
-
-namespace {
-
-std::optional<std::string>& cachedUserDir() {
-  static std::optional<std::string> dir;
-  return dir;
-}
-
-} // namespace
-
-const std::string& userDir() {
-  auto& dir = cachedUserDir();
-  if (!dir) {
-    if (auto home = envNonEmpty("FERNWHISK_HOME"))
-      dir = resolvePath(currentDir(), *home);
-    else
-      dir = joinPath(homeDir(), ".fernwhisk");
-  }
-  return *dir;
-}
-
-void resetUserDirForTesting() {
-  cachedUserDir().reset();
-}
-
-std::string settingsPath() {
-  return joinPath(userDir(), "settings.json");
-}
-std::string cachedCatalogPath() {
-  return joinPath(userDir(), "catalog.json");
-}
-std::string catalogMetaPath() {
-  return joinPath(userDir(), "catalog-meta.json");
-}
 
 std::optional<Json> readJsonFile(const std::string& path) {
   const auto text = readFile(path);

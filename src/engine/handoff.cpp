@@ -1,11 +1,11 @@
 #include "engine/handoff.hpp"
 
+#include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "engine/record_text.hpp"
-#include "records/run_state.hpp"
 #include "routing/git.hpp"
 #include "routing/repo.hpp"
 
@@ -77,8 +77,7 @@ std::string fencedText(const std::string& content) {
 } // namespace
 
 std::string handoffPath(const std::string& cwd) {
-  return joinPath(records::workspaceDataDir(resolvePath(currentDir(), cwd.empty() ? "." : cwd)),
-                  "HANDOFF.md");
+  return config::handoffPath(resolvePath(currentDir(), cwd.empty() ? "." : cwd));
 }
 
 std::string executionStepLabel(const Json& state, bool withAction) {
@@ -125,7 +124,7 @@ std::vector<std::string> handoffCapacityLines(const Json& usage) {
 Json writeHandoff(const std::string& cwd, const Json& state, const Json& options) {
   const std::string projectDir = resolvePath(currentDir(), cwd.empty() ? "." : cwd);
   const routing::RepoSummary repo = routing::inspectRepo(projectDir);
-  ensureDir(records::workspaceDataDir(projectDir));
+  ensureDir(config::workspaceDataDir(projectDir));
   const std::string path = handoffPath(projectDir);
 
   std::string branch = "not a Git repository";
@@ -157,8 +156,8 @@ Json writeHandoff(const std::string& cwd, const Json& state, const Json& options
   const std::string threadId = stringOr(state, "threadId");
   const Json& steps = memberOr(state, "executionStages");
   const size_t stepCount = steps.is_array() ? steps.size() : 0;
-  const std::string statePath = joinPath(joinPath(records::workspaceDataDir(projectDir), "runs"),
-                                         (runId.empty() ? std::string("<run-id>") : runId) + ".json");
+  const std::string statePath =
+      config::runStatePath(projectDir, runId.empty() ? std::string("<run-id>") : runId);
 
   std::vector<std::string> lines = {
       "# Tovo continuation handoff",
@@ -210,7 +209,7 @@ Json writeHandoff(const std::string& cwd, const Json& state, const Json& options
            "## Tovo state",
            "",
            "- Run state: " + statePath,
-           "- Ledger: " + records::ledgerPath(projectDir),
+           "- Ledger: " + config::ledgerPath(projectDir),
            "- Handoff: " + path,
            "",
            "Tovo metadata stays local under .fernwhisk and should remain excluded from Git.",

@@ -1,11 +1,12 @@
 #include "engine/receipt.hpp"
 
+#include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "engine/record_text.hpp"
-#include "records/run_state.hpp"
+#include "records/run_id.hpp"
 
 #include <optional>
 #include <vector>
@@ -205,11 +206,12 @@ Json writeRunReceipt(const std::string& cwd, const Json& args) {
   const std::string runId = stringOr(args, "runId");
   if (!runId.empty() && !records::isPlainRunId(runId))
     throw Error("Tovo run ID is not a plain name: " + runId);
-  const std::string dir = joinPath(records::workspaceDataDir(project), "receipts");
+  const std::string dir = config::receiptsDir(project);
   ensureDir(dir);
   const Json payload = buildReceiptPayload(args);
-  const std::string jsonPath = joinPath(dir, (runId.empty() ? std::string("unknown") : runId) + ".json");
-  const std::string mdPath = joinPath(records::workspaceDataDir(project), "RECEIPT.md");
+  const std::string jsonPath =
+      config::receiptJsonPath(project, runId.empty() ? std::string("unknown") : runId);
+  const std::string mdPath = config::receiptMarkdownPath(project);
   writeFileAtomic(jsonPath, dumpFile(payload));
   writeFileAtomic(mdPath, renderReceiptMarkdown(payload));
   Json receipt = Json::object();

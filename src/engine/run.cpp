@@ -1,5 +1,6 @@
 #include "engine/run.hpp"
 
+#include "config/paths.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "engine/handoff.hpp"
@@ -15,8 +16,8 @@ Run::Run(std::string task, std::string cwd, config::Config config, LoopOptions& 
 
 void Run::open(const std::string& runId) {
   m_runId = runId;
-  ensureDir(records::workspaceDataDir(m_cwd));
-  m_ledger.emplace(records::ledgerPath(m_cwd), runId);
+  ensureDir(config::workspaceDataDir(m_cwd));
+  m_ledger.emplace(config::ledgerPath(m_cwd), runId);
 }
 
 void Run::print(const std::string& line) const {

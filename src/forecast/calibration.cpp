@@ -1,5 +1,6 @@
 #include "forecast/calibration.hpp"
 
+#include "config/paths.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 
@@ -63,10 +64,6 @@ bool within(const Json& sample, const Json& query, const char* key) {
 
 } // namespace
 
-std::string calibrationPath(const std::optional<std::string>& home) {
-  return joinPath(joinPath(home ? *home : homeDir(), ".tovo"), "forecast-calibration.jsonl");
-}
-
 std::vector<Json> calibrationSamplesFromLedger(const std::vector<Json>& entries) {
   std::vector<Json> out;
   for (const Json& e : entries) {
@@ -94,9 +91,8 @@ std::vector<Json> calibrationSamplesFromLedger(const std::vector<Json>& entries)
 }
 
 std::vector<Json> readCalibrationSamples(const std::string& cwd, const CalibrationReadOptions& options) {
-  std::vector<Json> candidates = readJsonLines(calibrationPath(options.home));
-  for (Json& s :
-       calibrationSamplesFromLedger(readJsonLines(joinPath(joinPath(cwd, ".fernwhisk"), "ledger.jsonl")))) {
+  std::vector<Json> candidates = readJsonLines(config::calibrationPath(options.home));
+  for (Json& s : calibrationSamplesFromLedger(readJsonLines(config::ledgerPath(cwd)))) {
     s["source"] = "local-ledger";
     candidates.push_back(std::move(s));
   }
@@ -179,7 +175,7 @@ std::size_t recordCalibrationFromLedgerEntries(const std::vector<Json>& entries,
                                                const std::optional<std::string>& home) {
   const std::vector<Json> samples = calibrationSamplesFromLedger(entries);
   if (samples.empty()) return 0;
-  const std::string path = calibrationPath(home);
+  const std::string path = config::calibrationPath(home);
   ensureDir(dirName(path));
   for (const Json& s : samples)
     appendLine(path, dumpLine(s));

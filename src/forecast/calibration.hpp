@@ -10,9 +10,6 @@
 
 namespace tovo::forecast {
 
-// `<home>/.tovo/forecast-calibration.jsonl`; home defaults to the user's home directory.
-std::string calibrationPath(const std::optional<std::string>& home = {});
-
 // The samples a run's ledger entries yield: one per measured non-scout turn with a model and an
 // effort, in entry order: {at, runId, provider, model, effort, action, modelNeed, effortNeed,
 // credits}.

@@ -4,6 +4,7 @@
 #include "agents/protocol.hpp"
 #include "agents/provider.hpp"
 #include "config/config.hpp"
+#include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "forecast/calibration.hpp"
@@ -113,7 +114,7 @@ Json forecastJob(const std::string& task, const std::string& cwd, const config::
 
   const std::string runId = records::newRunId();
   const std::string createdAt = nowIso();
-  const records::Ledger ledger(records::ledgerPath(cwd), runId);
+  const records::Ledger ledger(config::ledgerPath(cwd), runId);
   const Json baseline = {{"gitHead", orNull(repo.gitHead)},
                          {"baselineFingerprint", orNull(repo.baselineFingerprint)},
                          {"dirtyFiles", repo.dirtyFiles}};

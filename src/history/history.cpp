@@ -1,10 +1,10 @@
 #include "history/history.hpp"
 
+#include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "history/forecast_accuracy.hpp"
 #include "history/run_digest.hpp"
 #include "records/ledger.hpp"
-#include "records/run_state.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -168,7 +168,7 @@ std::string credits3(const Json& value) {
 } // namespace
 
 Json summarizeHistory(const std::string& cwd, double limit) {
-  const std::string path = records::ledgerPath(cwd);
+  const std::string path = config::ledgerPath(cwd);
   Summarizer summarizer(effectiveLimit(limit));
   records::forEachLedgerEntry(path, [&](Json& entry) { summarizer.add(entry); });
   const std::vector<RunDigest*> shown = summarizer.finish(path);

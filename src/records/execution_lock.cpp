@@ -1,5 +1,6 @@
 #include "records/execution_lock.hpp"
 
+#include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -83,14 +84,10 @@ bool removeStaleLock(const std::string& dir, const std::string& path) {
 
 } // namespace
 
-std::string executionLockPath(const std::string& cwd, const std::string& runId) {
-  return joinPath(joinPath(workspaceDataDir(cwd), "execution-locks"), runId + ".lock");
-}
-
 std::string acquireRunExecutionLock(const std::string& cwd, const std::string& runId) {
   if (runId.empty()) throw Error("A run ID is required to lock execution.");
   requirePlainRunId(runId);
-  const std::string path = executionLockPath(cwd, runId);
+  const std::string path = config::executionLockPath(cwd, runId);
   const std::string dir = dirName(path);
   ensureDir(dir);
   for (int attempt = 1; attempt <= 2; ++attempt) {

@@ -5,9 +5,6 @@
 
 namespace tovo::records {
 
-// `<cwd>/.fernwhisk/execution-locks/<run-id>.lock`
-std::string executionLockPath(const std::string& cwd, const std::string& runId);
-
 // Takes the run's execution lock (an exclusively created file holding {pid, startedAt}) and
 // returns its path. A lock left by a process that no longer exists is taken over. Fails with
 // "Tovo run <id> already has an executor or an unresolved lock. Do not launch another Continue.

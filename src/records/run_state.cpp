@@ -1,5 +1,6 @@
 #include "records/run_state.hpp"
 
+#include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -12,10 +13,6 @@
 namespace tovo::records {
 
 namespace {
-
-std::string runsDir(const std::string& cwd) {
-  return joinPath(workspaceDataDir(cwd), "runs");
-}
 
 std::string sortKey(const Json& state) {
   for (const char* key : {"updatedAt", "createdAt"}) {
@@ -42,34 +39,22 @@ std::vector<std::string> stateFileNames(const std::string& dir) {
 
 } // namespace
 
-std::string workspaceDataDir(const std::string& cwd) {
-  return joinPath(cwd, ".fernwhisk");
-}
-
-std::string ledgerPath(const std::string& cwd) {
-  return joinPath(workspaceDataDir(cwd), "ledger.jsonl");
-}
-
-std::string runStatePath(const std::string& cwd, const std::string& runId) {
-  return joinPath(runsDir(cwd), runId + ".json");
-}
-
 Json saveRunState(const std::string& cwd, const Json& state) {
   const Json& id = memberOr(state, "runId");
   if (!id.is_string() || id.get_ref<const std::string&>().empty()) throw Error("run state requires runId");
   const std::string runId = id.get<std::string>();
   // The ID becomes a file name; one that could point outside runs/ is never written.
   if (!isPlainRunId(runId)) throw Error("Tovo run ID is not a plain name: " + runId);
-  ensureDir(runsDir(cwd));
+  ensureDir(config::runsDir(cwd));
   Json copy = state;
   copy["updatedAt"] = nowIso();
-  writeFileAtomic(runStatePath(cwd, runId), dumpFile(copy));
+  writeFileAtomic(config::runStatePath(cwd, runId), dumpFile(copy));
   return copy;
 }
 
 Json loadRunState(const std::string& cwd, const std::string& runId) {
   requirePlainRunId(runId);
-  const std::string path = runStatePath(cwd, runId);
+  const std::string path = config::runStatePath(cwd, runId);
   const auto text = readFile(path);
   if (!text) {
     if (!fileExists(path)) throw Error("Tovo run state not found: " + runId);
@@ -79,7 +64,7 @@ Json loadRunState(const std::string& cwd, const std::string& runId) {
 }
 
 std::vector<Json> listRunStates(const std::string& cwd) {
-  const std::string dir = runsDir(cwd);
+  const std::string dir = config::runsDir(cwd);
   std::vector<Json> states;
   for (const auto& name : stateFileNames(dir)) {
     const auto text = readFile(joinPath(dir, name));

@@ -9,11 +9,6 @@
 
 namespace tovo::records {
 
-// `<cwd>/.fernwhisk`, the project's workspace data directory, and the files this module owns.
-std::string workspaceDataDir(const std::string& cwd);
-std::string ledgerPath(const std::string& cwd);
-std::string runStatePath(const std::string& cwd, const std::string& runId);
-
 // Writes a copy of `state` with a fresh `updatedAt` (temporary file + rename, so a crash leaves
 // the old or the new record, never a mix) and returns the copy as written.
 Json saveRunState(const std::string& cwd, const Json& state);

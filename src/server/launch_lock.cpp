@@ -1,5 +1,6 @@
 #include "server/launch_lock.hpp"
 
+#include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -36,7 +37,7 @@ bool holderAlive(const std::string& path) {
 
 std::string uiLaunchLockPath(const std::string& cwd, const std::string& runId) {
   requireTovoRunId(runId);
-  return joinPath(cwd, ".fernwhisk/ui-launch-locks/" + runId + ".lock");
+  return config::uiLaunchLockPath(cwd, runId);
 }
 
 UiLaunchLock::UiLaunchLock(UiLaunchLock&& other) noexcept

@@ -1,5 +1,6 @@
 #include "server/live_events.hpp"
 
+#include "config/paths.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -59,7 +60,7 @@ void requireTovoRunId(std::string_view runId) {
 
 std::string eventJournalPath(const std::string& cwd, const std::string& runId) {
   requireTovoRunId(runId);
-  return joinPath(cwd, ".fernwhisk/runs/" + runId + ".events.jsonl");
+  return config::eventJournalPath(cwd, runId);
 }
 
 std::string cutLiveLine(std::string_view line) {

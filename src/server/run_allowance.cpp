@@ -1,8 +1,8 @@
 #include "server/routes.hpp"
 
+#include "config/paths.hpp"
 #include "history/allowance.hpp"
 #include "records/ledger.hpp"
-#include "records/run_state.hpp"
 #include "server/http_server.hpp"
 #include "server/ui_runs.hpp"
 
@@ -15,7 +15,7 @@ void allowanceRoute(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& 
   offloadReply(s, ex, [cwd, jobRunId]() -> Reply {
     Json turns = Json::array();
     Json consumed = nullptr;
-    records::forEachLedgerEntry(records::ledgerPath(cwd), [&](Json& e) {
+    records::forEachLedgerEntry(config::ledgerPath(cwd), [&](Json& e) {
       if (stringOr(e, "runId") != jobRunId || stringOr(e, "kind") != "run" ||
           stringOr(e, "phase") == "forecast")
         return;

@@ -1,6 +1,6 @@
 #include "server/ui_server.hpp"
 
-#include "config/settings.hpp"
+#include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"

@@ -1,5 +1,6 @@
 #include "workspace/objective.hpp"
 
+#include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -124,7 +125,7 @@ std::string writeObjectiveMetadata(const std::string& root, const std::string& t
   meta["workspaceKind"] = workspaceKind;
   meta["managedByTovo"] = managed;
   meta["externalActions"] = Json(c.externalActions);
-  const std::string path = joinPath(joinPath(root, ".fernwhisk"), "objective.json");
+  const std::string path = config::objectiveMetadataPath(root);
   writeFileAtomic(path, dumpFile(meta));
   return path;
 }
@@ -222,8 +223,8 @@ ObjectiveContext prepareObjectiveContext(const std::string& task, const Objectiv
     ctx.managed = false;
   } else {
     const std::string home = options.home.value_or(homeDir());
-    const std::string base = c.kind == "software" ? joinPath(home, "Tovo Projects")
-                                                  : joinPath(joinPath(home, ".tovo"), "objectives");
+    const std::string base =
+        c.kind == "software" ? config::managedProjectsDir(home) : config::managedObjectivesDir(home);
     ensureDir(base);
     std::string name = objectiveSlug(task);
     if (c.kind != "software") {

@@ -1,5 +1,6 @@
 #include "workspace/project.hpp"
 
+#include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -109,7 +110,7 @@ std::set<std::string> trackedRuleFolders(const std::string& root) {
 }
 
 std::string projectFile(const std::string& root) {
-  return joinPath(joinPath(root, ".fernwhisk"), "project.json");
+  return config::projectMetadataPath(root);
 }
 
 // Writes .fernwhisk/project.json at the root and returns its path and content.

@@ -3,6 +3,7 @@
 // processes and what the beta diagnostics send.
 #include "engine/loop_support.hpp"
 
+#include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/process.hpp"
 #include "records/execution_lock.hpp"
@@ -127,7 +128,7 @@ protected:
     return nullptr;
   }
   std::string stateFile(const std::string& runId) const {
-    return readFile(records::runStatePath(job.project(), runId)).value_or("");
+    return readFile(config::runStatePath(job.project(), runId)).value_or("");
   }
 
   FakeJob job;
@@ -238,7 +239,7 @@ TEST_F(CliJob, ReservePauseWaitingCapacityAndContinuation) {
 
   // Still short: the waiting lines and marker, nothing changed.
   const std::string before = stateFile(runId);
-  const auto ledgerBefore = readFile(records::ledgerPath(job.project()));
+  const auto ledgerBefore = readFile(config::ledgerPath(job.project()));
   const auto waiting = tovo({"resume", "--cwd", job.project()});
   EXPECT_EQ(waiting.exitCode, 0) << waiting.err;
   const Json wait = marker(waiting.out, "__TOVO_WAITING_CAPACITY__:");
@@ -251,7 +252,7 @@ TEST_F(CliJob, ReservePauseWaitingCapacityAndContinuation) {
                          "__TOVO_WAITING_CAPACITY__:" +
                              dumpLine(wait) + "\n");
   EXPECT_EQ(stateFile(runId), before);
-  EXPECT_EQ(readFile(records::ledgerPath(job.project())), ledgerBefore);
+  EXPECT_EQ(readFile(config::ledgerPath(job.project())), ledgerBefore);
   EXPECT_EQ(readFile(handoffFile), handoff);
 
   // The window reset: the job continues at the step it stopped before and completes.
@@ -373,7 +374,7 @@ TEST_F(CliJob, TwoApprovalsStartedTogetherRunTheJobOnce) {
   for (const Json& e : job.ledger())
     approvals += e.at("kind") == "run_approved";
   EXPECT_EQ(approvals, 1u);
-  EXPECT_FALSE(fileExists(records::executionLockPath(job.project(), runId)));
+  EXPECT_FALSE(fileExists(config::executionLockPath(job.project(), runId)));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // scripted model server on 127.0.0.1: the approval continues the scout's thread, and a resume
 // after a killed executor repeats no finished turn.
 #include "agents/real_agents.hpp"
+#include "config/paths.hpp"
 #include "records/execution_lock.hpp"
 #include "records/ledger.hpp"
 #include "records/run_state.hpp"
@@ -134,7 +135,7 @@ protected:
   Json state(const std::string& runId) const { return records::loadRunState(project(), runId); }
   std::vector<Json> turnEntries(const std::string& runId) const {
     std::vector<Json> out;
-    for (const Json& e : records::readLedgerFile(records::ledgerPath(project())))
+    for (const Json& e : records::readLedgerFile(config::ledgerPath(project())))
       if (e.at("runId") == runId && e.at("kind") == "run") out.push_back(e);
     return out;
   }
@@ -219,7 +220,7 @@ TEST_F(RealCodexJob, KilledExecutorIsResumedWithoutRepeatingFinishedTurns) {
   const std::string handoff = readFile(joinPath(project(), ".fernwhisk/HANDOFF.md")).value_or("");
   EXPECT_NE(handoff.find("Reason: interrupted_run"), std::string::npos) << handoff;
   size_t resumes = 0;
-  for (const Json& e : records::readLedgerFile(records::ledgerPath(project())))
+  for (const Json& e : records::readLedgerFile(config::ledgerPath(project())))
     if (e.at("runId") == runId && e.at("kind") == "run_resumed") {
       ++resumes;
       EXPECT_EQ(e.at("fromStatus"), "paused");
@@ -235,7 +236,7 @@ TEST_F(RealCodexJob, KilledExecutorIsResumedWithoutRepeatingFinishedTurns) {
     EXPECT_EQ(turns[i], finished[i]) << "the ledger lost or changed a finished turn";
   for (const Json& e : turns)
     EXPECT_EQ(e.at("threadId"), killed.at("threadId"));
-  EXPECT_FALSE(fileExists(records::executionLockPath(project(), runId)));
+  EXPECT_FALSE(fileExists(config::executionLockPath(project(), runId)));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // The legacy `run` command end to end: the built executable with the fake agent as codex.
+#include "config/paths.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -37,7 +38,7 @@ protected:
   bool agentWasCalled() const { return fileExists(m_dir.file("scenario.json.calls.jsonl")); }
   std::vector<std::string> ledgerKinds() const {
     std::vector<std::string> out;
-    for (const Json& e : records::readLedgerFile(records::ledgerPath(project())))
+    for (const Json& e : records::readLedgerFile(config::ledgerPath(project())))
       out.push_back(e["kind"].get<std::string>());
     return out;
   }
@@ -71,7 +72,7 @@ TEST_F(RunCommand, FolderOutsideGitFailsAfterTheHeaderWithoutRunState) {
                 ". Run Tovo from the intended repository, use --cwd <path>, or pass --skip-git-check if a "
                 "non-git project is intentional.\n");
   std::vector<std::string> kinds;
-  for (const Json& e : records::readLedgerFile(records::ledgerPath(plain)))
+  for (const Json& e : records::readLedgerFile(config::ledgerPath(plain)))
     kinds.push_back(e["kind"].get<std::string>());
   EXPECT_EQ(kinds, (std::vector<std::string>{"run_start", "route"}));
   EXPECT_FALSE(isDirectory(plain + "/.fernwhisk/runs"));

@@ -1,4 +1,5 @@
 #include "config/catalog.hpp"
+#include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"

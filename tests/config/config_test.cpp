@@ -1,5 +1,6 @@
 #include "config/catalog.hpp"
 #include "config/config.hpp"
+#include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"

@@ -2,6 +2,7 @@
 // every turn, with the scripted fake agent and an injected usage reading.
 #include "loop_support.hpp"
 
+#include "config/paths.hpp"
 #include "core/errors.hpp"
 #include "engine/approval.hpp"
 #include "engine/capacity_reserve.hpp"
@@ -208,16 +209,16 @@ TEST_F(ApprovalTest, ExhaustedCapacityDoesNotBlockApprovalButPausesBeforeTheFirs
             "Provider capacity exhausted; local continuation handoff written.");
 
   // Still exhausted: resume waits and changes nothing.
-  const std::string statePath = records::runStatePath(job.project(), runId);
+  const std::string statePath = config::runStatePath(job.project(), runId);
   const auto before =
-      std::make_tuple(readFile(statePath), readFile(records::ledgerPath(job.project())), handoffText());
+      std::make_tuple(readFile(statePath), readFile(config::ledgerPath(job.project())), handoffText());
   const Json waiting = resume();
   EXPECT_EQ(waiting.at("status"), "waiting_capacity");
   EXPECT_EQ(waiting.at("runId"), runId);
   EXPECT_EQ(waiting.at("reserve").at("state"), "exhausted");
   EXPECT_EQ(waiting.at("usage"), usage);
-  EXPECT_EQ(before, std::make_tuple(readFile(statePath), readFile(records::ledgerPath(job.project())),
-                                    handoffText()));
+  EXPECT_EQ(before,
+            std::make_tuple(readFile(statePath), readFile(config::ledgerPath(job.project())), handoffText()));
 
   // After the reset the run continues at the saved step and completes.
   usage = usageAt(90);
@@ -290,7 +291,7 @@ TEST_F(ApprovalTest, ResumeChoosesTheRunAndRefusesOthers) {
 
   // With an executor holding the run, nothing is read or written.
   const std::string lock = records::acquireRunExecutionLock(job.project(), awaiting);
-  const auto before = readFile(records::runStatePath(job.project(), awaiting));
+  const auto before = readFile(config::runStatePath(job.project(), awaiting));
   try {
     approve(awaiting);
     ADD_FAILURE() << "two executors";
@@ -298,7 +299,7 @@ TEST_F(ApprovalTest, ResumeChoosesTheRunAndRefusesOthers) {
     EXPECT_TRUE(startsWith(e.what(), "Tovo run " + awaiting + LOCK_MESSAGE)) << e.what();
   }
   records::releaseRunExecutionLock(lock);
-  EXPECT_EQ(readFile(records::runStatePath(job.project(), awaiting)), before);
+  EXPECT_EQ(readFile(config::runStatePath(job.project(), awaiting)), before);
   EXPECT_EQ(reads, 0);
 }
 

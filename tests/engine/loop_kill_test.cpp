@@ -2,6 +2,7 @@
 // stays "running" at the step, the ledger reads and the lock names the dead executor.
 #include "loop_support.hpp"
 
+#include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/process.hpp"
@@ -75,7 +76,7 @@ TEST(LoopKill, KilledExecutorLeavesNoAgentAndARunningStateAtTheStep) {
   const auto ledger = job.ledger(); // reads without error
   ASSERT_FALSE(ledger.empty());
   EXPECT_EQ(ledger.back()["kind"], "run"); // the scout's turn; the killed turn left no entry
-  const auto lock = readFile(records::executionLockPath(job.project(), runId));
+  const auto lock = readFile(config::executionLockPath(job.project(), runId));
   ASSERT_TRUE(lock);
   const pid_t holder = parseJsonOrThrow(*lock)["pid"].get<pid_t>();
   EXPECT_EQ(holder, executor.pid());

@@ -3,6 +3,7 @@
 // really ran the command; a turn that only claims the run fails the evidence gate.
 #include "agents/real_agents.hpp"
 #include "config/config.hpp"
+#include "config/paths.hpp"
 #include "engine/loop.hpp"
 #include "records/ledger.hpp"
 #include "records/run_state.hpp"
@@ -98,7 +99,7 @@ protected:
 
   std::vector<Json> assessments(const AgentLab& lab) const {
     std::vector<Json> out;
-    for (const Json& e : records::readLedgerFile(records::ledgerPath(lab.project())))
+    for (const Json& e : records::readLedgerFile(config::ledgerPath(lab.project())))
       if (e["kind"] == "quality_assessment") out.push_back(e);
     return out;
   }

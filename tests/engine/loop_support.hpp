@@ -4,6 +4,7 @@
 // codex-style turns, the loop's printed lines and a fixed usage reading.
 
 #include "config/config.hpp"
+#include "config/paths.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -218,7 +219,7 @@ public:
   const std::string& output() const { return m_output; }
   void clearOutput() { m_output.clear(); }
 
-  std::vector<Json> ledger() const { return records::readLedgerFile(records::ledgerPath(project())); }
+  std::vector<Json> ledger() const { return records::readLedgerFile(config::ledgerPath(project())); }
   Json state(const std::string& runId) const { return records::loadRunState(project(), runId); }
 
 private:

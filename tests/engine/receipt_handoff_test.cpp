@@ -1,3 +1,4 @@
+#include "config/paths.hpp"
 #include "engine/handoff.hpp"
 #include "engine/receipt.hpp"
 #include "records/ledger.hpp"
@@ -54,8 +55,8 @@ Json turn(const char* model, const char* effort, Json usage) {
 
 // A run with a forecast, three turns (one without usage), another run's lines interleaved.
 std::vector<Json> writeLedger(const std::string& cwd, std::int64_t& now) {
-  Ledger mine(ledgerPath(cwd), "run-1");
-  Ledger other(ledgerPath(cwd), "run-2");
+  Ledger mine(config::ledgerPath(cwd), "run-1");
+  Ledger other(config::ledgerPath(cwd), "run-2");
   mine.add({{"kind", "run_start"}, {"task", OBJECTIVE}, {"mode", "automatic"}, {"provider", "codex"}});
   now += 1000;
   other.add({{"kind", "run_start"}, {"task", "other"}});

@@ -1,3 +1,4 @@
+#include "config/paths.hpp"
 #include "engine/handoff.hpp"
 #include "forecast/usage.hpp"
 #include "records/ledger.hpp"
@@ -81,7 +82,7 @@ TEST(UsageSecretTest, TheAccessTokenNeverReachesFilesOrOutput) {
   const Json bad = toJson(readProviderUsage(codexAt(FAKE)));
   answer = 2;
   const Json broken = toJson(readProviderUsage(codexAt(FAKE)));
-  Ledger ledger(ledgerPath(project), "run-1");
+  Ledger ledger(config::ledgerPath(project), "run-1");
   ledger.add({{"kind", "forecast_ready"}, {"usage", good}});
   ledger.add({{"kind", "run_paused"}, {"usage", bad}});
   ledger.add({{"kind", "run_paused"}, {"usage", broken}});

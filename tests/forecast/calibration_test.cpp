@@ -1,5 +1,6 @@
 #include "forecast/calibration.hpp"
 
+#include "config/paths.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "support/test_support.hpp"
@@ -106,7 +107,7 @@ TEST(Calibration, RecordsMeasuredStepTurnsAndReadsEachTurnOnce) {
   TempDir home;
   TempDir project;
   EXPECT_EQ(recordCalibrationFromLedgerEntries(runLedger(), home.path()), 1u); // no scout, no unmeasured turn
-  const auto written = readFile(calibrationPath(home.path()));
+  const auto written = readFile(config::calibrationPath(home.path()));
   ASSERT_TRUE(written);
   const Json line = parseJsonOrThrow(trim(*written));
   EXPECT_EQ(line, (Json{{"at", "2026-12-15T08:00:00.000Z"},
@@ -130,7 +131,7 @@ TEST(Calibration, RecordsMeasuredStepTurnsAndReadsEachTurnOnce) {
   EXPECT_TRUE(readCalibrationSamples(project.path(), {home.path(), std::string("claude")}).empty());
 
   // One corrupt line voids the calibration file; the workspace ledger still counts.
-  appendLine(calibrationPath(home.path()), "{not json");
+  appendLine(config::calibrationPath(home.path()), "{not json");
   samples = readCalibrationSamples(project.path(), {home.path(), std::nullopt});
   ASSERT_EQ(samples.size(), 1u);
   EXPECT_EQ(samples[0]["source"], "local-ledger");

@@ -1,6 +1,7 @@
 #include "forecast/forecast.hpp"
 
 #include "config/config.hpp"
+#include "config/paths.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "forecast/estimate.hpp"
@@ -125,7 +126,7 @@ protected:
     return config::loadConfig(
         {{"providerBinary", FAKE_AGENT}, {"objectiveMode", true}, {"mode", "balanced"}});
   }
-  std::vector<Json> ledger() const { return records::readLedgerFile(records::ledgerPath(project())); }
+  std::vector<Json> ledger() const { return records::readLedgerFile(config::ledgerPath(project())); }
 
   // Each read answers the next record of the list (the last repeats).
   ForecastOptions reading(std::vector<Json> answers) {

@@ -1,5 +1,6 @@
 #include "records/execution_lock.hpp"
 
+#include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -21,7 +22,7 @@ using test::TempDir;
 std::string heldMessage(const std::string& cwd, const std::string& runId) {
   return "Tovo run " + runId +
          " already has an executor or an unresolved lock. Do not launch another Continue. Lock file: " +
-         executionLockPath(cwd, runId);
+         config::executionLockPath(cwd, runId);
 }
 
 std::string errorOf(const std::function<void()>& fn) {
@@ -48,7 +49,7 @@ std::string lockContent(pid_t pid) {
 
 TEST(ExecutionLockTest, HoldsTheLockForTheTaskAndReleasesItAfterSuccessOrFailure) {
   TempDir dir;
-  const std::string path = executionLockPath(dir.path(), "run-1");
+  const std::string path = config::executionLockPath(dir.path(), "run-1");
   const int result = withRunExecutionLock(dir.path(), "run-1", [&] {
     const Json content = parseJsonOrThrow(*readFile(path));
     EXPECT_EQ(content["pid"], ::getpid());
@@ -86,7 +87,7 @@ TEST(ExecutionLockTest, RefusesEmptyAndPathLikeRunIdsBeforeTouchingFiles) {
 
 TEST(ExecutionLockTest, TakesOverOnlyLocksOfProcessesThatAreGone) {
   TempDir dir;
-  const std::string path = executionLockPath(dir.path(), "run-1");
+  const std::string path = config::executionLockPath(dir.path(), "run-1");
   writeFileAtomic(path, lockContent(deadPid()));
   bool ran = false;
   withRunExecutionLock(dir.path(), "run-1", [&] { ran = true; });
@@ -117,7 +118,7 @@ TEST(ExecutionLockTest, AHolderDyingWhileWritingItsLockLeavesNone) {
                                               std::string(TOVO_FAKES_DIR) + "/run_record_child", "lock",
                                               dir.path(), "run-1", sync});
   EXPECT_NE(r.exitCode, 0);
-  EXPECT_FALSE(fileExists(executionLockPath(dir.path(), "run-1")));
+  EXPECT_FALSE(fileExists(config::executionLockPath(dir.path(), "run-1")));
   bool ran = false;
   withRunExecutionLock(dir.path(), "run-1", [&] { ran = true; });
   EXPECT_TRUE(ran);
@@ -162,7 +163,7 @@ void finish(Racer& r, std::int64_t deadline) {
 }
 
 void runRace(const TempDir& dir, const std::string& sync, int count, bool staleLockFirst) {
-  const std::string path = executionLockPath(dir.path(), "run-1");
+  const std::string path = config::executionLockPath(dir.path(), "run-1");
   if (staleLockFirst) writeFileAtomic(path, lockContent(deadPid()));
   auto racers = race(dir, sync, count);
   const std::int64_t deadline = steadyMs() + 60000;

@@ -1,5 +1,6 @@
 #include "records/run_state.hpp"
 
+#include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -45,7 +46,7 @@ TEST(RunStateTest, SaveReplacesTheWholeRecordAndReturnsWhatWasWritten) {
 
   EXPECT_EQ(first["updatedAt"], "2026-10-07T13:10:10.000Z");
   EXPECT_EQ(second["updatedAt"], "2026-10-07T13:10:15.000Z");
-  const std::string path = runStatePath(dir.path(), "r1");
+  const std::string path = config::runStatePath(dir.path(), "r1");
   EXPECT_EQ(*readFile(path), dumpFile(second));
   EXPECT_EQ(loadRunState(dir.path(), "r1"), second);
   // Key order survives: updatedAt keeps its place.
@@ -122,7 +123,7 @@ TEST(RunStateTest, SigkillDuringSavesNeverLeavesAPartialState) {
     const long counter = saved.at("counter").get<long>();
     EXPECT_EQ(saved.at("tail"), "end-" + std::to_string(counter));
     EXPECT_EQ(saved.at("filler").get<std::string>().size(), 512u * 1024u);
-    EXPECT_EQ(*readFile(runStatePath(dir.path(), "crash-run")), dumpFile(saved));
+    EXPECT_EQ(*readFile(config::runStatePath(dir.path(), "crash-run")), dumpFile(saved));
     lastCounter = counter;
     ASSERT_EQ(listRunStates(dir.path()).size(), 1u);
   }

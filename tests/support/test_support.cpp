@@ -1,5 +1,6 @@
 #include "support/test_support.hpp"
 
+#include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
