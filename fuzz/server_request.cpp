@@ -1,9 +1,9 @@
 // The UI server's handling of one request, in process: the raw request bytes go through the
 // HTTP parser with the server's limits, become a Request the way the server builds one (host and
 // origin checks, target split and normalised, query decoded, headers merged, JSON-only API
-// bodies), and are answered by the route dispatcher with the server's own loop and run registry.
-// Every request must be answered, only tovo::Error may come out of a route, and a static file
-// answer must lie inside the UI folder.
+// bodies), and are answered by the route dispatcher with the server's own event loop and run
+// registry. Every request must be answered, only tovo::Error may come out of a route, and a
+// static file answer must lie inside the UI folder.
 //
 // The server runs in a private folder with no programs on PATH, no network and no operations
 // wired: folders named by a request stay inside it (inputs naming others are skipped). It knows
@@ -15,9 +15,9 @@
 #include "core/text.hpp"
 #include "fuzz_support.hpp"
 #include "records/run_state.hpp"
+#include "server/event_loop.hpp"
 #include "server/http_rules.hpp"
 #include "server/http_server.hpp"
-#include "server/loop.hpp"
 #include "server/routes.hpp"
 #include "server/ui_runs.hpp"
 
@@ -37,9 +37,9 @@ namespace {
 constexpr int PORT = 4783;
 
 struct Server {
-  server::Loop loop{2};
-  server::RunRegistry runs{loop, server::ChildSettings{"/nonexistent/tovo-ai"}};
-  server::ServerState state{loop, runs, server::Operations{}, "", ""};
+  server::EventLoop eventLoop{2};
+  server::RunRegistry runs{eventLoop, server::ChildSettings{"/nonexistent/tovo-ai"}};
+  server::ServerState state{eventLoop, runs, server::Operations{}, "", ""};
   std::string pausedRun;
   std::string completeRun;
 };
@@ -76,10 +76,10 @@ Server& theServer() {
     auto* s = new Server;
     s->state.startDir = project;
     s->state.uiDir = ui;
-    // The loop is not running yet: the registry may be touched from here.
+    // The event loop is not running yet: the registry may be touched from here.
     s->pausedRun = attachRun(*s, project, "fuzz-paused", "paused");
     s->completeRun = attachRun(*s, project, "fuzz-complete", "complete");
-    std::thread([s] { s->loop.run(); }).detach();
+    std::thread([s] { s->eventLoop.run(); }).detach();
     return s;
   }();
   return *instance;
@@ -200,9 +200,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
 
   auto exchange = std::make_shared<FuzzExchange>(std::move(request), s.state.uiDir);
   std::future<int> answered = exchange->answered();
-  s.loop.post([&s, exchange] { server::handleRequest(s.state, exchange); });
+  s.eventLoop.post([&s, exchange] { server::handleRequest(s.state, exchange); });
   const int status = answered.get();
   if (status < 100 || status > 599) std::abort();
-  if (auto onClose = exchange->takeOnClose()) s.loop.post(std::move(onClose));
+  if (auto onClose = exchange->takeOnClose()) s.eventLoop.post(std::move(onClose));
   return 0;
 }

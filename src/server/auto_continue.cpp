@@ -7,8 +7,8 @@
 #include "forecast/capacity.hpp"
 #include "forecast/usage_record.hpp"
 #include "records/run_state.hpp"
+#include "server/event_loop.hpp"
 #include "server/http_server.hpp"
-#include "server/loop.hpp"
 #include "server/ui_runs.hpp"
 
 #include <algorithm>
@@ -85,7 +85,7 @@ void schedule(ServerState& s, UiRun& run, std::int64_t delayMs) {
   delayMs = std::max<std::int64_t>(0, delayMs);
   run.autoContinueAt = isoFromMs(nowMs() + delayMs);
   UiRun* target = &run;
-  run.autoContinueTimer = s.loop.after(delayMs, [&s, target] { attempt(s, *target); });
+  run.autoContinueTimer = s.eventLoop.after(delayMs, [&s, target] { attempt(s, *target); });
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 #include "server/ui_runs.hpp"
 
 #include "core/clock.hpp"
+#include "server/event_loop.hpp"
 #include "server/http_server.hpp"
 #include "server/live_events.hpp"
-#include "server/loop.hpp"
 
 namespace tovo::server {
 
@@ -59,7 +59,7 @@ void RunRegistry::openStream(UiRun& run, const std::shared_ptr<Exchange>& exchan
   client.sink = sink;
   UiRun* target = &run;
   const EventSink* raw = sink.get();
-  client.heartbeat = m_loop.every(HEARTBEAT_MS, [target, raw] {
+  client.heartbeat = m_eventLoop.every(HEARTBEAT_MS, [target, raw] {
     if (!target->live()) return;
     Json beat = Json::object();
     beat["kind"] = "heartbeat";

@@ -3,7 +3,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "server/loop.hpp"
+#include "server/event_loop.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -417,15 +417,15 @@ std::optional<std::string> Request::header(const std::string& lowerName) const {
 }
 
 struct HttpServer::Impl {
-  Impl(Loop& l, RequestHandler h)
-      : loop(l), handler(std::make_shared<const RequestHandler>(std::move(h))), acceptor(l.io()) {}
+  Impl(EventLoop& l, RequestHandler h)
+      : eventLoop(l), handler(std::make_shared<const RequestHandler>(std::move(h))), acceptor(l.io()) {}
 
   void accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors or similar: try again shortly instead of spinning.
-        retry = loop.after(100, [this] { accept(); });
+        retry = eventLoop.after(100, [this] { accept(); });
         return;
       }
       closeOnExec(socket.native_handle());
@@ -436,7 +436,7 @@ struct HttpServer::Impl {
     });
   }
 
-  Loop& loop;
+  EventLoop& eventLoop;
   std::shared_ptr<const RequestHandler> handler;
   std::shared_ptr<SmallFileCache> files = std::make_shared<SmallFileCache>();
   tcp::acceptor acceptor;
@@ -444,8 +444,8 @@ struct HttpServer::Impl {
   std::unique_ptr<Timer> retry;
 };
 
-HttpServer::HttpServer(Loop& loop, RequestHandler handler)
-    : m_impl(std::make_unique<Impl>(loop, std::move(handler))) {}
+HttpServer::HttpServer(EventLoop& eventLoop, RequestHandler handler)
+    : m_impl(std::make_unique<Impl>(eventLoop, std::move(handler))) {}
 
 HttpServer::~HttpServer() {
   beast::error_code ignored;

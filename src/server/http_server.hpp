@@ -11,7 +11,7 @@
 
 namespace tovo::server {
 
-class Loop;
+class EventLoop;
 
 // An open server-sent-events response. Frames are queued and written in order; a client that
 // falls too far behind is disconnected (its browser reconnects and replays from its last id).
@@ -59,10 +59,10 @@ private:
 
 using RequestHandler = std::function<void(const std::shared_ptr<Exchange>&)>;
 
-// The listening socket and its connections, all on the loop's event thread.
+// The listening socket and its connections, all on the event loop's thread.
 class HttpServer {
 public:
-  HttpServer(Loop& loop, RequestHandler handler);
+  HttpServer(EventLoop& eventLoop, RequestHandler handler);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -9,10 +9,10 @@
 #include "records/run_state.hpp"
 #include "routing/repo.hpp"
 #include "routing/router.hpp"
+#include "server/event_loop.hpp"
 #include "server/folders.hpp"
 #include "server/http_server.hpp"
 #include "server/launch_lock.hpp"
-#include "server/loop.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -45,14 +45,14 @@ void replyFailure(Exchange& exchange, std::exception_ptr error) {
 
 void offloadReply(ServerState& state, const std::shared_ptr<Exchange>& exchange,
                   std::function<Reply()> work) {
-  state.loop.compute<Reply>(
+  state.eventLoop.compute<Reply>(
       std::move(work), [exchange](Reply reply) { exchange->reply(reply.status, reply.body); },
       [exchange](std::exception_ptr error) { replyFailure(*exchange, error); });
 }
 
 void offloadThen(ServerState& state, const std::shared_ptr<Exchange>& exchange, std::function<Json()> work,
                  std::function<void(Json)> then) {
-  state.loop.compute<Json>(
+  state.eventLoop.compute<Json>(
       std::move(work),
       [exchange, then = std::move(then)](Json result) {
         try {

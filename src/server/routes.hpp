@@ -16,13 +16,13 @@ struct ObjectiveContext;
 namespace tovo::server {
 
 class Exchange;
-class Loop;
+class EventLoop;
 class RunRegistry;
 struct UiRun;
 
 // What every route works with. Touched only on the event thread.
 struct ServerState {
-  Loop& loop;
+  EventLoop& eventLoop;
   RunRegistry& runs;
   Operations ops;
   std::string startDir; // the --cwd folder: fallback project, first folder root

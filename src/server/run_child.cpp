@@ -57,32 +57,33 @@ void RunRegistry::spawnIntoState(UiRun& run, const std::vector<std::string>& arg
     if (proc->openPipes == 0)
       finishChild(*target, code);
     else
-      proc->reaper = m_loop.after(AFTER_EXIT_DRAIN_MS, [this, target, code] { finishChild(*target, code); });
+      proc->reaper =
+          m_eventLoop.after(AFTER_EXIT_DRAIN_MS, [this, target, code] { finishChild(*target, code); });
   };
   auto pipeClosed = [this, target, proc] {
     if (--proc->openPipes > 0) return;
     if (proc->exitCode) return finishChild(*target, *proc->exitCode);
     if (!proc->exitWatch) // no exit descriptor: look for the exit now and then
-      proc->reaper = m_loop.every(REAP_POLL_MS, [this, target, proc] {
+      proc->reaper = m_eventLoop.every(REAP_POLL_MS, [this, target, proc] {
         if (auto code = proc->process.tryWait()) finishChild(*target, *code);
       });
   };
   if (const int exitFd = child->process.exitFd(); exitFd >= 0)
-    child->exitWatch = m_loop.whenReadable(exitFd, [this, proc, exited] {
+    child->exitWatch = m_eventLoop.whenReadable(exitFd, [this, proc, exited] {
       if (auto code = proc->process.tryWait())
         exited(*code);
       else // readable yet not reapable: fall back to looking now and then
-        proc->reaper = m_loop.every(REAP_POLL_MS, [proc, exited] {
+        proc->reaper = m_eventLoop.every(REAP_POLL_MS, [proc, exited] {
           if (auto c = proc->process.tryWait()) exited(*c);
         });
     });
-  child->out = m_loop.readPipe(
+  child->out = m_eventLoop.readPipe(
       child->process.releaseStdout(),
       [this, target, proc](std::string_view chunk) {
         proc->outLines.feed(chunk, [&](std::string line) { emitLine(*target, "stdout", line); });
       },
       pipeClosed);
-  child->err = m_loop.readPipe(
+  child->err = m_eventLoop.readPipe(
       child->process.releaseStderr(),
       [this, target, proc](std::string_view chunk) {
         proc->errLines.feed(chunk, [&](std::string line) { emitLine(*target, "stderr", line); });

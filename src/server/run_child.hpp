@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/process.hpp"
+#include "server/event_loop.hpp"
 #include "server/live_events.hpp"
-#include "server/loop.hpp"
 
 #include <memory>
 #include <optional>

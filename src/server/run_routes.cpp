@@ -7,8 +7,8 @@
 #include "forecast/capacity.hpp"
 #include "forecast/usage.hpp"
 #include "records/run_state.hpp"
+#include "server/event_loop.hpp"
 #include "server/http_server.hpp"
-#include "server/loop.hpp"
 #include "server/ui_runs.hpp"
 
 namespace tovo::server::routes {
@@ -52,7 +52,7 @@ void continueRun(ServerState& s, UiRun& run, std::function<void(int status, cons
   const std::string provider = stringOpt(saved, "provider").value_or("codex");
   const std::string reason = stringOr(memberOr(saved, "pause"), "reason");
   UiRun* target = &run;
-  s.loop.compute<CapacityReading>(
+  s.eventLoop.compute<CapacityReading>(
       [&s, provider] { return readUsageAndReserve(s, provider); },
       [&s, done, target, provider, reason](CapacityReading read) {
         UiRun& r = *target;
@@ -99,17 +99,17 @@ void runCapacity(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run
   std::string provider = "codex";
   if (run.jobRunId) provider = stringOpt(loadSaved(run), "provider").value_or("codex");
   UiRun* target = &run;
-  s.loop.compute<CapacityReading>([&s, provider] { return readUsageAndReserve(s, provider); },
-                                  [ex, target](CapacityReading read) {
-                                    target->usage = forecast::toJson(read.usage);
-                                    const bool paused = target->status == "paused";
-                                    const bool ready = paused && !read.reserve.pauses();
-                                    ex->reply(200, Json{{"usage", target->usage},
-                                                        {"reserve", forecast::toJson(read.reserve)},
-                                                        {"paused", paused},
-                                                        {"ready", ready}});
-                                  },
-                                  [ex](std::exception_ptr error) { replyFailure(*ex, error); });
+  s.eventLoop.compute<CapacityReading>([&s, provider] { return readUsageAndReserve(s, provider); },
+                                       [ex, target](CapacityReading read) {
+                                         target->usage = forecast::toJson(read.usage);
+                                         const bool paused = target->status == "paused";
+                                         const bool ready = paused && !read.reserve.pauses();
+                                         ex->reply(200, Json{{"usage", target->usage},
+                                                             {"reserve", forecast::toJson(read.reserve)},
+                                                             {"paused", paused},
+                                                             {"ready", ready}});
+                                       },
+                                       [ex](std::exception_ptr error) { replyFailure(*ex, error); });
 }
 
 void runFeedback(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run) {

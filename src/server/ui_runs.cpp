@@ -4,9 +4,9 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "records/run_state.hpp"
+#include "server/event_loop.hpp"
 #include "server/http_server.hpp"
 #include "server/live_events.hpp"
-#include "server/loop.hpp"
 #include "server/run_child.hpp"
 
 namespace tovo::server {
@@ -83,17 +83,17 @@ Json nextStepLabel(const Json& saved, std::int64_t nextIndex) {
   return nullptr;
 }
 
-RunRegistry::RunRegistry(Loop& loop, ChildSettings settings)
-    : m_loop(loop), m_settings(std::move(settings)) {}
+RunRegistry::RunRegistry(EventLoop& eventLoop, ChildSettings settings)
+    : m_eventLoop(eventLoop), m_settings(std::move(settings)) {}
 
 RunRegistry::~RunRegistry() = default;
 
 void RunRegistry::startTimers() {
-  m_streamTimer = m_loop.every(JOURNAL_POLL_MS, [this] {
+  m_streamTimer = m_eventLoop.every(JOURNAL_POLL_MS, [this] {
     for (auto& [id, run] : m_runs)
       if (!run->isOwner && run->jobRunId) syncJournal(*run);
   });
-  m_syncTimer = m_loop.every(STATE_POLL_MS, [this] {
+  m_syncTimer = m_eventLoop.every(STATE_POLL_MS, [this] {
     for (auto& [id, run] : m_runs)
       if (!run->hasChild() && run->jobRunId && run->status != "complete" && run->status != "failed")
         reconcileSavedRun(*run);

@@ -16,7 +16,7 @@ namespace tovo::server {
 
 class Exchange;
 class EventSink;
-class Loop;
+class EventLoop;
 class Timer;
 struct RunChild;
 
@@ -98,7 +98,7 @@ struct ChildSettings {
 // The UI run registry with run supervision and the live stream, all on the event thread.
 class RunRegistry {
 public:
-  RunRegistry(Loop& loop, ChildSettings settings);
+  RunRegistry(EventLoop& eventLoop, ChildSettings settings);
   ~RunRegistry();
   RunRegistry(const RunRegistry&) = delete;
   RunRegistry& operator=(const RunRegistry&) = delete;
@@ -135,7 +135,7 @@ private:
   void removeClient(const std::string& runId, const EventSink* sink);
   Json stateEvent(const UiRun& run) const;
 
-  Loop& m_loop;
+  EventLoop& m_eventLoop;
   ChildSettings m_settings;
   std::map<std::string, std::unique_ptr<UiRun>> m_runs;
   std::unique_ptr<Timer> m_streamTimer;

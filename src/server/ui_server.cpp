@@ -10,8 +10,8 @@
 #include "forecast/forecast.hpp"
 #include "forecast/usage.hpp"
 #include "history/history.hpp"
+#include "server/event_loop.hpp"
 #include "server/http_server.hpp"
-#include "server/loop.hpp"
 #include "server/routes.hpp"
 #include "server/ui_runs.hpp"
 
@@ -97,16 +97,16 @@ void runUiServer(const UiServerOptions& options) {
   // Settle the user folder on this thread before workers read settings.
   (void)config::userDir();
 
-  Loop loop;
+  EventLoop eventLoop;
   ChildSettings children;
   children.program = !options.childProgram.empty()
                          ? options.childProgram
                          : envNonEmpty("TOVO_UI_CHILD_PROGRAM").value_or(thisProgram());
-  RunRegistry runs(loop, children);
-  ServerState state{loop, runs, options.ops,
+  RunRegistry runs(eventLoop, children);
+  ServerState state{eventLoop, runs, options.ops,
                     options.cwd.empty() ? currentDir() : resolvePath(currentDir(), options.cwd),
                     shippedPath("ui")};
-  HttpServer http(loop,
+  HttpServer http(eventLoop,
                   [&state](const std::shared_ptr<Exchange>& exchange) { handleRequest(state, exchange); });
   const int port = http.listen(options.host, options.port);
   runs.startTimers();
@@ -119,7 +119,7 @@ void runUiServer(const UiServerOptions& options) {
          "for inference.\n"
       << std::flush;
   if (options.open) openBrowser(url);
-  loop.run();
+  eventLoop.run();
 }
 
 } // namespace tovo::server

@@ -28,12 +28,12 @@ public:
 // The server's one event thread (an io_context) and a small pool of worker threads for work
 // that blocks: Git, file walks, usage reads, agent turns, dialogs. Everything the server keeps in
 // memory is touched only on the event thread.
-class Loop {
+class EventLoop {
 public:
-  explicit Loop(int workers = 6);
-  ~Loop();
-  Loop(const Loop&) = delete;
-  Loop& operator=(const Loop&) = delete;
+  explicit EventLoop(int workers = 6);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
 
   boost::asio::io_context& io();
   // Runs the event thread in the calling thread until stop().

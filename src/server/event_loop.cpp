@@ -1,4 +1,4 @@
-#include "server/loop.hpp"
+#include "server/event_loop.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace tovo::server {
 
-struct Loop::Impl {
+struct EventLoop::Impl {
   explicit Impl(int workers) : pool(static_cast<size_t>(workers)) {}
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
@@ -121,30 +121,30 @@ private:
 
 } // namespace
 
-Loop::Loop(int workers) : m_impl(std::make_unique<Impl>(workers)) {}
+EventLoop::EventLoop(int workers) : m_impl(std::make_unique<Impl>(workers)) {}
 
-Loop::~Loop() {
+EventLoop::~EventLoop() {
   m_impl->pool.stop();
   m_impl->pool.join();
 }
 
-asio::io_context& Loop::io() {
+asio::io_context& EventLoop::io() {
   return m_impl->io;
 }
 
-void Loop::run() {
+void EventLoop::run() {
   m_impl->io.run();
 }
 
-void Loop::stop() {
+void EventLoop::stop() {
   m_impl->io.stop();
 }
 
-void Loop::post(std::function<void()> fn) {
+void EventLoop::post(std::function<void()> fn) {
   asio::post(m_impl->io, std::move(fn));
 }
 
-void Loop::offload(std::function<void()> work, std::function<void(std::exception_ptr)> done) {
+void EventLoop::offload(std::function<void()> work, std::function<void(std::exception_ptr)> done) {
   asio::post(m_impl->pool, [this, work = std::move(work), done = std::move(done)]() mutable {
     std::exception_ptr error;
     try {
@@ -162,20 +162,20 @@ void Loop::offload(std::function<void()> work, std::function<void(std::exception
   });
 }
 
-std::unique_ptr<Timer> Loop::after(std::int64_t delayMs, std::function<void()> fn) {
+std::unique_ptr<Timer> EventLoop::after(std::int64_t delayMs, std::function<void()> fn) {
   auto state = std::make_shared<TimerState>(m_impl->io, std::move(fn));
   arm(state, delayMs);
   return std::make_unique<AsioTimer>(state);
 }
 
-std::unique_ptr<Timer> Loop::every(std::int64_t periodMs, std::function<void()> fn) {
+std::unique_ptr<Timer> EventLoop::every(std::int64_t periodMs, std::function<void()> fn) {
   auto state = std::make_shared<TimerState>(m_impl->io, std::move(fn));
   state->periodMs = periodMs;
   arm(state, periodMs);
   return std::make_unique<AsioTimer>(state);
 }
 
-std::unique_ptr<Timer> Loop::whenReadable(int fd, std::function<void()> fn) {
+std::unique_ptr<Timer> EventLoop::whenReadable(int fd, std::function<void()> fn) {
   auto state = std::make_shared<WatchState>(m_impl->io, fd);
   state->fn = std::move(fn);
   state->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
@@ -188,8 +188,8 @@ std::unique_ptr<Timer> Loop::whenReadable(int fd, std::function<void()> fn) {
   return std::make_unique<AsioWatch>(state);
 }
 
-std::unique_ptr<PipeReader> Loop::readPipe(int fd, std::function<void(std::string_view)> onData,
-                                           std::function<void()> onEnd) {
+std::unique_ptr<PipeReader> EventLoop::readPipe(int fd, std::function<void(std::string_view)> onData,
+                                                std::function<void()> onEnd) {
   auto state = std::make_shared<PipeState>(m_impl->io, fd);
   state->onData = std::move(onData);
   state->onEnd = std::move(onEnd);
