@@ -2,11 +2,11 @@
 
 #include "agents/provider.hpp"
 #include "config/config.hpp"
-#include "config/version.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -136,7 +136,7 @@ std::vector<DetectedProvider> detectProviders(const Json& catalog) {
 std::vector<DoctorCheck> doctorChecks(const config::Config& config) {
   std::vector<DoctorCheck> checks;
   // The application is a native program, so the runtime check reports the program itself.
-  checks.push_back({"Runtime", true, std::string("tovo-ai ") + config::VERSION + " (native)"});
+  checks.push_back({"Runtime", true, std::string("tovo-ai ") + VERSION + " (native)"});
 
   const std::string& program = config.providerBinary;
   const auto version = binaryVersion(program);

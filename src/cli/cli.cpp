@@ -5,9 +5,9 @@
 #include "cli/commands.hpp"
 #include "config/catalog.hpp"
 #include "config/config.hpp"
-#include "config/version.hpp"
 #include "core/errors.hpp"
 #include "core/process.hpp"
+#include "core/version.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -16,7 +16,7 @@
 namespace tovo::cli {
 
 void printHelp() {
-  std::cout << "Tovo " << config::VERSION << "\n"
+  std::cout << "Tovo " << VERSION << "\n"
             << "\n"
             << "Usage:\n"
             << "  tovo-ai forecast [--cwd <path>] [--provider codex|claude] <objective>\n"

@@ -1,6 +1,6 @@
 #include "cli/command_help.hpp"
 
-#include "config/version.hpp"
+#include "core/version.hpp"
 
 #include <algorithm>
 
@@ -152,7 +152,7 @@ bool printCommandHelp(const std::string& name, std::ostream& out) {
 }
 
 void printVersion(std::ostream& out) {
-  out << "tovo-ai " << config::VERSION << "\n";
+  out << "tovo-ai " << VERSION << "\n";
 }
 
 } // namespace tovo::cli

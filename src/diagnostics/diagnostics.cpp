@@ -1,12 +1,12 @@
 #include "diagnostics/diagnostics.hpp"
 
 #include "config/settings.hpp"
-#include "config/version.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/http_client.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "diagnostics/payload.hpp"
 
 namespace tovo::diagnostics {
@@ -51,7 +51,7 @@ Json postBetaPayload(const Json& payload, const std::string& url) {
   request.method = "POST";
   request.url = url;
   request.headers = {{"content-type", "application/json"},
-                     {"user-agent", std::string("Tovo/") + config::VERSION},
+                     {"user-agent", std::string("Tovo/") + VERSION},
                      {"x-tovo-beta-evidence", "1"}};
   request.body = dumpLine(payload);
   request.timeoutMs = BETA_POST_TIMEOUT_MS;

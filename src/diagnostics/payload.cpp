@@ -1,11 +1,11 @@
 #include "diagnostics/payload.hpp"
 
-#include "config/version.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/ids.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 
 #include <sys/utsname.h>
 
@@ -78,7 +78,7 @@ Json platformRecord() {
     if (arch == "aarch64") arch = "arm64";
     if (arch == "i386" || arch == "i686") arch = "ia32";
   }
-  return {{"os", os}, {"arch", arch}, {"node", std::string("native-") + config::VERSION}};
+  return {{"os", os}, {"arch", arch}, {"node", std::string("native-") + VERSION}};
 }
 
 // The members every payload begins with.
@@ -88,7 +88,7 @@ Json envelope(const char* event, const std::string& installId, const Json& recei
           {"sentAt", isoFromMs(nowMs)},
           {"installationId", installId},
           {"receiptId", receiptIdOf(installId, receipt)},
-          {"tovoVersion", config::VERSION}};
+          {"tovoVersion", VERSION}};
 }
 
 Json sanitizedQuality(const Json& source) {

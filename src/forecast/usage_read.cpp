@@ -1,12 +1,12 @@
 #include "forecast/usage.hpp"
 
-#include "config/version.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/http_client.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 
 #include <cmath>
 
@@ -49,7 +49,7 @@ UsageRecord appServerExchange(const std::string& program, std::int64_t timeoutMs
                      {"id", 1},
                      {"method", "initialize"},
                      {"params",
-                      {{"clientInfo", {{"name", "tovo"}, {"title", "Tovo"}, {"version", config::VERSION}}},
+                      {{"clientInfo", {{"name", "tovo"}, {"title", "Tovo"}, {"version", VERSION}}},
                        {"capabilities", {{"experimentalApi", true}}}}}};
   // A child that is already gone shows up as end-of-output below, with its own error text.
   bool writeFailed = !child.writeStdin(rpcLine(initialize));

@@ -1,7 +1,7 @@
 #include "launcher/payload.hpp"
 
-#include "config/version.hpp"
 #include "core/errors.hpp"
+#include "core/version.hpp"
 
 #include <zip.h>
 
@@ -177,7 +177,7 @@ std::string appSupportRoot() {
 #ifdef __APPLE__
   const std::string home = userHome();
   if (home.empty()) throw Error("could not determine the home folder");
-  return home + "/Library/Application Support/Tovo/App/" + config::VERSION;
+  return home + "/Library/Application Support/Tovo/App/" + VERSION;
 #else
   // The base-directory rules ignore a relative XDG_DATA_HOME.
   std::string base;
@@ -188,7 +188,7 @@ std::string appSupportRoot() {
     if (home.empty()) throw Error("could not determine the home folder");
     base = home + "/.local/share";
   }
-  return cleanPath(base + "/Tovo/App/" + config::VERSION);
+  return cleanPath(base + "/Tovo/App/" + VERSION);
 #endif
 }
 

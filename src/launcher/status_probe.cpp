@@ -1,9 +1,9 @@
 #include "launcher/status_probe.hpp"
 
-#include "config/version.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -219,7 +219,7 @@ bool tovoServerAlive(int port) {
   const auto status = parseJsonText(reply->body);
   if (!status || !status->is_object()) return false;
   const auto version = status->find("version");
-  return version != status->end() && version->is_string() && version->get<std::string>() == config::VERSION &&
+  return version != status->end() && version->is_string() && version->get<std::string>() == VERSION &&
          status->contains("providers");
 }
 

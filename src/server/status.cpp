@@ -2,8 +2,8 @@
 
 #include "config/catalog.hpp"
 #include "config/config.hpp"
-#include "config/version.hpp"
 #include "core/files.hpp"
+#include "core/version.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "routing/repo.hpp"
 #include "workspace/project.hpp"
@@ -48,7 +48,7 @@ Json statusPayload(const ServerState& state, const std::optional<std::string>& t
   const config::Config cfg = config::loadConfig(Json{{"mode", "balanced"}});
   const Json catalog = catalogListing(false);
   Json p = Json::object();
-  p["version"] = config::VERSION;
+  p["version"] = VERSION;
   p["provider"] = cfg.provider;
   p["betaDiagnostics"] = betaStatusOf(state);
   p["catalog"] = catalog;

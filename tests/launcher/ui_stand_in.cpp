@@ -5,9 +5,9 @@
 // whole environment. It then prints a line to standard output and one to standard error. With
 // STAND_IN_SERVE set it serves GET /api/status as a UI server of this version on the port given
 // by "--port" (0: any free port) until it is stopped; otherwise it exits at once.
-#include "config/version.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/version.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,7 +35,7 @@ void serveStatus(int port) {
     std::exit(3);
   }
   const std::string body =
-      std::string(R"({"version":")") + tovo::config::VERSION + R"(","providers":{"codex":{"ok":true}}})";
+      std::string(R"({"version":")") + tovo::VERSION + R"(","providers":{"codex":{"ok":true}}})";
   const std::string reply =
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\nConnection: close\r\n\r\n" + body;
