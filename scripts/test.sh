@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs everything, builds, and runs the whole test suite twice: once as a normal debug build
 # and once under AddressSanitizer + UndefinedBehaviorSanitizer, then gives every fuzz target a short
-# run over its corpus. Also checks the formatting.
+# run over its corpus. Also checks the formatting and that no include points up a layer.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -15,6 +15,10 @@ jobs=$(nproc)
 
 echo "== formatting"
 ./scripts/check-format.sh
+
+echo "== layers"
+./scripts/check-layers.py --self-test
+./scripts/check-layers.py
 
 echo "== debug build and tests"
 ./scripts/build.sh build-test -DCMAKE_BUILD_TYPE=Debug -DTOVO_WERROR=ON
