@@ -29,8 +29,8 @@ if not os.access(exe, os.X_OK):
 opener = shutil.which("xdg-open")
 if not opener:
     sys.exit("xdg-open is not installed (Debian package xdg-utils)")
-with open(os.path.join(here, "..", "src", "config", "version.hpp")) as f:
-    version = re.search(r'VERSION = "([^"]+)"', f.read()).group(1)
+with open(os.path.join(here, "..", "CMakeLists.txt")) as f:
+    version = re.search(r'project\(tovo VERSION ([0-9.]+)', f.read()).group(1)
 
 
 class Status(http.server.BaseHTTPRequestHandler):

@@ -68,8 +68,10 @@ int aboveStdio(int fd) {
 std::vector<std::string> buildEnvironment(const SpawnOptions& options) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string entry = *e;
+  std::vector<std::string> inherited;
+  for (char** e = environ; !options.environment && e && *e; ++e)
+    inherited.emplace_back(*e);
+  for (const std::string& entry : options.environment ? *options.environment : inherited) {
     const size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
     const std::string key = entry.substr(0, eq);
@@ -333,11 +335,14 @@ Child Child::spawn(const SpawnOptions& options) {
     throw Error("Could not start " + program + ": " + std::strerror(err));
   };
   const bool pipeIn = options.stdinMode != StdinMode::Null;
-  if ((pipeIn && ::pipe2(inPipe, O_CLOEXEC) != 0) || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
+  if ((pipeIn && ::pipe2(inPipe, O_CLOEXEC) != 0) ||
+      (!options.discardStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
       (!options.discardStderr && ::pipe2(errPipe, O_CLOEXEC) != 0))
     fail(errno);
   if (!pipeIn && (nullIn = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) fail(errno);
-  if (options.discardStderr && (nullOut = ::open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0) fail(errno);
+  if ((options.discardStdout || options.discardStderr) &&
+      (nullOut = ::open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0)
+    fail(errno);
   for (int* fd :
        {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &nullIn, &nullOut})
     *fd = aboveStdio(*fd);
@@ -356,7 +361,7 @@ Child Child::spawn(const SpawnOptions& options) {
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.in = pipeIn ? inPipe[0] : nullIn;
-  plan.out = outPipe[1];
+  plan.out = options.discardStdout ? nullOut : outPipe[1];
   plan.err = options.discardStderr ? nullOut : errPipe[1];
   plan.cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
   plan.newGroup = options.newProcessGroup || options.dieWithParent;
@@ -379,7 +384,7 @@ Child Child::spawn(const SpawnOptions& options) {
   }
   child.m_out = outPipe[0];
   child.m_err = errPipe[0];
-  setNonBlocking(child.m_out);
+  if (child.m_out >= 0) setNonBlocking(child.m_out);
   if (child.m_err >= 0) setNonBlocking(child.m_err);
   return child;
 }
@@ -461,6 +466,11 @@ bool Child::writeStdin(const std::string& data) {
 
 void Child::closeStdin() {
   closeFd(m_in);
+}
+
+void Child::detach() {
+  m_pid = -1;
+  reset();
 }
 
 void Child::signal(int sig) const {

@@ -30,8 +30,12 @@ enum class StdinMode {
 struct SpawnOptions {
   std::vector<std::string> argv; // argv[0] is looked up on PATH when it has no '/'
   std::string cwd;               // empty: the caller's working directory
+  // The child's whole environment (key=value entries, in this order) instead of this
+  // process's; envChanges still apply on top.
+  std::optional<std::vector<std::string>> environment;
   std::map<std::string, std::optional<std::string>> envChanges; // set (value) or unset (nullopt)
   StdinMode stdinMode = StdinMode::Closed;
+  bool discardStdout = false;   // stdout to /dev/null instead of a pipe
   bool discardStderr = false;   // stderr to /dev/null instead of a pipe
   bool newProcessGroup = false; // the child leads its own group; signals then reach the group
   // The child and everything it starts end with this process, however it ends (SIGKILL
@@ -84,6 +88,10 @@ public:
   // Writes all of data to the child's stdin (blocking until written). False on a broken pipe.
   bool writeStdin(const std::string& data);
   void closeStdin();
+  // Lets the process run on by itself: this object forgets it, so it is neither terminated nor
+  // reaped here. Only for a program meant to outlive its starter (a URL opener that hands over
+  // to the user's browser); give it no pipes, since they close now.
+  void detach();
   // Sends a signal to the child (to its whole group when it leads one) while it is not reaped.
   void signal(int sig) const;
   // Blocks until the child ends; the exit status, or 1 when it ended by a signal.

@@ -2,7 +2,8 @@
 
 #include "launcher/payload.hpp"
 #include "launcher/search_path.hpp"
-#include "launcher/spawn.hpp"
+
+#include "core/process.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,13 +33,27 @@ std::vector<std::string> dialogCommand(std::string_view name, const std::string&
                                        const std::string& message) {
   if (name == "zenity") return {path, "--warning", "--no-markup", "--title=Tovo", "--text=" + message};
   if (name == "kdialog") return {path, "--title", "Tovo", "--sorry", message};
-  return {path, "-center", "-title", "Tovo", "-buttons", "OK", message};
+  // Pressing OK ends xmessage with status 0 (by default a button gives 101 and up).
+  return {path, "-center", "-title", "Tovo", "-buttons", "OK:0", message};
 }
 #endif
 
-} // namespace
+// Runs a program to its end, its output discarded; true when it started and ended with status 0.
+bool runsToSuccess(std::vector<std::string> argv) {
+  SpawnOptions options = commandLine(std::move(argv));
+  options.stdinMode = StdinMode::Null;
+  options.discardStdout = true;
+  options.discardStderr = true;
+  try {
+    return runProcess(options).exitCode == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
-std::string logPath() {
+// Where the launcher keeps what it writes besides the install: created here (errors ignored:
+// writing there then fails too, which costs only the log and the recorded port).
+std::string stateDir() {
 #ifdef __APPLE__
   const std::string home = userHome();
   const std::string dir = home.empty() ? "Library/Logs/Tovo" : home + "/Library/Logs/Tovo";
@@ -55,47 +70,55 @@ std::string logPath() {
   try {
     makeDirs(dir, 0755);
   } catch (const std::exception&) {
-    // Opening the log then fails too, and the UI server runs with its output discarded.
   }
-  return dir + "/tovo.log";
+  return dir;
+}
+
+} // namespace
+
+std::string logPath() {
+  return stateDir() + "/tovo.log";
+}
+
+std::string portPath() {
+  return stateDir() + "/" + PORT_FILE;
 }
 
 void openBrowser(const std::string& url) {
-  StartSpec spec;
 #ifdef __APPLE__
-  spec.argv = {"/usr/bin/open", url};
+  const std::string opener = "/usr/bin/open";
 #else
-  spec.argv = {"xdg-open", url};
+  const std::string opener = lookPath("xdg-open");
+  if (opener.empty()) return;
 #endif
-  spec.inheritOutput = true;
+  SpawnOptions options = commandLine({opener, url});
+  options.stdinMode = StdinMode::Null;
+  options.discardStdout = true;
+  options.discardStderr = true;
   try {
-    startProgram(spec);
+    // The opener may wait for the browser it starts, which the user keeps.
+    Child::spawn(options).detach();
   } catch (const std::exception&) {
   }
 }
 
 void showDialog(const std::string& message) {
-  StartSpec spec;
-  spec.inheritOutput = true;
 #ifdef __APPLE__
-  spec.argv = {"/usr/bin/osascript", "-e", DIALOG_SCRIPT, message};
+  if (runsToSuccess({"/usr/bin/osascript", "-e", DIALOG_SCRIPT, message})) return;
 #else
+  // A dialog program that cannot reach the display ends with an error and shows nothing; the
+  // message then goes on to the next way.
   if (hasDisplay()) {
     for (const char* program : {"zenity", "kdialog", "xmessage"}) {
       if (const std::string path = lookPath(program); !path.empty()) {
-        spec.argv = dialogCommand(program, path, message);
+        if (runsToSuccess(dialogCommand(program, path, message))) return;
         break;
       }
     }
+    if (const std::string notifier = lookPath("notify-send"); !notifier.empty())
+      if (runsToSuccess({notifier, "--app-name=Tovo", "--urgency=critical", "Tovo", message})) return;
   }
 #endif
-  if (!spec.argv.empty()) {
-    try {
-      waitProgram(startProgram(spec));
-      return;
-    } catch (const std::exception&) {
-    }
-  }
   std::fprintf(stderr, "%s\n", message.c_str());
 }
 

@@ -1,14 +1,16 @@
 #include "launcher/launcher.hpp"
 
 #include "launcher/desktop.hpp"
+#include "launcher/install_roots.hpp"
 #include "launcher/search_path.hpp"
-#include "launcher/spawn.hpp"
 #include "launcher/status_probe.hpp"
+#include "launcher/ui_child.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "core/files.hpp"
+#include "core/text.hpp"
 
 #include <exception>
+#include <optional>
 
 extern char** environ;
 
@@ -16,20 +18,15 @@ namespace tovo::launcher {
 
 namespace {
 
-class LogFile {
-public:
-  explicit LogFile(const std::string& path)
-      : m_fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {}
-  ~LogFile() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  std::optional<int> fd() const { return m_fd >= 0 ? std::optional<int>(m_fd) : std::nullopt; }
+std::string loopbackUrl(int port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
 
-private:
-  int m_fd;
-};
+// The dialog goes on after its first sentence with the reason in lower case, as it always has.
+std::string startFailure(std::string reason) {
+  if (startsWith(reason, "Could not start ")) reason[0] = 'c';
+  return reason;
+}
 
 } // namespace
 
@@ -43,18 +40,36 @@ std::vector<std::string> childEnvironment(const std::string& agentPath, const st
   return lastEntryWins(withExecutablePath(env, {agentPath, runtimePath}));
 }
 
-int runLauncher(PayloadBytes payload) {
+int runLauncher(PayloadBytes payload, std::string_view buildId) {
+  std::optional<LaunchLock> lock;
   std::string root;
   try {
-    root = ensureBundledApp(payload);
+    const std::string folder = installFolder();
+    lock.emplace(folder);
+    root = ensureBundledApp(payload, buildId);
+    if (lock->held()) removeOlderBuilds(folder, root);
   } catch (const std::exception& e) {
+    if (lock) lock->release();
     showDialog(std::string("Tovo couldn't unpack its bundled application files.\n\n") + e.what());
     return 0;
   }
 
+  // The port a server started by an earlier launch took comes first: with the preferred port
+  // held by another program it is the only way back to that server.
   const int port = preferredPort();
+  const std::string portFile = portPath();
+  const std::optional<int> recorded = recordedPort(portFile);
+  if (recorded && *recorded != port) {
+    if (tovoServerAlive(*recorded)) {
+      lock->release();
+      openBrowser(loopbackUrl(*recorded));
+      return 0;
+    }
+    removeFile(portFile);
+  }
   if (tovoServerAlive(port)) {
-    openBrowser("http://127.0.0.1:" + std::to_string(port));
+    lock->release();
+    openBrowser(loopbackUrl(port));
     return 0;
   }
 
@@ -63,25 +78,18 @@ int runLauncher(PayloadBytes payload) {
   const std::string runtimePath = findExecutable("node");
   const std::string portArgument = portInUse(port) ? "0" : std::to_string(port);
 
-  StartSpec spec;
-  spec.argv = {root + "/" + MARKER, "ui", "--port", portArgument};
-  spec.cwd = userHome();
-  spec.env = childEnvironment(findExecutable("codex"), runtimePath);
-
-  const std::string log = logPath();
-  const LogFile logFile(log);
-  spec.outputFd = logFile.fd();
-  pid_t child = -1;
-  {
-    SignalForwarder forwarder;
-    try {
-      child = startProgram(spec);
-    } catch (const std::exception& e) {
-      showDialog(std::string("Tovo couldn't start its local UI.\n\n") + e.what() + "\n\nLog: " + log);
-      return 0;
-    }
-    forwarder.forwardTo(child);
-    waitProgram(child);
+  UiServerStart start;
+  start.argv = {root + "/" + MARKER, "ui", "--port", portArgument};
+  start.cwd = userHome();
+  start.env = childEnvironment(findExecutable("codex"), runtimePath);
+  start.logPath = logPath();
+  start.portPath = portFile;
+  try {
+    runUiServer(start, *lock);
+  } catch (const std::exception& e) {
+    lock->release();
+    showDialog("Tovo couldn't start its local UI.\n\n" + startFailure(e.what()) +
+               "\n\nLog: " + start.logPath);
   }
   return 0;
 }

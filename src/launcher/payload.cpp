@@ -1,6 +1,7 @@
 #include "launcher/payload.hpp"
 
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/version.hpp"
 
 #include <zip.h>
@@ -112,7 +113,9 @@ Archive openArchive(PayloadBytes payload) {
   return Archive(archive);
 }
 
-// Copies one entry into a file created (or truncated) with `mode`.
+// Copies one entry into a new file with `mode`, flushed to the disk before it is closed: the
+// folder holding it is renamed into place as a whole afterwards, and a crash must not leave a
+// root whose files are there without their bytes.
 void writeEntry(zip_t* archive, zip_uint64_t index, const std::string& name, const std::string& target,
                 mode_t mode) {
   Entry entry(zip().fopen_index(archive, index, 0));
@@ -142,11 +145,59 @@ void writeEntry(zip_t* archive, zip_uint64_t index, const std::string& name, con
       left -= static_cast<size_t>(written);
     }
   }
+  if (copyError.empty() && ::fsync(fd) != 0) copyError = "write " + target + ": " + std::strerror(errno);
   const int closeResult = ::close(fd);
   const int closeErr = errno;
   entry.reset();
   if (!copyError.empty()) throw Error(copyError);
   if (closeResult != 0) failPath("close", target, closeErr);
+}
+
+// Fills `dir` (empty) with the payload's entries. Every name must stay inside `dir`.
+void unpackInto(const std::string& dir, PayloadBytes payload) {
+  Archive archive = openArchive(payload);
+  const std::string cleanRoot = cleanPath(dir);
+  const std::string rootPrefix = cleanRoot == "/" ? "/" : cleanRoot + "/";
+  const zip_int64_t count = zip().get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* stored = zip().get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+    const std::string name = stored ? stored : "";
+    const std::string clean = cleanPath(name);
+    if (clean == "." || clean.empty() || clean.front() == '/' || clean.rfind("../", 0) == 0 || clean == "..")
+      throw Error("invalid bundled path: " + name);
+    const std::string target = cleanPath(cleanRoot + "/" + clean);
+    if (target != cleanRoot && (target + "/").rfind(rootPrefix, 0) != 0)
+      throw Error("bundled path escapes install root: " + name);
+
+    if (isDirectoryEntry(archive.get(), index, name)) {
+      makeDirs(target, 0755);
+      continue;
+    }
+    makeDirs(parentDir(target), 0755);
+    writeEntry(archive.get(), index, name, target, clean == MARKER ? 0755 : 0644);
+  }
+  if (!isFile(dir + "/" + MARKER)) throw Error(std::string("bundled Tovo payload did not contain ") + MARKER);
+}
+
+// A new empty folder beside the root, named so that a later launch knows it as unfinished.
+std::string makeStagingDir(const std::string& root) {
+  std::string pattern = parentDir(root) + "/" + STAGING_PREFIX + baseName(root) + "-XXXXXX";
+  if (!::mkdtemp(pattern.data())) failPath("mkdir", pattern, errno);
+  if (::chmod(pattern.c_str(), 0755) != 0) {
+    const int err = errno;
+    removeTree(pattern);
+    failPath("chmod", pattern, err);
+  }
+  return pattern;
+}
+
+// Makes a rename in `dir` durable; failures only lose that guarantee.
+void syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
 }
 
 } // namespace
@@ -173,11 +224,11 @@ std::string userHome() {
   return {};
 }
 
-std::string appSupportRoot() {
+std::string installFolder() {
 #ifdef __APPLE__
   const std::string home = userHome();
   if (home.empty()) throw Error("could not determine the home folder");
-  return home + "/Library/Application Support/Tovo/App/" + VERSION;
+  return home + "/Library/Application Support/Tovo/App";
 #else
   // The base-directory rules ignore a relative XDG_DATA_HOME.
   std::string base;
@@ -188,8 +239,12 @@ std::string appSupportRoot() {
     if (home.empty()) throw Error("could not determine the home folder");
     base = home + "/.local/share";
   }
-  return cleanPath(base + "/Tovo/App/" + VERSION);
+  return cleanPath(base + "/Tovo/App");
 #endif
+}
+
+std::string appSupportRoot(std::string_view buildId) {
+  return installFolder() + "/" + VERSION + "-" + std::string(buildId);
 }
 
 bool isFile(const std::string& path) {
@@ -240,35 +295,26 @@ void installPayload(const std::string& root, PayloadBytes payload) {
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   if (ec) throw Error("remove " + root + ": " + ec.message());
-  makeDirs(root, 0755);
+  makeDirs(parentDir(root), 0755);
 
-  Archive archive = openArchive(payload);
-  const std::string cleanRoot = cleanPath(root);
-  const std::string rootPrefix = cleanRoot == "/" ? "/" : cleanRoot + "/";
-  const zip_int64_t count = zip().get_num_entries(archive.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const char* stored = zip().get_name(archive.get(), index, ZIP_FL_ENC_RAW);
-    const std::string name = stored ? stored : "";
-    const std::string clean = cleanPath(name);
-    if (clean == "." || clean.empty() || clean.front() == '/' || clean.rfind("../", 0) == 0 || clean == "..")
-      throw Error("invalid bundled path: " + name);
-    const std::string target = cleanPath(cleanRoot + "/" + clean);
-    if (target != cleanRoot && (target + "/").rfind(rootPrefix, 0) != 0)
-      throw Error("bundled path escapes install root: " + name);
-
-    if (isDirectoryEntry(archive.get(), index, name)) {
-      makeDirs(target, 0755);
-      continue;
+  const std::string staging = makeStagingDir(root);
+  try {
+    unpackInto(staging, payload);
+    if (::rename(staging.c_str(), root.c_str()) != 0) {
+      const int err = errno;
+      // Another launch put a whole root there first: use it.
+      if ((err != ENOTEMPTY && err != EEXIST) || !isFile(marker)) failPath("rename", staging, err);
+      removeTree(staging);
     }
-    makeDirs(parentDir(target), 0755);
-    writeEntry(archive.get(), index, name, target, clean == MARKER ? 0755 : 0644);
+  } catch (...) {
+    removeTree(staging);
+    throw;
   }
-  if (!isFile(marker)) throw Error(std::string("bundled Tovo payload did not contain ") + MARKER);
+  syncDir(parentDir(root));
 }
 
-std::string ensureBundledApp(PayloadBytes payload) {
-  const std::string root = appSupportRoot();
+std::string ensureBundledApp(PayloadBytes payload, std::string_view buildId) {
+  const std::string root = appSupportRoot(buildId);
   installPayload(root, payload);
   return root;
 }

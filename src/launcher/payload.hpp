@@ -16,10 +16,13 @@ struct PayloadBytes {
   std::size_t size = 0;
 };
 
-// The per-version install root: $XDG_DATA_HOME/Tovo/App/<version> on Linux (default
-// ~/.local/share), ~/Library/Application Support/Tovo/App/<version> on macOS. Throws when
-// the home folder cannot be determined.
-std::string appSupportRoot();
+// The folder that holds the install roots: $XDG_DATA_HOME/Tovo/App on Linux (default
+// ~/.local/share), ~/Library/Application Support/Tovo/App on macOS. Throws when the home
+// folder cannot be determined.
+std::string installFolder();
+// The install root of one build: <install folder>/<version>-<build id>. The build id (the
+// payload's hash) gives a new build of an unchanged version a root of its own.
+std::string appSupportRoot(std::string_view buildId);
 // The user's home folder ($HOME, else the account database); empty when neither knows it.
 std::string userHome();
 // True when the path exists (following links) and is not a directory.
@@ -32,11 +35,15 @@ std::string parentDir(std::string_view path);
 // by ".." removed with it, ".." above a leading "/" dropped; an empty result becomes ".".
 std::string cleanPath(std::string_view path);
 
-// Unpacks the payload into `root` unless `root` already holds the marker: the root is removed,
-// recreated and filled entry by entry. Throws tovo::Error with the text shown to the user; the
-// first error ends the work and leaves what was written.
+// Unpacks the payload into `root` unless `root` already holds the marker (a root without it is
+// removed first). The files go into a fresh folder beside the root, which is renamed into
+// place once whole, so a root is either complete or absent. Throws tovo::Error with the text
+// shown to the user; the first error ends the work and the unfinished folder is removed.
 void installPayload(const std::string& root, PayloadBytes payload);
-// installPayload into appSupportRoot(); gives the install root.
-std::string ensureBundledApp(PayloadBytes payload);
+// installPayload into appSupportRoot(buildId); gives the install root.
+std::string ensureBundledApp(PayloadBytes payload, std::string_view buildId);
+
+// Names of unfinished unpack folders beside the roots begin with this.
+inline constexpr const char* STAGING_PREFIX = ".unpack-";
 
 } // namespace tovo::launcher

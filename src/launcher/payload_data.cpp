@@ -1,7 +1,9 @@
-// Embeds the application archive built from the installed layout. The build passes its path
-// in TOVO_PAYLOAD_ARCHIVE and rebuilds this file whenever the archive changes.
-#ifndef TOVO_PAYLOAD_ARCHIVE
-#error "TOVO_PAYLOAD_ARCHIVE must name the payload archive"
+// Embeds the application archive built from the installed layout, and its build id (the start
+// of the archive's SHA-256, worked out when the archive is packed, so that no launch hashes
+// it). The build passes their paths in TOVO_PAYLOAD_ARCHIVE and TOVO_PAYLOAD_ID and rebuilds
+// this file whenever they change.
+#if !defined(TOVO_PAYLOAD_ARCHIVE) || !defined(TOVO_PAYLOAD_ID)
+#error "TOVO_PAYLOAD_ARCHIVE and TOVO_PAYLOAD_ID must name the payload archive and its build id"
 #endif
 
 // clang-format off
@@ -14,6 +16,12 @@ __asm__(".const_data\n"
         ".globl _tovo_payload_end\n"
         "_tovo_payload_end:\n"
         ".byte 0\n"
+        ".globl _tovo_payload_id_start\n"
+        "_tovo_payload_id_start:\n"
+        ".incbin \"" TOVO_PAYLOAD_ID "\"\n"
+        ".globl _tovo_payload_id_end\n"
+        "_tovo_payload_id_end:\n"
+        ".byte 0\n"
         ".text\n");
 #else
 __asm__(".pushsection .rodata.tovo_payload,\"a\",@progbits\n"
@@ -25,6 +33,14 @@ __asm__(".pushsection .rodata.tovo_payload,\"a\",@progbits\n"
         ".globl tovo_payload_end\n"
         ".hidden tovo_payload_end\n"
         "tovo_payload_end:\n"
+        ".byte 0\n"
+        ".globl tovo_payload_id_start\n"
+        ".hidden tovo_payload_id_start\n"
+        "tovo_payload_id_start:\n"
+        ".incbin \"" TOVO_PAYLOAD_ID "\"\n"
+        ".globl tovo_payload_id_end\n"
+        ".hidden tovo_payload_id_end\n"
+        "tovo_payload_id_end:\n"
         ".byte 0\n"
         ".popsection\n");
 #endif

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -80,6 +81,36 @@ TEST(Process, ArgumentsCwdEnvironmentAndClosedStdin) {
   const RunResult r = runProcess(opts);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "a b; $(x)|" + dir.path() + "|set|rc=0\n");
+}
+
+TEST(Process, WholeEnvironmentDiscardedOutputAndDetachedChildren) {
+  // A whole environment given in order, with the changes on top.
+  SpawnOptions env = commandLine({"/usr/bin/env"});
+  env.environment = {"B=2", "A=1", "PATH=/usr/bin:/bin"};
+  env.envChanges = {{"C", "3"}, {"A", std::nullopt}};
+  EXPECT_EQ(runProcess(env).out, "B=2\nPATH=/usr/bin:/bin\nC=3\n");
+
+  SpawnOptions quiet = commandLine({"sh", "-c", "echo out; echo err >&2"});
+  quiet.discardStdout = true;
+  const RunResult r = runProcess(quiet);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "err\n");
+
+  // A detached child outlives its Child object.
+  TempDir dir;
+  SpawnOptions later = commandLine({"sh", "-c", "sleep 0.2; echo done > \"$0\"", dir.path() + "/done"});
+  later.discardStdout = true;
+  later.discardStderr = true;
+  pid_t pid = -1;
+  {
+    Child child = Child::spawn(later);
+    pid = child.pid();
+    child.detach();
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readFile(dir.path() + "/done"), "done\n");
 }
 
 TEST(Process, DrainsBothStreamsWithoutDeadlockAndCapsOutput) {

@@ -1,10 +1,13 @@
 // Runs the built launcher as the desktop would, with HOME and the XDG folders in a temporary
 // folder, stub programs for the browser opener and dialogs on PATH, and TOVO_LAUNCHER_PORT so
 // parallel runs do not compete for 4783 (one test keeps the default port).
+#include "launcher/install_roots.hpp"
 #include "launcher/status_probe.hpp"
+#include "launcher/zip_fixture.hpp"
 
 #include "core/clock.hpp"
 #include "core/files.hpp"
+#include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -53,6 +56,42 @@ bool eventually(const std::function<bool()>& condition, int seconds = 20) {
   return condition();
 }
 
+// The install root of the embedded payload: named by its version and the start of its hash.
+std::string rootName() {
+  return "0.8.7-" + sha256Hex(readFile(TOVO_PAYLOAD_ARCHIVE).value_or("")).substr(0, 16);
+}
+
+// A socket on 127.0.0.1 that accepts connections and never answers: another program on a port.
+class SilentListener {
+public:
+  explicit SilentListener(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    m_listening =
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(m_fd, 64) == 0;
+  }
+  ~SilentListener() { ::close(m_fd); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  bool listening() const { return m_listening; }
+
+private:
+  int m_fd;
+  bool m_listening = false;
+};
+
+// Names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 unsigned modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -62,17 +101,22 @@ class LaunchTest : public ::testing::Test {
 protected:
   LaunchTest()
       : m_port(freePort()), m_stubs(m_home.path() + "/stubs"), m_runtime(m_home.path() + "/runtime"),
-        m_root(m_home.path() + "/data/Tovo/App/0.8.7"), m_log(m_home.path() + "/state/Tovo/tovo.log") {
+        m_apps(m_home.path() + "/data/Tovo/App"), m_root(m_apps + "/" + rootName()),
+        m_log(m_home.path() + "/state/Tovo/tovo.log"), m_portFile(m_home.path() + "/state/Tovo/tovo.port") {
     // Stubs record their arguments, NUL-separated, one call after another.
     for (const char* name : {"xdg-open", "zenity", "kdialog", "codex"})
       writeStub(m_stubs, name);
     writeStub(m_runtime, "node");
   }
 
-  void writeStub(const std::string& dir, const std::string& name) {
+  // A stub that records its call and ends with `status` (a failing dialog program, say).
+  void writeStub(const std::string& dir, const std::string& name, int status = 0) {
     const std::string path = dir + "/" + name;
     ensureDir(dir);
-    writeFileAtomic(path, "#!/bin/sh\nprintf '%s\\0' \"$@\" >> '" + path + ".calls'\n", 0755);
+    writeFileAtomic(path,
+                    "#!/bin/sh\nprintf '%s\\0' \"$@\" >> '" + path + ".calls'\nexit " +
+                        std::to_string(status) + "\n",
+                    0755);
   }
   void removeStub(const std::string& name) { removeFile(m_stubs + "/" + name); }
 
@@ -138,8 +182,10 @@ protected:
   int m_port;
   std::string m_stubs;
   std::string m_runtime;
+  std::string m_apps;
   std::string m_root;
   std::string m_log;
+  std::string m_portFile;
 };
 
 std::vector<std::string> pathEntries(const Json& start, const std::string& key) {
@@ -161,7 +207,7 @@ TEST_F(LaunchTest, StartsTheApplicationWithItsArgumentsFolderEnvironmentAndLog) 
     if (!c.xdgFolders) {
       env["XDG_DATA_HOME"] = std::nullopt;
       env["XDG_STATE_HOME"] = std::nullopt;
-      root = m_home.path() + "/.local/share/Tovo/App/0.8.7";
+      root = m_home.path() + "/.local/share/Tovo/App/" + rootName();
       log = m_home.path() + "/.local/state/Tovo/tovo.log";
     }
     env["FERNWHISK_CODEX_BIN"] = "/stale/codex";
@@ -259,13 +305,213 @@ TEST_F(LaunchTest, SecondLaunchWhileTheServerRunsOnlyOpensTheBrowser) {
   EXPECT_EQ(calls("xdg-open", 1), std::vector<std::vector<std::string>>{{url()}});
   ASSERT_EQ(starts().size(), 1u);
   EXPECT_TRUE(contains(readFile(m_log).value_or(""), "stand-in ui: serving\n"));
+  EXPECT_EQ(readFile(m_portFile), std::to_string(m_port) + "\n");
 
-  // Quitting the launcher stops the server it started.
+  // Quitting the launcher stops the server it started and forgets its port.
   const int serverPid = starts()[0]["pid"].get<int>();
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
   EXPECT_TRUE(eventually([&] { return !launcher::tovoServerAlive(m_port); }));
   EXPECT_FALSE(processAlive(serverPid));
+  EXPECT_FALSE(fileExists(m_portFile));
+}
+
+// Another program holds the preferred port: the first launch starts a server on a free port
+// and records it; later launches find that server there instead of starting one more.
+TEST_F(LaunchTest, ServerOnAPortOfItsOwnIsFoundAgain) {
+  const SilentListener other(m_port);
+  ASSERT_TRUE(other.listening());
+  installStandIn(m_root);
+  EnvChanges env = environment();
+  env["STAND_IN_SERVE"] = "1";
+  Child first = startLauncher(env);
+  ASSERT_TRUE(eventually([&] { return readFile(m_portFile).has_value(); })) << readFile(m_log).value_or("");
+  const auto recorded = readFile(m_portFile).value_or("");
+  const int serverPort = std::stoi(recorded);
+  EXPECT_NE(serverPort, m_port);
+  EXPECT_TRUE(launcher::tovoServerAlive(serverPort));
+  const std::string serverUrl = "http://127.0.0.1:" + std::to_string(serverPort);
+  EXPECT_TRUE(contains(readFile(m_log).value_or(""), "Tovo UI · " + serverUrl + "\n"));
+
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(launch(env).exitCode, 0);
+  const auto started = starts();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["argv"][3], "0");
+  EXPECT_TRUE(eventually([&] { return calls("xdg-open", 1).size() == 3; }));
+  EXPECT_EQ(calls("xdg-open", 1), std::vector<std::vector<std::string>>(3, {serverUrl}));
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_FALSE(fileExists(m_portFile));
+}
+
+// A recorded port that no server of this version answers on any more is forgotten.
+TEST_F(LaunchTest, RecordedPortOfAGoneServerIsForgotten) {
+  installStandIn(m_root);
+  const int gone = freePort();
+  writeFileAtomic(m_portFile, std::to_string(gone) + "\n");
+  EXPECT_EQ(launch(environment()).exitCode, 0);
+  const auto started = starts();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["argv"][3], std::to_string(m_port));
+  EXPECT_FALSE(fileExists(m_portFile));
+  EXPECT_TRUE(calls("xdg-open", 1).empty());
+}
+
+// A first unpack that fails part way (a damaged entry after the marker, a full disk) shows the
+// dialog and leaves no root; the next launch of an intact launcher unpacks and serves.
+TEST_F(LaunchTest, FailedFirstUnpackIsRepairedByTheNextLaunch) {
+  // The same launcher with the bytes of one entry after the marker damaged.
+  std::string damaged = readFile(TOVO_LAUNCHER_EXE).value_or("");
+  ASSERT_TRUE(corruptEntry(damaged, "ui/app.js"));
+  const std::string corrupt = m_home.path() + "/tovo-corrupt";
+  writeFileAtomic(corrupt, damaged, 0755);
+
+  const std::string unpackFailed = "Tovo couldn't unpack its bundled application files.\n\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> argv;
+    std::string reasonStart;
+  } cases[] = {
+      {"damaged entry", {corrupt}, "read ui/app.js: "},
+      // The file-size limit stands in for a full disk: writes past it fail.
+      {"full disk",
+       {"/bin/sh", "-c", "ulimit -f 256; trap '' XFSZ; exec \"$0\"", TOVO_LAUNCHER_EXE},
+       "write "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeTree(m_apps);
+    removeFile(m_stubs + "/zenity.calls");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const CommandResult r =
+          runProgram(c.argv.front(), {c.argv.begin() + 1, c.argv.end()}, "", environment());
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+    const auto dialogs = calls("zenity", 4);
+    ASSERT_EQ(dialogs.size(), 2u);
+    for (const auto& dialog : dialogs)
+      EXPECT_TRUE(startsWith(dialog[3], "--text=" + unpackFailed + c.reasonStart)) << dialog[3];
+    EXPECT_EQ(namesIn(m_apps), std::vector<std::string>{launcher::LAUNCH_LOCK_FILE});
+    EXPECT_TRUE(starts().empty());
+  }
+
+  Child intact = startLauncher(environment());
+  const bool serving =
+      eventually([&] { return intact.tryWait() || launcher::tovoServerAlive(m_port); }, 60) &&
+      !intact.exited();
+  ASSERT_TRUE(serving) << readFile(m_log).value_or("");
+  EXPECT_TRUE(isRegularFile(m_root + "/ui/index.html"));
+  EXPECT_EQ(readFile(m_root + "/ui/app.js"), readFile(std::string(TOVO_SOURCE_DIR) + "/ui/app.js"));
+  intact.signal(SIGTERM);
+  EXPECT_EQ(intact.wait(), 0);
+}
+
+// A double click on a fresh install: both launches start at the same instant. One unpacks and
+// starts the server; the other waits, then finds that server and opens the page.
+TEST_F(LaunchTest, TwoLaunchesAtOnceStartOneServer) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    removeTree(m_home.path() + "/data");
+    removeTree(m_home.path() + "/state");
+    removeFile(m_stubs + "/xdg-open.calls");
+    Child a = startLauncher(environment());
+    Child b = startLauncher(environment());
+    // The one that only opens the page ends; the other stays with its server.
+    ASSERT_TRUE(eventually([&] { return a.tryWait() || b.tryWait(); }, 60)) << readFile(m_log).value_or("");
+    Child& winner = a.exited() ? b : a;
+    Child& loser = a.exited() ? a : b;
+    EXPECT_EQ(loser.wait(), 0);
+    EXPECT_TRUE(launcher::tovoServerAlive(m_port)) << readFile(m_log).value_or("");
+    EXPECT_FALSE(winner.exited());
+
+    EXPECT_TRUE(calls("zenity", 1).empty()) << readFile(m_stubs + "/zenity.calls").value_or("");
+    const std::string log = readFile(m_log).value_or("");
+    EXPECT_EQ(split(log, "Tovo UI · ").size(), 2u) << log;
+    EXPECT_TRUE(eventually([&] { return !calls("xdg-open", 1).empty(); }));
+    for (const auto& call : calls("xdg-open", 1))
+      EXPECT_EQ(call, std::vector<std::string>{url()});
+    EXPECT_EQ(namesIn(m_apps), (std::vector<std::string>{launcher::LAUNCH_LOCK_FILE, rootName()}));
+
+    winner.signal(SIGTERM);
+    EXPECT_EQ(winner.wait(), 0);
+    ASSERT_TRUE(eventually([&] { return !launcher::portInUse(m_port); }));
+  }
+}
+
+// A new build of an unchanged version is unpacked into a root of its own and run from there;
+// roots of older builds go once no server runs from them.
+TEST_F(LaunchTest, NewBuildOfTheSameVersionIsUnpackedAndOlderBuildsGo) {
+  const std::string older = m_apps + "/0.8.7-0123456789abcdef";
+  const std::string legacy = m_apps + "/0.8.7";
+  installStandIn(older);
+  installStandIn(legacy);
+
+  // While a server of the older build runs, its root stays; the launch finds that server.
+  EnvChanges env = environment();
+  env["STAND_IN_SERVE"] = "1";
+  SpawnOptions olderServer = commandLine({older + "/bin/tovo-ai", "ui", "--port", std::to_string(m_port)});
+  olderServer.envChanges = env;
+  olderServer.stdinMode = StdinMode::Null;
+  Child running = Child::spawn(olderServer);
+  ASSERT_TRUE(eventually([&] { return launcher::tovoServerAlive(m_port); }));
+  EXPECT_EQ(launch(environment()).exitCode, 0);
+  std::vector<std::string> kept = {launcher::LAUNCH_LOCK_FILE, "0.8.7-0123456789abcdef", rootName()};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(namesIn(m_apps), kept);
+  EXPECT_TRUE(eventually([&] { return calls("xdg-open", 1).size() == 1; }));
+  running.terminate(1000);
+
+  Child current = startLauncher(environment());
+  const bool serving =
+      eventually([&] { return current.tryWait() || launcher::tovoServerAlive(m_port); }, 60) &&
+      !current.exited();
+  ASSERT_TRUE(serving) << readFile(m_log).value_or("");
+  EXPECT_EQ(namesIn(m_apps), (std::vector<std::string>{launcher::LAUNCH_LOCK_FILE, rootName()}));
+  EXPECT_TRUE(launcher::rootInUse(m_root));
+  EXPECT_EQ(starts().size(), 1u); // only the older build's server, started above
+  current.signal(SIGTERM);
+  EXPECT_EQ(current.wait(), 0);
+}
+
+// A display that is named but cannot be reached: the dialog program fails, and the message
+// goes on to a notification, then to standard error.
+TEST_F(LaunchTest, MessageReachesTheUserWhenTheDialogProgramFails) {
+  const std::string blocker = m_home.write("not-a-folder", "x");
+  const std::string message = "Tovo couldn't unpack its bundled application files.\n\nremove " + blocker +
+                              "/Tovo/App/" + rootName() + ": Not a directory";
+  const bool haveXmessage = isRegularFile("/usr/bin/xmessage");
+  const struct {
+    const char* what;
+    int zenity;   // exit status of the zenity stub; -1: no zenity
+    int notifier; // exit status of the notify-send stub
+    bool notified;
+  } cases[] = {
+      {"dialog fails, notification shows", 1, 0, true},
+      {"dialog and notification fail", 1, 1, false},
+      {"xmessage without a display server", -1, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.zenity < 0 && !haveXmessage) continue;
+    for (const char* name : {"zenity", "notify-send"})
+      removeFile(m_stubs + "/" + name + ".calls");
+    removeStub("zenity");
+    removeStub("kdialog");
+    if (c.zenity >= 0) writeStub(m_stubs, "zenity", c.zenity);
+    writeStub(m_stubs, "notify-send", c.notifier);
+    EnvChanges env = environment();
+    env["XDG_DATA_HOME"] = blocker;
+    env["DISPLAY"] = ":77"; // no server behind it
+
+    const CommandResult result = launch(env);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(calls("zenity", 4).size(), c.zenity >= 0 ? 1u : 0u);
+    EXPECT_EQ(calls("notify-send", 4), (std::vector<std::vector<std::string>>{
+                                           {"--app-name=Tovo", "--urgency=critical", "Tovo", message}}));
+    EXPECT_EQ(result.err, c.notified ? "" : message + "\n");
+  }
 }
 
 TEST_F(LaunchTest, ProblemsEndInADialog) {
@@ -280,8 +526,8 @@ TEST_F(LaunchTest, ProblemsEndInADialog) {
     std::string message;
   } cases[] = {
       {"unpacking fails", true, true, "zenity",
-       "Tovo couldn't unpack its bundled application files.\n\nremove " + blocker +
-           "/Tovo/App/0.8.7: Not a directory"},
+       "Tovo couldn't unpack its bundled application files.\n\nremove " + blocker + "/Tovo/App/" +
+           rootName() + ": Not a directory"},
       {"server cannot start", false, true, "kdialog", startError},
       {"no display", false, false, "", startError},
   };
@@ -403,6 +649,12 @@ TEST(LauncherInstall, PutsTheLauncherBesideTheApplicationWithAMenuEntry) {
   for (const auto& line : lines)
     if (startsWith(line, "Exec=")) execs.push_back(line);
   EXPECT_EQ(execs, std::vector<std::string>{"Exec=\"" + prefix + "/bin/tovo\""});
+  // The entry names its icon by the installed path, where the icon theme keeps scalable icons.
+  const std::string iconPath = prefix + "/share/icons/hicolor/scalable/apps/tovo.svg";
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), "Icon=" + iconPath) != lines.end()) << *entry;
+  const auto icon = readFile(stage.path() + iconPath);
+  ASSERT_TRUE(icon);
+  EXPECT_TRUE(startsWith(*icon, "<svg xmlns=\"http://www.w3.org/2000/svg\"")) << *icon;
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 // Every start appends one JSON line to $STAND_IN_RECORD: its arguments, working directory and
 // whole environment. It then prints a line to standard output and one to standard error. With
 // STAND_IN_SERVE set it serves GET /api/status as a UI server of this version on the port given
-// by "--port" (0: any free port) until it is stopped; otherwise it exits at once.
+// by "--port" (0: any free port) until it is stopped, after printing the UI server's first
+// start line with its address; otherwise it exits at once.
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/version.hpp"
@@ -30,7 +31,9 @@ void serveStatus(int port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+  socklen_t length = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
     std::perror("stand-in ui: listen");
     std::exit(3);
   }
@@ -39,6 +42,7 @@ void serveStatus(int port) {
   const std::string reply =
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\nConnection: close\r\n\r\n" + body;
+  std::printf("Tovo UI · http://127.0.0.1:%d\n", ntohs(addr.sin_port));
   std::printf("stand-in ui: serving\n");
   std::fflush(stdout);
   while (true) {

@@ -4,6 +4,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,6 +50,31 @@ inline std::string makeZip(const std::vector<ZipEntry>& entries) {
 
 inline launcher::PayloadBytes bytesOf(const std::string& archive) {
   return {reinterpret_cast<const unsigned char*>(archive.data()), archive.size()};
+}
+
+// Damages the stored bytes of the named entry in an archive (or in a file that embeds one):
+// reading that entry then fails, while the archive still opens. False when there is no such
+// entry.
+inline bool corruptEntry(std::string& bytes, const std::string& name) {
+  auto le = [&bytes](size_t at, size_t width) {
+    size_t value = 0;
+    for (size_t i = 0; i < width; ++i)
+      value |= static_cast<size_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return value;
+  };
+  const std::string signature("PK\x03\x04", 4);
+  for (size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 1)) {
+    if (at + 30 > bytes.size()) break;
+    const size_t nameLength = le(at + 26, 2);
+    if (bytes.compare(at + 30, nameLength, name) != 0 || nameLength != name.size()) continue;
+    const size_t data = at + 30 + nameLength + le(at + 28, 2);
+    const size_t packed = le(at + 18, 4);
+    if (packed == 0 || data + packed > bytes.size()) return false;
+    for (size_t i = data + packed / 4; i < data + packed / 4 + std::min<size_t>(packed / 2 + 1, 16); ++i)
+      bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    return true;
+  }
+  return false;
 }
 
 } // namespace tovo::test

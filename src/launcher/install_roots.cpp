@@ -1,0 +1,85 @@
+#include "launcher/install_roots.hpp"
+
+#include "launcher/payload.hpp"
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "core/version.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace tovo::launcher {
+
+namespace fs = std::filesystem;
+
+LaunchLock::LaunchLock(const std::string& installFolder) {
+  try {
+    makeDirs(installFolder, 0755);
+  } catch (const std::exception&) {
+    return;
+  }
+  const std::string path = installFolder + "/" + LAUNCH_LOCK_FILE;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return;
+  }
+  m_fd = fd;
+}
+
+LaunchLock::~LaunchLock() {
+  release();
+}
+
+void LaunchLock::release() {
+  const int fd = m_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+bool rootInUse(const std::string& root) {
+  const std::string prefix = root + "/";
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code linkError;
+    const fs::path exe = fs::read_symlink(it->path() / "exe", linkError);
+    if (!linkError && startsWith(exe.string(), prefix)) return true;
+  }
+  return false;
+}
+
+void removeOlderBuilds(const std::string& installFolder, const std::string& currentRoot) {
+  const std::string current = baseName(currentRoot);
+  const std::string version = VERSION;
+  std::vector<std::string> unused;
+  std::error_code ec;
+  for (fs::directory_iterator it(installFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string path = installFolder + "/" + name;
+    if (name == current || !isDirectory(path)) continue;
+    if (startsWith(name, STAGING_PREFIX)) {
+      // Only a launch holding the lock unpacks, so this one's owner is gone.
+      removeTree(path);
+    } else if (name == version || startsWith(name, version + "-")) {
+      unused.push_back(path);
+    }
+  }
+  for (const auto& root : unused)
+    if (!rootInUse(root)) removeTree(root);
+}
+
+} // namespace tovo::launcher

@@ -1,0 +1,129 @@
+#include "launcher/ui_child.hpp"
+
+#include "launcher/signal_forwarder.hpp"
+
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace tovo::launcher {
+
+namespace {
+
+constexpr std::string_view START_LINE = "Tovo UI · http://127.0.0.1:";
+
+std::optional<int> portNumber(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  const int port = std::stoi(std::string(text));
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+// The log, appended to one whole line per write, so lines of launches that share it never mix.
+class LogFile {
+public:
+  explicit LogFile(const std::string& path)
+      : m_fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {}
+  ~LogFile() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  void append(std::string_view text) {
+    if (m_fd < 0) return;
+    std::string line(text);
+    line += '\n';
+    // A full disk costs the line, not the server.
+    [[maybe_unused]] const ssize_t n = ::write(m_fd, line.data(), line.size());
+  }
+
+private:
+  int m_fd;
+};
+
+// Releases the launch lock after UI_START_WAIT_MS unless stopped first.
+class LockDeadline {
+public:
+  explicit LockDeadline(LaunchLock& lock)
+      : m_thread([this, &lock] {
+          std::unique_lock<std::mutex> guard(m_mutex);
+          m_wake.wait_for(guard, std::chrono::milliseconds(UI_START_WAIT_MS), [this] { return m_stopped; });
+          lock.release();
+        }) {}
+  ~LockDeadline() {
+    {
+      const std::lock_guard<std::mutex> guard(m_mutex);
+      m_stopped = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+  }
+  LockDeadline(const LockDeadline&) = delete;
+  LockDeadline& operator=(const LockDeadline&) = delete;
+
+private:
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_stopped = false;
+  std::thread m_thread;
+};
+
+} // namespace
+
+std::optional<int> listeningPort(std::string_view line) {
+  if (!startsWith(line, START_LINE)) return std::nullopt;
+  return portNumber(line.substr(START_LINE.size()));
+}
+
+std::optional<int> recordedPort(const std::string& portPath) {
+  const auto text = readFile(portPath);
+  return text ? portNumber(trim(*text)) : std::nullopt;
+}
+
+void runUiServer(const UiServerStart& start, LaunchLock& lock) {
+  SpawnOptions options;
+  options.argv = start.argv;
+  options.cwd = start.cwd;
+  options.environment = start.env;
+  options.stdinMode = StdinMode::Null;
+
+  LogFile log(start.logPath);
+  std::optional<int> port;
+  StreamOptions stream;
+  stream.onLine = [&](const OutputLine& line) {
+    log.append(line.text);
+    if (port || line.stream != OutputStream::Stdout) return;
+    if ((port = listeningPort(line.text))) {
+      try {
+        writeFileAtomic(start.portPath, std::to_string(*port) + "\n");
+      } catch (const std::exception&) {
+        // The next launch then probes the preferred port only.
+      }
+      lock.release();
+    }
+  };
+
+  {
+    SignalForwarder forwarder;
+    Child server = Child::spawn(options);
+    // Started while the forwarder holds the signals, so they are never taken on its thread.
+    const LockDeadline deadline(lock);
+    forwarder.forwardTo(server.pid());
+    streamOutput(server, stream);
+  }
+  lock.release();
+  if (port && recordedPort(start.portPath) == port) removeFile(start.portPath);
+}
+
+} // namespace tovo::launcher
