@@ -29,7 +29,8 @@ private:
   std::string m_token;
 };
 
-// Takes the lock, replacing a file left by a process that no longer exists. Fails with "Another
+// Takes the lock, replacing a file left by a process that no longer exists (of several servers
+// taking over the same stale file at once, exactly one gets it). Fails with "Another
 // Tovo window already owns this run. Reconnect to its live execution instead of starting a
 // duplicate." (code TOVO_ALREADY_EXECUTING) while a live or unknown holder has it.
 UiLaunchLock acquireUiLaunchLock(const std::string& cwd, const std::string& runId);

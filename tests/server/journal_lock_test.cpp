@@ -2,15 +2,19 @@
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "server/launch_lock.hpp"
 #include "server/live_events.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 namespace tovo::server {
 namespace {
@@ -186,6 +190,117 @@ TEST(UiLaunchLock, ReleaseLeavesALockTakenOverByAnotherServer) {
   mine.release();
   EXPECT_EQ(*readFile(path), theirs);
   mine.release(); // releasing twice is harmless
+}
+
+// One racer's answer, sent whole through a pipe (far below PIPE_BUF, so never interleaved).
+struct RaceReport {
+  pid_t pid = 0;
+  char outcome = '?'; // 'W' took the lock, 'R' refused as already executing, 'E' any other failure
+};
+
+// `count` forked processes, released at the same moment, all find the same stale launch lock and
+// try to take it over. The winner holds its lock until every racer has answered, so a loser can
+// never take it after a release; `whileHeld` runs then. Returns the answers; every racer has
+// ended when it returns.
+std::vector<RaceReport> raceForStaleLaunchLock(const std::string& cwd, int count,
+                                               const std::function<void()>& whileHeld) {
+  int go[2], report[2], release[2];
+  if (::pipe(go) != 0 || ::pipe(report) != 0 || ::pipe(release) != 0) throw Error("pipe failed");
+  UniqueFd goRead(go[0]), goWrite(go[1]), reportRead(report[0]), reportWrite(report[1]),
+      releaseRead(release[0]), releaseWrite(release[1]);
+  std::vector<pid_t> racers;
+  // Whatever fails below, no racer is left waiting for its start or its release.
+  struct Reap {
+    UniqueFd& go;
+    UniqueFd& release;
+    std::vector<pid_t>& racers;
+    ~Reap() {
+      go.reset();
+      release.reset();
+      for (const pid_t pid : racers)
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+  } reap{goWrite, releaseWrite, racers};
+
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw Error("fork failed");
+    if (pid > 0) {
+      racers.push_back(pid);
+      continue;
+    }
+    goWrite.reset();
+    reportRead.reset();
+    releaseWrite.reset();
+    char byte = 0;
+    while (::read(goRead.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+    RaceReport answer{::getpid(), 'E'};
+    try {
+      UiLaunchLock lock = acquireUiLaunchLock(cwd, "job");
+      answer.outcome = 'W';
+      [[maybe_unused]] const ssize_t n = ::write(reportWrite.get(), &answer, sizeof answer);
+      while (::read(releaseRead.get(), &byte, 1) < 0 && errno == EINTR) {
+      }
+    } catch (const Error& e) {
+      answer.outcome = e.code() == "TOVO_ALREADY_EXECUTING" ? 'R' : 'E';
+      [[maybe_unused]] const ssize_t n = ::write(reportWrite.get(), &answer, sizeof answer);
+    } catch (...) {
+      [[maybe_unused]] const ssize_t n = ::write(reportWrite.get(), &answer, sizeof answer);
+    }
+    ::_exit(0);
+  }
+  goRead.reset();
+  reportWrite.reset();
+  releaseRead.reset();
+  goWrite.reset(); // every racer starts now
+
+  std::vector<RaceReport> answers;
+  while (answers.size() < racers.size()) {
+    pollfd p{reportRead.get(), POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    RaceReport answer;
+    const ssize_t n = ::read(reportRead.get(), &answer, sizeof answer);
+    if (n == 0) break;
+    if (n == static_cast<ssize_t>(sizeof answer)) answers.push_back(answer);
+  }
+  whileHeld();
+  return answers;
+}
+
+// Several UI servers find the same stale launch lock at once, many times over: in every round
+// exactly one takes it over and the others are refused, and the lock on disk is the winner's.
+TEST(UiLaunchLock, OfProcessesTakingOverOneStaleLockExactlyOneWins) {
+  TempDir dir;
+  const std::string path = uiLaunchLockPath(dir.path(), "job");
+  struct Round {
+    int racers;
+    int rounds;
+  };
+  for (const Round& r : {Round{2, 150}, Round{8, 40}}) {
+    for (int round = 0; round < r.rounds; ++round) {
+      SCOPED_TRACE(std::to_string(r.racers) + " racers, round " + std::to_string(round));
+      writeFileAtomic(
+          path,
+          dumpLine({{"pid", deadPid()}, {"token", "stale"}, {"startedAt", "2026-01-01T00:00:00.000Z"}}) +
+              "\n",
+          0600);
+      std::optional<std::string> held;
+      const auto answers = raceForStaleLaunchLock(dir.path(), r.racers, [&] { held = readFile(path); });
+      ASSERT_EQ(answers.size(), static_cast<size_t>(r.racers));
+      std::vector<pid_t> winners;
+      for (const auto& a : answers) {
+        EXPECT_NE(a.outcome, 'E') << "racer " << a.pid;
+        if (a.outcome == 'W') winners.push_back(a.pid);
+      }
+      ASSERT_EQ(winners.size(), 1u);
+      ASSERT_TRUE(held.has_value());
+      EXPECT_EQ(Json::parse(*held)["pid"], winners.front());
+      EXPECT_FALSE(fileExists(path)); // released by the winner, not left behind
+      if (HasFailure()) return;
+    }
+  }
 }
 
 std::vector<std::string> feedAll(const std::vector<std::string>& chunks) {
