@@ -2,6 +2,7 @@
 
 #include "forecast/record_members.hpp"
 #include "forecast/usage.hpp"
+#include "records/run_status.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -151,7 +152,8 @@ CapacityReserve capacityReserveStatus(const UsageRecord& usage, const Json& rese
 }
 
 bool isCapacityPause(std::string_view pauseReason) {
-  return pauseReason == "usage_limit" || pauseReason == "handoff_reserve";
+  const auto reason = records::parse<records::PauseReason>(pauseReason);
+  return reason && records::isCapacityPause(*reason);
 }
 
 bool capacityStillShort(std::string_view pauseReason, const CapacityReserve& reserve) {

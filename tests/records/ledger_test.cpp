@@ -53,6 +53,18 @@ TEST_F(LedgerTest, WritesStampedCompactLinesAndKeepsRunsApart) {
   ASSERT_EQ(b.readCurrent().size(), 1u);
 }
 
+// A ledger written by a whole job (with members and a kind this version does not know added)
+// reads back to the same lines.
+TEST(LedgerFileTest, WrittenLedgerReadsBackLineForLine) {
+  const std::string path = std::string(TOVO_SOURCE_DIR) + "/tests/records/fixtures/ledger.jsonl";
+  const auto text = readFile(path);
+  ASSERT_TRUE(text);
+  std::string written;
+  for (const Json& entry : readLedgerFile(path))
+    written += dumpLine(entry) + "\n";
+  EXPECT_EQ(written, *text);
+}
+
 TEST_F(LedgerTest, TornFinalLineIsSkippedButAMalformedLineElsewhereFails) {
   Ledger ledger(path(), "run-a");
   ledger.add({{"kind", "run_start"}});
