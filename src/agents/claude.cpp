@@ -234,22 +234,24 @@ ProviderResult runClaude(const std::string& program, const ProviderRequest& requ
   return result;
 }
 
-std::optional<std::string> classifyClaudeFailure(std::string_view message) {
+std::optional<FailureKind> classifyClaudeFailure(std::string_view message) {
   const std::string text = toLower(message);
   if (trim(text).empty()) return std::nullopt;
   // Whole words only, as for Codex.
-  if (containsAnyWord(text, {"usage limit", "quota", "credit balance"})) return "usage_limit";
-  if (containsAnyWord(text, {"authentication", "unauthorized", "not logged in", "api key"})) return "auth";
+  if (containsAnyWord(text, {"usage limit", "quota", "credit balance"})) return FailureKind::UsageLimit;
+  if (containsAnyWord(text, {"authentication", "unauthorized", "not logged in", "api key"}))
+    return FailureKind::Auth;
   // Claude Code words a missing model as "It may not exist or you may not have access to it."
   if (containsWord(text, "model") &&
       containsAnyWord(text, {"not found", "not available", "invalid model", "unsupported", "may not exist",
                              "not have access"}))
-    return "model_unavailable";
-  if (containsAnyWord(text, {"rate limit", "429", "too many requests"})) return "rate_limit";
+    return FailureKind::ModelUnavailable;
+  if (containsAnyWord(text, {"rate limit", "429", "too many requests"})) return FailureKind::RateLimit;
   if (containsAnyWord(text, {"permission", "permissions"}) && containsWord(text, "denied"))
-    return "permissions";
-  if (containsAnyWord(text, {"unknown option", "unexpected argument", "usage:"})) return "cli_invocation";
-  return "other";
+    return FailureKind::Permissions;
+  if (containsAnyWord(text, {"unknown option", "unexpected argument", "usage:"}))
+    return FailureKind::CliInvocation;
+  return FailureKind::Other;
 }
 
 } // namespace tovo::agents

@@ -46,6 +46,6 @@ ClaudeStream parseClaudeEvents(std::string_view stdoutText);
 ProviderResult runClaude(const std::string& program, const ProviderRequest& request);
 
 // A failure kind for the text, or nullopt when it is blank.
-std::optional<std::string> classifyClaudeFailure(std::string_view message);
+std::optional<FailureKind> classifyClaudeFailure(std::string_view message);
 
 } // namespace tovo::agents

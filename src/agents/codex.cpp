@@ -238,42 +238,52 @@ ProviderResult runCodex(const std::string& program, const ProviderRequest& reque
   return result;
 }
 
-std::optional<std::string> classifyCodexFailure(std::string_view message) {
+std::optional<FailureKind> classifyCodexFailure(std::string_view message) {
   const std::string text = toLower(message);
   if (trim(text).empty()) return std::nullopt;
   // Whole words only: "142900 tokens" holds no 429 and "src/model.rs" no model.
   if (containsAnyWord(text, {"usage limit", "purchase more credits", "upgrade to pro", "insufficient quota",
                              "quota exceeded"}))
-    return "usage_limit";
+    return FailureKind::UsageLimit;
   if (containsAnyWord(
           text, {"not logged in", "authentication", "unauthorized", "invalid api key", "login required"}))
-    return "auth";
+    return FailureKind::Auth;
   if (containsAnyWord(text, {"reasoning effort", "model_reasoning_effort"}) &&
       containsAnyWord(text, {"not supported", "unsupported", "invalid", "unknown"}))
-    return "effort_unavailable";
+    return FailureKind::EffortUnavailable;
   if ((containsWord(text, "model") &&
        containsAnyWord(text, {"not found", "not available", "not supported", "does not exist", "access"})) ||
       containsWord(text, "unknown model"))
-    return "model_unavailable";
-  if (containsAnyWord(text, {"rate limit", "too many requests", "429"})) return "rate_limit";
+    return FailureKind::ModelUnavailable;
+  if (containsAnyWord(text, {"rate limit", "too many requests", "429"})) return FailureKind::RateLimit;
   if (containsAnyWord(text,
                       {"not inside a trusted directory", "--skip-git-repo-check", "untrusted directory"}))
-    return "workspace_untrusted";
+    return FailureKind::WorkspaceUntrusted;
   if (containsWord(text, "unexpected argument") ||
       (containsWord(text, "usage: codex exec") && containsWord(text, "for more information")))
-    return "cli_invocation";
-  return "other";
+    return FailureKind::CliInvocation;
+  return FailureKind::Other;
 }
 
-bool isGlobalCodexBlocker(const std::optional<std::string>& kind) {
-  return kind && (*kind == "usage_limit" || *kind == "auth");
+bool isGlobalCodexBlocker(std::optional<FailureKind> kind) {
+  return kind == FailureKind::UsageLimit || kind == FailureKind::Auth;
 }
 
-bool isNonTaskCodexFailure(const std::optional<std::string>& kind) {
+bool isNonTaskCodexFailure(std::optional<FailureKind> kind) {
   if (!kind) return false;
-  for (const char* k : {"usage_limit", "auth", "model_unavailable", "effort_unavailable", "rate_limit",
-                        "cli_invocation", "workspace_untrusted"})
-    if (*kind == k) return true;
+  switch (*kind) {
+  case FailureKind::UsageLimit:
+  case FailureKind::Auth:
+  case FailureKind::ModelUnavailable:
+  case FailureKind::EffortUnavailable:
+  case FailureKind::RateLimit:
+  case FailureKind::CliInvocation:
+  case FailureKind::WorkspaceUntrusted:
+    return true;
+  case FailureKind::Permissions:
+  case FailureKind::Other:
+    return false;
+  }
   return false;
 }
 

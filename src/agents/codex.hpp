@@ -56,8 +56,8 @@ Json codexRecordedThreadUsage(const std::string& threadId);
 ProviderResult runCodex(const std::string& program, const ProviderRequest& request);
 
 // A failure kind for the text, or nullopt when it is blank.
-std::optional<std::string> classifyCodexFailure(std::string_view message);
-bool isGlobalCodexBlocker(const std::optional<std::string>& kind);
-bool isNonTaskCodexFailure(const std::optional<std::string>& kind);
+std::optional<FailureKind> classifyCodexFailure(std::string_view message);
+bool isGlobalCodexBlocker(std::optional<FailureKind> kind);
+bool isNonTaskCodexFailure(std::optional<FailureKind> kind);
 
 } // namespace tovo::agents

@@ -223,8 +223,8 @@ bool probeModels(const config::Config& config, const std::string& cwd, std::ostr
     if (isGlobalProviderBlocker(result.failureKind)) {
       const size_t remaining = probes.size() - i - 1;
       if (remaining > 0)
-        out << "↳ Global provider blocker detected (" << *result.failureKind << "); skipped " << remaining
-            << " remaining probe" << (remaining == 1 ? "" : "s") << ".\n";
+        out << "↳ Global provider blocker detected (" << toString(*result.failureKind) << "); skipped "
+            << remaining << " remaining probe" << (remaining == 1 ? "" : "s") << ".\n";
       break;
     }
   }

@@ -93,7 +93,7 @@ Json ProviderResult::toJson() const {
   if (!threadUsage.is_null()) j["threadUsage"] = threadUsage;
   j["costUsd"] = orNull(costUsd);
   j["failureMessage"] = orNull(failureMessage);
-  j["failureKind"] = orNull(failureKind);
+  j["failureKind"] = failureKind ? Json(toString(*failureKind)) : Json(nullptr);
   j["stderr"] = stderrText;
   j["stdout"] = stdoutText;
   j["durationMs"] = durationMs;
@@ -118,7 +118,8 @@ ProviderResult ProviderResult::fromJson(const Json& j) {
   if (threadUsage.is_object()) r.threadUsage = threadUsage;
   r.costUsd = finiteNumberOpt(j, "costUsd");
   r.failureMessage = stringOpt(j, "failureMessage");
-  r.failureKind = stringOpt(j, "failureKind");
+  if (const auto kind = stringOpt(j, "failureKind"))
+    r.failureKind = parse<FailureKind>(*kind).value_or(FailureKind::Other);
   r.stderrText = stringOr(j, "stderr");
   r.stdoutText = stringOr(j, "stdout");
   r.durationMs = integerOr<std::int64_t>(j, "durationMs", 0);
@@ -135,12 +136,12 @@ ProviderResult runProvider(const config::Config& config, const ProviderRequest& 
   return runCodex(program, request);
 }
 
-bool isGlobalProviderBlocker(const std::optional<std::string>& kind) {
+bool isGlobalProviderBlocker(std::optional<FailureKind> kind) {
   return isGlobalCodexBlocker(kind);
 }
 
-bool isNonTaskProviderFailure(const std::optional<std::string>& kind) {
-  return isNonTaskCodexFailure(kind) || (kind && *kind == "permissions");
+bool isNonTaskProviderFailure(std::optional<FailureKind> kind) {
+  return isNonTaskCodexFailure(kind) || kind == FailureKind::Permissions;
 }
 
 std::string providerLabel(const config::Config& config) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agents/failure_kind.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
@@ -69,13 +70,14 @@ struct ProviderResult {
   Json threadUsage; // Codex: the record exactly as the agent reported it (the thread's total)
   std::optional<double> costUsd;
   std::optional<std::string> failureMessage;
-  std::optional<std::string> failureKind;
+  std::optional<FailureKind> failureKind;
   std::string stderrText;
   std::string stdoutText;
   std::int64_t durationMs = 0;
   std::vector<std::string> command;
 
-  // Keys "stdout"/"stderr" hold the streams; `threadUsage` is written only when set.
+  // Keys "stdout"/"stderr" hold the streams; `threadUsage` is written only when set. A failure
+  // kind this version does not know reads as "other".
   Json toJson() const;
   static ProviderResult fromJson(const Json& j);
 };
@@ -85,9 +87,9 @@ struct ProviderResult {
 ProviderResult runProvider(const config::Config& config, const ProviderRequest& request);
 
 // "usage_limit" and "auth": the job pauses and the model probes stop.
-bool isGlobalProviderBlocker(const std::optional<std::string>& kind);
+bool isGlobalProviderBlocker(std::optional<FailureKind> kind);
 // A failure of the channel rather than evidence that the task needs more intelligence.
-bool isNonTaskProviderFailure(const std::optional<std::string>& kind);
+bool isNonTaskProviderFailure(std::optional<FailureKind> kind);
 // The provider entry's shortLabel, else its label, else the provider id, else "Provider".
 std::string providerLabel(const config::Config& config);
 

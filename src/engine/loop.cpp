@@ -95,7 +95,7 @@ void printPlanLine(Run& run) {
 }
 
 std::optional<PauseResult> scoutBlocker(Run& run, const agents::ProviderResult& result) {
-  const std::string kind = *result.failureKind;
+  const std::string kind(agents::toString(*result.failureKind));
   const Json notice = forecast::parseUsageLimitMessage(result.failureMessage ? Json(*result.failureMessage)
                                                                              : Json(result.stderrText));
   PauseRequest p;
@@ -154,13 +154,14 @@ std::optional<PauseResult> runScout(Run& run) {
       return std::nullopt;
     }
     if (agents::isGlobalProviderBlocker(result.failureKind)) return scoutBlocker(run, result);
-    if (result.failureKind == std::optional<std::string>("model_unavailable"))
+    if (result.failureKind == agents::FailureKind::ModelUnavailable)
       if (auto replacement = refreshUnavailableModel(run, run.scoutRoute)) {
         run.scoutRoute = *replacement;
         continue;
       }
     throw Error(agents::providerLabel(run.config()) + " " +
-                kindText(result.failureKind.value_or("provider_process_failure")) +
+                kindText(std::string(result.failureKind ? agents::toString(*result.failureKind)
+                                                        : "provider_process_failure")) +
                 " during scout: " + providerFailureDetail(result));
   }
 }

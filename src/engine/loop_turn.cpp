@@ -200,8 +200,8 @@ void executionPausedLines(PauseRequest& p, const std::string& reason, const std:
 std::optional<PauseResult> providerFailure(Run& run, StepState& step, const agents::ProviderResult& result,
                                            bool& retry) {
   retry = false;
-  const std::optional<std::string>& kind = result.failureKind;
-  if (kind == std::optional<std::string>("model_unavailable")) {
+  const std::optional<agents::FailureKind> kind = result.failureKind;
+  if (kind == agents::FailureKind::ModelUnavailable) {
     if (auto replacement = refreshUnavailableModel(run, step.route)) {
       run.ledger().add({{"kind", "model_substitution"},
                         {"stage", step.name()},
@@ -220,18 +220,20 @@ std::optional<PauseResult> providerFailure(Run& run, StepState& step, const agen
   if (agents::isGlobalProviderBlocker(kind)) {
     const Json notice = forecast::parseUsageLimitMessage(result.failureMessage ? Json(*result.failureMessage)
                                                                                : Json(result.stderrText));
-    PauseRequest p = stepPause(run, step, *kind);
+    const std::string reason(agents::toString(*kind));
+    PauseRequest p = stepPause(run, step, reason);
     p.previousDecision = step.route;
     p.resetAt = memberOr(notice, "resetAt");
     p.message = stringOr(notice, "message");
     p.ledgerMessage = "Provider capacity/auth blocker; local continuation handoff written.";
     p.ledgerResetAt = true;
-    p.lines.head = {"\n⏸ Capacity paused · " + kindText(*kind)};
+    p.lines.head = {"\n⏸ Capacity paused · " + kindText(reason)};
     p.lines.expectedReset = true;
     return run.pause(p);
   }
   // A non-zero exit says nothing about whether the task needs a stronger model: pause.
-  const std::string reason = agents::isNonTaskProviderFailure(kind) ? *kind : "provider_process_failure";
+  const std::string reason = agents::isNonTaskProviderFailure(kind) ? std::string(agents::toString(*kind))
+                                                                    : "provider_process_failure";
   const std::string detail = providerFailureDetail(result);
   PauseRequest p = stepPause(run, step, reason);
   p.message = detail;

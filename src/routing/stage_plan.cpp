@@ -4,6 +4,7 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "routing/router.hpp"
+#include "routing/step_action.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -112,31 +113,31 @@ Json numberJson(double v) {
   return v;
 }
 
-std::string inferAction(const std::string& label, const std::string& stageText) {
+StepAction inferAction(const std::string& label, const std::string& stageText) {
   const std::string combined = label + "\n" + stageText;
-  if (verifyLabel().test(label)) return "verify";
+  if (verifyLabel().test(label)) return StepAction::Verify;
   const bool forbidden = sourceMutationForbidden().test(combined);
-  if (forbidden && stageRequiresWritableVerification(label, stageText)) return "verify";
-  if (forbidden || readOnlyBaseline().test(combined)) return "read";
-  return "edit";
+  if (forbidden && stageRequiresWritableVerification(label, stageText)) return StepAction::Verify;
+  if (forbidden || readOnlyBaseline().test(combined)) return StepAction::Read;
+  return StepAction::Edit;
 }
 
 Json explicitStage(const Heading& heading, const std::string& stageText, const RepoSummary& summary) {
   const TaskScore score = scoreTask(stageText, summary);
   const Dimensions& d = score.dimensions;
-  const std::string action = inferAction(heading.label, stageText);
+  const StepAction action = inferAction(heading.label, stageText);
   const std::string combined = heading.label + "\n" + stageText;
   bool sourceMutationAllowed = true;
-  if (action == "read")
+  if (action == StepAction::Read)
     sourceMutationAllowed = false;
-  else if (action == "verify")
+  else if (action == StepAction::Verify)
     sourceMutationAllowed = !sourceMutationForbidden().test(combined);
 
   Json stage = Json::object();
   stage["number"] = numberJson(heading.number);
   stage["name"] = "Stage " + formatNumber(heading.number) + " — " + heading.label;
   stage["goal"] = heading.label;
-  stage["action"] = action;
+  stage["action"] = toString(action);
   stage["complexity"] = clampScore((score.modelNeed + score.effortNeed) / 2.0);
   stage["reasoning"] = d.reasoning;
   stage["risk"] = d.risk;
@@ -144,7 +145,7 @@ Json explicitStage(const Heading& heading, const std::string& stageText, const R
   stage["scope"] = d.scope;
   stage["mechanical"] = d.mechanical;
   stage["verificationDifficulty"] =
-      action == "verify" ? std::max(55, d.verificationDifficulty) : d.verificationDifficulty;
+      action == StepAction::Verify ? std::max(55, d.verificationDifficulty) : d.verificationDifficulty;
   stage["sourceMutationAllowed"] = sourceMutationAllowed;
   stage["sourceText"] = stageText;
   stage["explicit"] = true;

@@ -1,6 +1,8 @@
 // Repairing a saved run whose step list no longer matches the objective's explicit stages.
 #include "routing/stage_plan.hpp"
 
+#include "routing/step_action.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -39,10 +41,10 @@ bool isHealthy(const Json& state, const Json& plan) {
       return isWorkStep(step) && stageNumberOf(step) == number && memberOr(step, "action") == action;
     });
     if (!hasWork) return false;
-    if (action == "edit") {
+    if (actionOf(stage) == StepAction::Edit) {
       const bool hasVerification = std::any_of(steps.begin(), steps.end(), [&](const Json& step) {
         return boolOr(step, "internalVerification", false) && stageNumberOf(step) == number &&
-               memberOr(step, "action") == "verify";
+               actionOf(step) == StepAction::Verify;
       });
       if (!hasVerification) return false;
     }

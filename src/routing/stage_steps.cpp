@@ -3,6 +3,7 @@
 
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "routing/step_action.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -65,7 +66,7 @@ Json continuationBaseline(const Json& first, const std::string& sharedContext) {
   step["goal"] =
       "Inspect the current repository before edits, record Git state, run the existing test suite where "
       "available, and establish the continuation baseline without changing production behaviour.";
-  step["action"] = "verify";
+  step["action"] = toString(StepAction::Verify);
   step["complexity"] = scaled(base("complexity", 30), 0.42, 18, 42);
   step["reasoning"] = scaled(base("reasoning", 30), 0.38, 15, 38);
   step["risk"] = scaled(base("risk", 20), 0.35, 10, 32);
@@ -101,7 +102,7 @@ Json verificationStep(const Json& work) {
   step["goal"] = "Verify the completed work for " + name +
                  ". Run relevant tests/checks, adversarially validate the changed behaviour and preserve the "
                  "stage's compatibility contract.";
-  step["action"] = "verify";
+  step["action"] = toString(StepAction::Verify);
   step["complexity"] = scaled("complexity", 0.65, 20);
   step["reasoning"] = scaled("reasoning", 0.62, 18);
   step["risk"] = scaled("risk", 0.72, 12);
@@ -152,7 +153,7 @@ Json implementationPhase(const std::vector<Json>& group) {
                          : Json("Implement " + count +
                                 " connected product stages in one continuous provider turn, in order, while "
                                 "preserving each stage's contract and backwards compatibility.");
-  phase["action"] = "edit";
+  phase["action"] = toString(StepAction::Edit);
   phase["complexity"] = maxOf("complexity");
   phase["reasoning"] = maxOf("reasoning");
   phase["risk"] = maxOf("risk");
@@ -172,8 +173,8 @@ Json implementationPhase(const std::vector<Json>& group) {
   return phase;
 }
 
-bool isAction(const Json& stage, const char* action) {
-  return memberOr(stage, "action") == action;
+bool isAction(const Json& stage, StepAction action) {
+  return actionOf(stage) == action;
 }
 
 } // namespace
@@ -205,25 +206,25 @@ Json executionStepsForStages(const Json& stages, const ExecutionStepOptions& opt
   if (preserve) {
     for (const Json& stage : list) {
       Json work = workStep(stage);
-      const bool edit = isAction(stage, "edit");
+      const bool edit = isAction(stage, StepAction::Edit);
       steps.push_back(work);
       if (edit) steps.push_back(verificationStep(work));
     }
     return steps;
   }
   for (size_t i = 0; i < list.size();) {
-    if (!isAction(list[i], "edit")) {
+    if (!isAction(list[i], StepAction::Edit)) {
       steps.push_back(workStep(list[i]));
       ++i;
       continue;
     }
     std::vector<Json> group;
-    while (i < list.size() && isAction(list[i], "edit"))
+    while (i < list.size() && isAction(list[i], StepAction::Edit))
       group.push_back(list[i++]);
     Json phase = implementationPhase(group);
     steps.push_back(phase);
     // A verify stage right after the phase serves as its independent review.
-    if (!(i < list.size() && isAction(list[i], "verify"))) steps.push_back(verificationStep(phase));
+    if (!(i < list.size() && isAction(list[i], StepAction::Verify))) steps.push_back(verificationStep(phase));
   }
   return steps;
 }

@@ -3,6 +3,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "fake_agent_support.hpp"
+#include "kind_text.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -177,7 +178,7 @@ TEST(ClaudeEvents, RecordedRealStreams) {
 
   const ClaudeStream missing = parseClaudeEvents(test::fixture("claude-model-missing.jsonl"));
   ASSERT_TRUE(missing.failureMessage);
-  EXPECT_EQ(classifyClaudeFailure(*missing.failureMessage), "model_unavailable");
+  EXPECT_EQ(classifyClaudeFailure(*missing.failureMessage), FailureKind::ModelUnavailable);
 
   const ClaudeStream unknown = parseClaudeEvents(test::fixture("claude-resume-unknown.jsonl"));
   ASSERT_TRUE(unknown.failureMessage);
@@ -206,7 +207,7 @@ TEST(ClaudeClassify, RulesInOrder) {
       {"Bash: permissions denied for git push", "permissions"},
   };
   for (const auto& [text, kind] : cases)
-    EXPECT_EQ(classifyClaudeFailure(text), kind) << text;
+    EXPECT_EQ(test::spelled(classifyClaudeFailure(text)), kind) << text;
 }
 
 class RunClaudeTest : public ::testing::Test {
@@ -262,14 +263,14 @@ TEST_F(RunClaudeTest, FailuresAndIntegrity) {
                    "auth.json");
     const ProviderResult result = runClaude(fake.program(), request());
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.failureKind, "auth");
+    EXPECT_EQ(result.failureKind, FailureKind::Auth);
   }
   {
     FakeAgent fake(m_work, Json{{"stderr", "error: unknown option '--tools'\n"}, {"exitCode", 1}},
                    "cli.json");
     const ProviderResult result = runClaude(fake.program(), request());
     EXPECT_FALSE(result.failureMessage);
-    EXPECT_EQ(result.failureKind, "cli_invocation");
+    EXPECT_EQ(result.failureKind, FailureKind::CliInvocation);
   }
   {
     FakeAgent fake(m_work, Json{{"stdout", Json::array({Json{{"type", "system"}, {"session_id", "fresh"}}})}},

@@ -4,6 +4,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "fake_agent_support.hpp"
+#include "kind_text.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -181,7 +182,7 @@ TEST(CodexEvents, RecordedRealStreams) {
   const CodexStream limit = parseCodexEvents(test::fixture("codex-usage-limit.jsonl"));
   ASSERT_TRUE(limit.failureMessage);
   EXPECT_TRUE(limit.turnFailed);
-  EXPECT_EQ(classifyCodexFailure(*limit.failureMessage), "usage_limit");
+  EXPECT_EQ(classifyCodexFailure(*limit.failureMessage), FailureKind::UsageLimit);
 
   const CodexStream reconnect = parseCodexEvents(test::fixture("codex-reconnect.jsonl"));
   EXPECT_TRUE(reconnect.turnCompleted);
@@ -189,7 +190,7 @@ TEST(CodexEvents, RecordedRealStreams) {
 
   const CodexStream missing = parseCodexEvents(test::fixture("codex-model-missing.jsonl"));
   ASSERT_TRUE(missing.failureMessage);
-  EXPECT_EQ(classifyCodexFailure(*missing.failureMessage), "model_unavailable");
+  EXPECT_EQ(classifyCodexFailure(*missing.failureMessage), FailureKind::ModelUnavailable);
 }
 
 TEST(CodexUsage, ResumedTurnReportsItsOwnShare) {
@@ -241,20 +242,20 @@ TEST(CodexClassify, RulesInOrder) {
       {"The model is not available.", "model_unavailable"},
   };
   for (const auto& [text, kind] : cases)
-    EXPECT_EQ(classifyCodexFailure(text), kind) << text;
+    EXPECT_EQ(test::spelled(classifyCodexFailure(text)), kind) << text;
 }
 
 TEST(CodexClassify, BlockerAndNonTaskPredicates) {
   for (const char* k : {"usage_limit", "auth"})
-    EXPECT_TRUE(isGlobalCodexBlocker(std::string(k))) << k;
+    EXPECT_TRUE(isGlobalCodexBlocker(test::kindNamed(k))) << k;
   for (const char* k : {"model_unavailable", "rate_limit", "permissions", "other"})
-    EXPECT_FALSE(isGlobalCodexBlocker(std::string(k))) << k;
+    EXPECT_FALSE(isGlobalCodexBlocker(test::kindNamed(k))) << k;
   EXPECT_FALSE(isGlobalCodexBlocker(std::nullopt));
   for (const char* k : {"usage_limit", "auth", "model_unavailable", "effort_unavailable", "rate_limit",
                         "cli_invocation", "workspace_untrusted"})
-    EXPECT_TRUE(isNonTaskCodexFailure(std::string(k))) << k;
+    EXPECT_TRUE(isNonTaskCodexFailure(test::kindNamed(k))) << k;
   for (const char* k : {"permissions", "other"})
-    EXPECT_FALSE(isNonTaskCodexFailure(std::string(k))) << k;
+    EXPECT_FALSE(isNonTaskCodexFailure(test::kindNamed(k))) << k;
   EXPECT_FALSE(isNonTaskCodexFailure(std::nullopt));
 }
 
@@ -322,7 +323,7 @@ TEST_F(RunCodexTest, FailedTurnWithoutLastMessage) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.finalMessage, "");
   EXPECT_EQ(result.failureMessage, "You've hit your usage limit.");
-  EXPECT_EQ(result.failureKind, "usage_limit");
+  EXPECT_EQ(result.failureKind, FailureKind::UsageLimit);
   EXPECT_TRUE(result.usage.is_null());
   EXPECT_TRUE(tempEntries().empty());
 }
@@ -333,7 +334,7 @@ TEST_F(RunCodexTest, FailureKindFromStderrWhenTheStreamIsSilent) {
                               {"exitCode", 1}});
   const ProviderResult result = runCodex(fake.program(), baseRequest(repo()));
   EXPECT_FALSE(result.failureMessage);
-  EXPECT_EQ(result.failureKind, "workspace_untrusted");
+  EXPECT_EQ(result.failureKind, FailureKind::WorkspaceUntrusted);
   EXPECT_NE(result.stderrText.find("trusted directory"), std::string::npos);
 }
 

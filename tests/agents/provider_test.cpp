@@ -4,6 +4,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "fake_agent_support.hpp"
+#include "kind_text.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -36,13 +37,13 @@ TEST(ProviderDispatch, ClaudeReachesTheClaudeAdapterAndEverythingElseCodex) {
 
 TEST(ProviderDispatch, PredicatesAndLabels) {
   for (const char* k : {"usage_limit", "auth"})
-    EXPECT_TRUE(isGlobalProviderBlocker(std::string(k)));
-  EXPECT_FALSE(isGlobalProviderBlocker(std::string("permissions")));
+    EXPECT_TRUE(isGlobalProviderBlocker(test::kindNamed(k)));
+  EXPECT_FALSE(isGlobalProviderBlocker(FailureKind::Permissions));
   EXPECT_FALSE(isGlobalProviderBlocker(std::nullopt));
   for (const char* k : {"usage_limit", "auth", "model_unavailable", "effort_unavailable", "rate_limit",
                         "cli_invocation", "workspace_untrusted", "permissions"})
-    EXPECT_TRUE(isNonTaskProviderFailure(std::string(k))) << k;
-  EXPECT_FALSE(isNonTaskProviderFailure(std::string("other")));
+    EXPECT_TRUE(isNonTaskProviderFailure(test::kindNamed(k))) << k;
+  EXPECT_FALSE(isNonTaskProviderFailure(FailureKind::Other));
   EXPECT_FALSE(isNonTaskProviderFailure(std::nullopt));
 
   auto label = [](const Json& record) { return providerLabel(config::Config::fromJson(record)); };

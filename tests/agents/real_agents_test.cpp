@@ -5,6 +5,7 @@
 #include "agents/doctor.hpp"
 #include "agents/protocol.hpp"
 #include "config/config.hpp"
+#include "kind_text.hpp"
 #include "real_agents.hpp"
 
 #include <gtest/gtest.h>
@@ -216,7 +217,8 @@ TEST_F(RealCodex, FailuresAreClassified) {
     const ProviderResult r = runCodex(program(), turn(lab, "gpt-nope"));
     EXPECT_EQ(r.exitCode, 1) << c.name;
     EXPECT_TRUE(r.failureMessage) << c.name;
-    EXPECT_EQ(r.failureKind, c.kind) << c.name << ": " << r.failureMessage.value_or(r.stderrText);
+    EXPECT_EQ(test::spelled(r.failureKind), c.kind)
+        << c.name << ": " << r.failureMessage.value_or(r.stderrText);
   }
 }
 
@@ -377,7 +379,8 @@ TEST_F(RealClaude, FailuresAreClassified) {
     const ProviderResult r = runClaude(program(), turn(lab, "claude-nope"));
     EXPECT_NE(r.exitCode, 0) << c.name;
     EXPECT_TRUE(r.failureMessage) << c.name;
-    EXPECT_EQ(r.failureKind, c.kind) << c.name << ": " << r.failureMessage.value_or(r.stderrText);
+    EXPECT_EQ(test::spelled(r.failureKind), c.kind)
+        << c.name << ": " << r.failureMessage.value_or(r.stderrText);
   }
 }
 
