@@ -49,12 +49,6 @@ double clampRange(double v) {
   return std::min(100.0, std::max(0.0, v));
 }
 
-// Whole numbers are stored as integers so records print 40, not 40.0.
-Json numberJson(double v) {
-  if (std::trunc(v) == v && std::fabs(v) <= 9007199254740992.0) return static_cast<std::int64_t>(v);
-  return v;
-}
-
 // A rating, or nullopt when the default applies (absent, null, false, 0, "").
 std::optional<double> ratingOf(const Json& v) {
   if (isFalsy(v)) return std::nullopt;
@@ -72,71 +66,79 @@ std::string textOr(const Json& v, const std::string& fallback) {
   return isFalsy(v) ? fallback : textOf(v);
 }
 
-Json scoutStage(const Json& raw, size_t index) {
+ScoutStage scoutStage(const Json& raw, size_t index) {
   const Json& src = raw.is_object() ? raw : Json::object();
   const auto rating = [&](const char* key, double fallback) {
     return ratingOf(memberOr(src, key)).value_or(fallback);
   };
-  const Json& actionValue = memberOr(src, "action");
-  std::string action = "read";
-  if (actionValue == "edit" || actionValue == "verify") action = actionValue.get<std::string>();
+  // Only the exact spellings "edit" and "verify" count; anything else reads as inspection.
+  const routing::StepAction action = routing::actionOf(src).value_or(routing::StepAction::Read);
 
+  ScoutStage stage;
+  stage.name = textOr(memberOr(src, "name"), "Stage " + std::to_string(index + 1));
+  stage.goal = textOr(memberOr(src, "goal"), "Complete this stage");
+  stage.action = action;
   const double complexity = rating("complexity", 40);
-  Json stage = Json::object();
-  stage["name"] = textOr(memberOr(src, "name"), "Stage " + std::to_string(index + 1));
-  stage["goal"] = textOr(memberOr(src, "goal"), "Complete this stage");
-  stage["action"] = action;
-  stage["complexity"] = numberJson(complexity);
-  stage["reasoning"] = numberJson(rating("reasoning", complexity));
-  stage["risk"] = numberJson(rating("risk", 20));
-  stage["ambiguity"] = numberJson(rating("ambiguity", std::max(10.0, complexity - 15)));
-  stage["scope"] = numberJson(rating("scope", 30));
-  const double mechanicalDefault = action == "edit" ? 45 : action == "verify" ? 35 : 15;
-  stage["mechanical"] = numberJson(rating("mechanical", mechanicalDefault));
-  stage["verificationDifficulty"] =
-      numberJson(rating("verificationDifficulty", action == "verify" ? complexity : 20));
+  stage.complexity = complexity;
+  stage.reasoning = rating("reasoning", complexity);
+  stage.risk = rating("risk", 20);
+  stage.ambiguity = rating("ambiguity", std::max(10.0, complexity - 15));
+  stage.scope = rating("scope", 30);
+  const double mechanicalDefault = action == routing::StepAction::Edit     ? 45
+                                   : action == routing::StepAction::Verify ? 35
+                                                                           : 15;
+  stage.mechanical = rating("mechanical", mechanicalDefault);
+  stage.verificationDifficulty =
+      rating("verificationDifficulty", action == routing::StepAction::Verify ? complexity : 20);
   return stage;
 }
 
-Json adversarialCheck(const Json& raw, size_t index) {
+AdversarialCheck adversarialCheck(const Json& raw, size_t index) {
   const std::string position = std::to_string(index + 1);
-  Json check = Json::object();
+  AdversarialCheck check;
   if (raw.is_string()) {
-    check["id"] = "check-" + position;
-    check["description"] = raw.get<std::string>();
-    check["command"] = "";
-    check["outcome"] = "unknown";
-    check["observation"] = "";
-    check["coverage"] = "general";
-    check["evidenceMarker"] = "";
+    check.id = "check-" + position;
+    check.description = raw.get<std::string>();
+    check.command = "";
+    check.outcome = CheckOutcome::Unknown;
+    check.observation = "";
+    check.coverage = "general";
+    check.evidenceMarker = "";
     return check;
   }
   const auto field = [&](const char* key) -> const Json& { return memberOr(raw, key); };
-  const std::string outcome = toLower(textOr(field("outcome"), ""));
-  check["id"] = textOr(field("id"), "check-" + position);
-  check["description"] = textOr(field("description"), "Adversarial check " + position);
-  check["command"] = textOr(field("command"), "");
-  check["outcome"] = outcome == "passed" || outcome == "failed" ? outcome : "unknown";
-  check["observation"] = textOr(field("observation"), "");
-  check["coverage"] = toLower(trim(textOr(field("coverage"), "general")));
-  check["evidenceMarker"] = trim(textOr(field("evidenceMarker"), ""));
+  check.id = textOr(field("id"), "check-" + position);
+  check.description = textOr(field("description"), "Adversarial check " + position);
+  check.command = textOr(field("command"), "");
+  check.outcome = parse<CheckOutcome>(toLower(textOr(field("outcome"), ""))).value_or(CheckOutcome::Unknown);
+  check.observation = textOr(field("observation"), "");
+  check.coverage = toLower(trim(textOr(field("coverage"), "general")));
+  check.evidenceMarker = trim(textOr(field("evidenceMarker"), ""));
   return check;
 }
 
-Json residualRisk(const Json& raw, size_t index) {
-  Json risk = Json::object();
+ResidualRisk residualRisk(const Json& raw, size_t index) {
+  ResidualRisk risk;
   if (raw.is_string()) {
-    risk["severity"] = "low";
-    risk["description"] = raw.get<std::string>();
-    risk["mitigation"] = "";
+    risk.severity = RiskSeverity::Low;
+    risk.description = raw.get<std::string>();
+    risk.mitigation = "";
     return risk;
   }
-  const std::string severity = toLower(textOr(memberOr(raw, "severity"), ""));
-  const bool known = severity == "low" || severity == "medium" || severity == "high";
-  risk["severity"] = known ? severity : "low";
-  risk["description"] = textOr(memberOr(raw, "description"), "Residual risk " + std::to_string(index + 1));
-  risk["mitigation"] = textOr(memberOr(raw, "mitigation"), "");
+  risk.severity =
+      parse<RiskSeverity>(toLower(textOr(memberOr(raw, "severity"), ""))).value_or(RiskSeverity::Low);
+  risk.description = textOr(memberOr(raw, "description"), "Residual risk " + std::to_string(index + 1));
+  risk.mitigation = textOr(memberOr(raw, "mitigation"), "");
   return risk;
+}
+
+// A list member as texts; anything but a list reads as the empty list.
+std::vector<std::string> textList(const Json& given) {
+  std::vector<std::string> list;
+  if (given.is_array())
+    for (const Json& item : given)
+      list.push_back(textOf(item));
+  return list;
 }
 
 } // namespace
@@ -190,50 +192,52 @@ Json parseJson(const std::string& text, const std::string& label) {
               sanitizeUtf8(firstChars(trimmed, kLastMessageChars)));
 }
 
-Json& validateScout(Json& value, size_t maxStages) {
+ScoutAnswer scoutAnswerFromAgent(const Json& value, size_t maxStages) {
   const Json& stages = memberOr(value, "stages");
   if (!stages.is_array() || stages.empty()) throw Error("Scout returned no executable stages");
-  Json normalized = Json::array();
+  ScoutAnswer answer = scoutAnswerFromJson(value);
+  answer.stages.emplace();
   const size_t kept = std::min(maxStages, stages.size());
   for (size_t i = 0; i < kept; ++i)
-    normalized.push_back(scoutStage(stages[i], i));
-  value["stages"] = std::move(normalized);
+    answer.stages->push_back(scoutStage(stages[i], i));
+  // Read back from the completed record, so that members set later are appended after it.
+  return scoutAnswerFromJson(toJson(answer));
+}
+
+StageAnswer stageAnswerFromAgent(const Json& value) {
+  StageAnswer answer = stageAnswerFromJson(value);
+  if (!answer.status) throw Error("Stage returned invalid status");
+  answer.changedFiles = textList(memberOr(value, "changedFiles"));
+  answer.tests = textList(memberOr(value, "tests"));
+  answer.counterexamplesFound = textList(memberOr(value, "counterexamplesFound"));
+  answer.repairsApplied = textList(memberOr(value, "repairsApplied"));
+  answer.regressionTestsAdded = textList(memberOr(value, "regressionTestsAdded"));
+  answer.artifacts = textList(memberOr(value, "artifacts"));
+
+  answer.adversarialChecks.emplace();
+  if (const Json& given = memberOr(value, "adversarialChecks"); given.is_array()) {
+    for (size_t i = 0; i < given.size(); ++i)
+      answer.adversarialChecks->push_back(adversarialCheck(given[i], i));
+  }
+  answer.residualRisks.emplace();
+  if (const Json& given = memberOr(value, "residualRisks"); given.is_array()) {
+    for (size_t i = 0; i < given.size(); ++i)
+      answer.residualRisks->push_back(residualRisk(given[i], i));
+  }
+  answer.deliverable = textOr(memberOr(value, "deliverable"), "");
+
+  const std::optional<double> next = numberOf(memberOr(value, "nextComplexity"));
+  answer.nextComplexity = clampRange(next && *next != 0 ? *next : 40);
+  return stageAnswerFromJson(toJson(answer));
+}
+
+Json& validateScout(Json& value, size_t maxStages) {
+  value = toJson(scoutAnswerFromAgent(value, maxStages));
   return value;
 }
 
 Json& validateStage(Json& value) {
-  const Json& status = memberOr(value, "status");
-  if (!(status == "completed" || status == "blocked" || status == "failed")) {
-    throw Error("Stage returned invalid status");
-  }
-  for (const char* key : {"changedFiles", "tests", "counterexamplesFound", "repairsApplied",
-                          "regressionTestsAdded", "artifacts"}) {
-    Json list = Json::array();
-    if (const Json& given = memberOr(value, key); given.is_array()) {
-      for (const Json& item : given)
-        list.push_back(textOf(item));
-    }
-    value[key] = std::move(list);
-  }
-
-  Json checks = Json::array();
-  if (const Json& given = memberOr(value, "adversarialChecks"); given.is_array()) {
-    for (size_t i = 0; i < given.size(); ++i)
-      checks.push_back(adversarialCheck(given[i], i));
-  }
-  value["adversarialChecks"] = std::move(checks);
-
-  Json risks = Json::array();
-  if (const Json& given = memberOr(value, "residualRisks"); given.is_array()) {
-    for (size_t i = 0; i < given.size(); ++i)
-      risks.push_back(residualRisk(given[i], i));
-  }
-  value["residualRisks"] = std::move(risks);
-
-  value["deliverable"] = textOr(memberOr(value, "deliverable"), "");
-
-  const std::optional<double> next = numberOf(memberOr(value, "nextComplexity"));
-  value["nextComplexity"] = numberJson(clampRange(next && *next != 0 ? *next : 40));
+  value = toJson(stageAnswerFromAgent(value));
   return value;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agents/answers.hpp"
 #include "core/json.hpp"
 
 #include <cstddef>
@@ -33,12 +34,17 @@ std::string stageSchemaPath();
 // "{" to the last "}". Throws tovo::Error "<label> did not return valid JSON. Last message: ...".
 Json parseJson(const std::string& text, const std::string& label);
 
-// Normalizes a scout output in place (stages cut to maxStages, every stage complete) and returns
-// it. Throws "Scout returned no executable stages".
-Json& validateScout(Json& value, size_t maxStages);
+// The agent's scout answer (what `parseJson` gave) checked and completed: at most maxStages
+// stages, each with all ten members and nothing else; the top-level members stay as sent.
+// Throws "Scout returned no executable stages".
+ScoutAnswer scoutAnswerFromAgent(const Json& value, size_t maxStages);
 
-// Normalizes a stage output in place (lists, checks, risks, deliverable, nextComplexity) and
-// returns it. Throws "Stage returned invalid status".
+// The agent's stage answer checked and completed: every list, check and risk, deliverable and
+// nextComplexity; the agent's other members stay as sent. Throws "Stage returned invalid status".
+StageAnswer stageAnswerFromAgent(const Json& value);
+
+// The record forms of the two above, written over `value`.
+Json& validateScout(Json& value, size_t maxStages);
 Json& validateStage(Json& value);
 
 // The text form of a JSON value where a string is expected: strings as they are, numbers in
