@@ -7,10 +7,10 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <map>
 #include <variant>
 
 namespace tovo::config {
@@ -40,23 +40,21 @@ Json envJson(const char* name) {
   return nullptr;
 }
 
-Json numberSetting(const Json& overrides, const char* key, std::initializer_list<const char*> envNames,
-                   const Json& fallback) {
-  if (isSet(overrides, key)) return overrides.at(key);
+// The first of the environment variables that is set, else the fallback. A value the caller
+// passes for the field replaces this later, whatever it is.
+double envNumberOr(std::initializer_list<const char*> envNames, double fallback) {
   for (const char* name : envNames)
     if (auto n = envNumber(name)) return *n;
   return fallback;
 }
 
-Json envOnlyNumber(std::initializer_list<const char*> envNames, double fallback) {
+std::optional<double> envNumberOpt(std::initializer_list<const char*> envNames) {
   for (const char* name : envNames)
     if (auto n = envNumber(name)) return *n;
-  return fallback;
+  return std::nullopt;
 }
 
-Json flagSetting(const Json& overrides, const char* key, const char* envName, const char* envValue,
-                 bool whenMatch, bool fallback) {
-  if (isSet(overrides, key)) return overrides.at(key);
+bool envFlag(const char* envName, const char* envValue, bool whenMatch, bool fallback) {
   if (envVar(envName) == std::optional<std::string>(envValue)) return whenMatch;
   return fallback;
 }
@@ -151,53 +149,40 @@ Json mergedRecord(const Json& overridesIn) {
                    memberOr(resolved.provider, "binary")})
           .value_or(provider);
 
-  Json c = Json::object();
-  c["mode"] = mode;
-  c["provider"] = provider;
-  c["providerSpec"] = resolved.provider;
-  c["providerBinary"] = providerBinary;
-  c["codexBinary"] =
-      isCodex ? providerBinary : firstString({envJson("FERNWHISK_CODEX_BIN")}).value_or("codex");
-  c["claudeBinary"] = provider == "claude"
-                          ? providerBinary
-                          : firstString({envJson("FERNWHISK_CLAUDE_BIN")}).value_or("claude");
-  c["models"] = resolved.models;
-  c["catalog"] = loaded.catalog;
-  c["catalogSource"] = loaded.source;
-  c["catalogMeta"] = loaded.meta;
-  auto catalogUrl = firstString({memberOr(overrides, "catalogUrl"), envJson("FERNWHISK_CATALOG_URL"),
-                                 memberOr(settings, "catalogUrl")});
-  c["catalogUrl"] = orNull(catalogUrl);
-  c["autoCatalogUpdates"] = memberOr(settings, "autoCatalogUpdates") != Json(false);
-  c["maxEscalationsPerStage"] = envOnlyNumber({"FERNWHISK_MAX_ESCALATIONS"}, 3);
-  c["maxStages"] = envOnlyNumber({"TOVO_MAX_STAGES", "FERNWHISK_MAX_STAGES"}, 24);
-  c["maxVerificationRepairCycles"] = envOnlyNumber({"FERNWHISK_MAX_VERIFY_REPAIRS"}, 2);
-  c["maxEvidenceRetriesSameIntelligence"] = envOnlyNumber({"FERNWHISK_MAX_EVIDENCE_RETRIES"}, 1);
-  c["maxEvidenceRetryTurns"] = envOnlyNumber({"FERNWHISK_MAX_EVIDENCE_RETRY_TURNS"}, 2);
-  c["maxDiagnosticEvidenceRetryTurns"] = envOnlyNumber({"FERNWHISK_MAX_DIAGNOSTIC_EVIDENCE_RETRY_TURNS"}, 1);
-  c["maxEvidenceEffortEscalations"] = envOnlyNumber({"FERNWHISK_MAX_EVIDENCE_EFFORT_ESCALATIONS"}, 1);
-  c["budgetCredits"] = numberSetting(overrides, "budgetCredits", {"TOVO_BUDGET_CREDITS"}, nullptr);
-  c["budgetWarnPercent"] = numberSetting(overrides, "budgetWarnPercent", {"TOVO_BUDGET_WARN_PERCENT"}, 75);
-  c["handoffReservePercent"] =
-      numberSetting(overrides, "handoffReservePercent", {"TOVO_HANDOFF_RESERVE_PERCENT"}, 5);
-  c["handoffWarningPercent"] =
-      numberSetting(overrides, "handoffWarningPercent", {"TOVO_HANDOFF_WARNING_PERCENT"}, 10);
-  c["handoffReserveEnabled"] =
-      flagSetting(overrides, "handoffReserveEnabled", "TOVO_HANDOFF_RESERVE", "0", false, true);
-  c["allowTightCapacity"] =
-      flagSetting(overrides, "allowTightCapacity", "TOVO_ALLOW_TIGHT_CAPACITY", "1", true, false);
-  c["objectiveMode"] = flagSetting(overrides, "objectiveMode", "TOVO_OBJECTIVE_MODE", "1", true, false);
-  c["persistCalibration"] =
-      isSet(overrides, "persistCalibration") ? overrides.at("persistCalibration") : Json(false);
-  auto objectiveKind = firstString({memberOr(overrides, "objectiveKind"), envJson("TOVO_OBJECTIVE_KIND")});
-  c["objectiveKind"] = orNull(objectiveKind);
-  auto workspaceKind = firstString({memberOr(overrides, "workspaceKind"), envJson("TOVO_WORKSPACE_KIND")});
-  c["workspaceKind"] = orNull(workspaceKind);
-  c["sandbox"] = "workspace-write";
-  c["approvalPolicy"] = "never";
-  c["skipGitRepoCheck"] = false;
-  c["dryRun"] = false;
+  Config d;
+  d.mode = mode;
+  d.provider = provider;
+  d.providerSpec = resolved.provider;
+  d.providerBinary = providerBinary;
+  d.codexBinary = isCodex ? providerBinary : firstString({envJson("FERNWHISK_CODEX_BIN")}).value_or("codex");
+  d.claudeBinary = provider == "claude" ? providerBinary
+                                        : firstString({envJson("FERNWHISK_CLAUDE_BIN")}).value_or("claude");
+  d.catalog = loaded.catalog;
+  d.catalogSource = loaded.source;
+  d.catalogMeta = loaded.meta;
+  d.catalogUrl = firstString({memberOr(overrides, "catalogUrl"), envJson("FERNWHISK_CATALOG_URL"),
+                              memberOr(settings, "catalogUrl")});
+  d.autoCatalogUpdates = memberOr(settings, "autoCatalogUpdates") != Json(false);
+  d.maxEscalationsPerStage = envNumberOr({"FERNWHISK_MAX_ESCALATIONS"}, 3);
+  d.maxStages = envNumberOr({"TOVO_MAX_STAGES", "FERNWHISK_MAX_STAGES"}, 24);
+  d.maxVerificationRepairCycles = envNumberOr({"FERNWHISK_MAX_VERIFY_REPAIRS"}, 2);
+  d.maxEvidenceRetriesSameIntelligence = envNumberOr({"FERNWHISK_MAX_EVIDENCE_RETRIES"}, 1);
+  d.maxEvidenceRetryTurns = envNumberOr({"FERNWHISK_MAX_EVIDENCE_RETRY_TURNS"}, 2);
+  d.maxDiagnosticEvidenceRetryTurns = envNumberOr({"FERNWHISK_MAX_DIAGNOSTIC_EVIDENCE_RETRY_TURNS"}, 1);
+  d.maxEvidenceEffortEscalations = envNumberOr({"FERNWHISK_MAX_EVIDENCE_EFFORT_ESCALATIONS"}, 1);
+  d.budgetCredits = envNumberOpt({"TOVO_BUDGET_CREDITS"});
+  d.budgetWarnPercent = envNumberOr({"TOVO_BUDGET_WARN_PERCENT"}, 75);
+  d.handoffReservePercent = envNumberOr({"TOVO_HANDOFF_RESERVE_PERCENT"}, 5);
+  d.handoffWarningPercent = envNumberOr({"TOVO_HANDOFF_WARNING_PERCENT"}, 10);
+  d.handoffReserveEnabled = envFlag("TOVO_HANDOFF_RESERVE", "0", false, true);
+  d.allowTightCapacity = envFlag("TOVO_ALLOW_TIGHT_CAPACITY", "1", true, false);
+  d.objectiveMode = envFlag("TOVO_OBJECTIVE_MODE", "1", true, false);
+  d.objectiveKind = firstString({memberOr(overrides, "objectiveKind"), envJson("TOVO_OBJECTIVE_KIND")});
+  d.workspaceKind = firstString({memberOr(overrides, "workspaceKind"), envJson("TOVO_WORKSPACE_KIND")});
 
+  // The caller's values replace the sources' in place (an unknown key is appended) and are
+  // checked when the record is typed; the provider and its models are always the resolved ones.
+  Json c = d.toJson();
   for (const auto& [key, value] : overrides.items())
     c[key] = value;
   c["provider"] = provider;
@@ -266,49 +251,6 @@ const ModelSpec* Config::modelNamed(std::string_view model, std::string_view tie
   return modelFor(tier);
 }
 
-Json Config::toJson() const {
-  Json c = Json::object();
-  c["mode"] = mode;
-  c["provider"] = provider;
-  c["providerSpec"] = providerSpec;
-  c["providerBinary"] = providerBinary;
-  c["codexBinary"] = codexBinary;
-  c["claudeBinary"] = claudeBinary;
-  Json specs = Json::object();
-  for (const ModelSpec& spec : models)
-    specs[spec.tier] = spec.toJson();
-  c["models"] = std::move(specs);
-  c["catalog"] = catalog;
-  c["catalogSource"] = catalogSource;
-  c["catalogMeta"] = catalogMeta;
-  c["catalogUrl"] = orNull(catalogUrl);
-  c["autoCatalogUpdates"] = autoCatalogUpdates;
-  c["maxEscalationsPerStage"] = maxEscalationsPerStage;
-  c["maxStages"] = maxStages;
-  c["maxVerificationRepairCycles"] = maxVerificationRepairCycles;
-  c["maxEvidenceRetriesSameIntelligence"] = maxEvidenceRetriesSameIntelligence;
-  c["maxEvidenceRetryTurns"] = maxEvidenceRetryTurns;
-  c["maxDiagnosticEvidenceRetryTurns"] = maxDiagnosticEvidenceRetryTurns;
-  c["maxEvidenceEffortEscalations"] = maxEvidenceEffortEscalations;
-  c["budgetCredits"] = orNull(budgetCredits);
-  c["budgetWarnPercent"] = budgetWarnPercent;
-  c["handoffReservePercent"] = handoffReservePercent;
-  c["handoffWarningPercent"] = handoffWarningPercent;
-  c["handoffReserveEnabled"] = handoffReserveEnabled;
-  c["allowTightCapacity"] = allowTightCapacity;
-  c["objectiveMode"] = objectiveMode;
-  c["persistCalibration"] = persistCalibration;
-  c["objectiveKind"] = orNull(objectiveKind);
-  c["workspaceKind"] = orNull(workspaceKind);
-  c["sandbox"] = sandbox;
-  c["approvalPolicy"] = approvalPolicy;
-  c["skipGitRepoCheck"] = skipGitRepoCheck;
-  c["dryRun"] = dryRun;
-  for (const auto& [key, value] : extra.items())
-    c[key] = value;
-  return c;
-}
-
 namespace {
 
 [[noreturn]] void invalidValue(const std::string& key) {
@@ -326,16 +268,24 @@ double numberValue(const std::string& key, const Json& v) {
 }
 
 using Member = std::variant<std::string Config::*, std::optional<std::string> Config::*, bool Config::*,
-                            double Config::*, std::optional<double> Config::*, Json Config::*>;
+                            double Config::*, std::optional<double> Config::*, Json Config::*,
+                            std::vector<ModelSpec> Config::*>;
 
-const std::map<std::string, Member, std::less<>>& plainFields() {
-  static const std::map<std::string, Member, std::less<>> fields = {
+struct Field {
+  std::string_view key;
+  Member member;
+};
+
+// Every field of the record, in its order: the one list both directions of the record use.
+const std::array<Field, 33>& recordFields() {
+  static const std::array<Field, 33> fields = {{
       {"mode", &Config::mode},
       {"provider", &Config::provider},
       {"providerSpec", &Config::providerSpec},
       {"providerBinary", &Config::providerBinary},
       {"codexBinary", &Config::codexBinary},
       {"claudeBinary", &Config::claudeBinary},
+      {"models", &Config::models},
       {"catalog", &Config::catalog},
       {"catalogSource", &Config::catalogSource},
       {"catalogMeta", &Config::catalogMeta},
@@ -362,9 +312,23 @@ const std::map<std::string, Member, std::less<>>& plainFields() {
       {"approvalPolicy", &Config::approvalPolicy},
       {"skipGitRepoCheck", &Config::skipGitRepoCheck},
       {"dryRun", &Config::dryRun},
-  };
+  }};
   return fields;
 }
+
+// The record form of one field.
+struct FieldReader {
+  const Config& c;
+
+  template <class T> Json operator()(T Config::*m) const { return c.*m; }
+  template <class T> Json operator()(std::optional<T> Config::*m) const { return orNull(c.*m); }
+  Json operator()(std::vector<ModelSpec> Config::*m) const {
+    Json specs = Json::object();
+    for (const ModelSpec& spec : c.*m)
+      specs[spec.tier] = spec.toJson();
+    return specs;
+  }
+};
 
 // Stores `value` in the field, checked against the field's type.
 struct FieldWriter {
@@ -386,28 +350,39 @@ struct FieldWriter {
   }
   // Records of the catalogue are kept as they are; reading them never fails.
   void operator()(Json Config::*m) const { c.*m = value; }
+  // One spec per tier, the tier taken from the key.
+  void operator()(std::vector<ModelSpec> Config::*m) const {
+    (c.*m).clear();
+    if (!value.is_object()) invalidValue(key);
+    for (const auto& [tier, spec] : value.items()) {
+      ModelSpec model = ModelSpec::fromJson(spec);
+      model.tier = tier;
+      (c.*m).push_back(std::move(model));
+    }
+  }
 };
 
 } // namespace
 
+Json Config::toJson() const {
+  Json c = Json::object();
+  for (const Field& field : recordFields())
+    c[std::string(field.key)] = std::visit(FieldReader{*this}, field.member);
+  for (const auto& [key, value] : extra.items())
+    c[key] = value;
+  return c;
+}
+
 Config Config::fromJson(const Json& record) {
   Config c;
   if (!record.is_object()) return c;
-  const auto& fields = plainFields();
+  const auto& fields = recordFields();
   for (const auto& [key, value] : record.items()) {
-    if (key == "models") {
-      c.models.clear();
-      if (!value.is_object()) invalidValue(key);
-      for (const auto& [tier, spec] : value.items()) {
-        ModelSpec m = ModelSpec::fromJson(spec);
-        m.tier = tier;
-        c.models.push_back(std::move(m));
-      }
-    } else if (auto it = fields.find(key); it != fields.end()) {
-      std::visit(FieldWriter{c, key, value}, it->second);
-    } else {
+    const auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.key == key; });
+    if (it != fields.end())
+      std::visit(FieldWriter{c, key, value}, it->member);
+    else
       c.extra[key] = value;
-    }
   }
   return c;
 }
