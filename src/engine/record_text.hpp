@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agents/protocol.hpp"
 #include "core/json.hpp"
 
 #include <cmath>
@@ -9,13 +10,10 @@
 
 namespace tovo::engine {
 
-// The text of a value the way the records print it: strings as they are, numbers and booleans
-// in their JSON form, null (or absent) as the empty text, other values as compact JSON.
+// The text of a value the way the reports print it: an agent answer's text form, except that
+// null (or absent) is the empty text, where an answer's list spells a null element "null".
 inline std::string textOf(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return {};
-  if (value.is_number()) return formatNumber(value.get<double>());
-  return dumpLine(value);
+  return value.is_null() ? std::string() : agents::textOf(value);
 }
 
 inline std::string memberText(const Json& record, std::string_view key) {
