@@ -167,7 +167,7 @@ Json completeRun(Run& run) {
   std::vector<std::string> finalRisks, allRisks;
   for (const StepResult& s : run.results) {
     if (stringOr(s.stage, "action") != "verify") continue;
-    const std::string risk = riskLabel(memberOr(s.result, "residualRisks"));
+    const std::string risk = riskLabel(agents::stageAnswerFromJson(s.result));
     allRisks.push_back(risk);
     if (!s.diagnosticVerification) finalRisks.push_back(risk);
   }
@@ -203,9 +203,9 @@ Json completeRun(Run& run) {
   std::string deliverable;
   std::vector<std::string> artifacts;
   for (const StepResult& s : run.results) {
-    const std::string d = stringOr(s.result, "deliverable");
-    if (!d.empty()) deliverable = d;
-    for (const std::string& a : stringList(memberOr(s.result, "artifacts")))
+    const agents::StageAnswer answer = agents::stageAnswerFromJson(s.result);
+    if (const std::string d = answer.deliverable.value_or(""); !d.empty()) deliverable = d;
+    for (const std::string& a : answer.artifacts.value_or(std::vector<std::string>()))
       if (std::find(artifacts.begin(), artifacts.end(), a) == artifacts.end()) artifacts.push_back(a);
   }
 

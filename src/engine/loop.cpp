@@ -145,9 +145,9 @@ std::optional<PauseResult> runScout(Run& run) {
 
     if (result.exitCode == 0) {
       if (!result.threadId) throw Error("no " + agents::providerLabel(run.config()) + " thread/session ID");
-      Json scout = agents::parseJson(result.finalMessage, "Scout");
-      agents::validateScout(scout, maxStages);
-      run.scout = routing::applyExplicitStagePlan(scout, run.explicitPlan);
+      const agents::ScoutAnswer scout =
+          agents::scoutAnswerFromAgent(agents::parseJson(result.finalMessage, "Scout"), maxStages);
+      run.scout = routing::applyExplicitStagePlan(agents::toJson(scout), run.explicitPlan);
       run.threadId = *result.threadId;
       run.threadUsage = result.threadUsage;
       run.previousDecision = run.scoutRoute;

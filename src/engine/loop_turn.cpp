@@ -152,11 +152,12 @@ bool lowerIntelligence(const RouteDecision& next, const RouteDecision& previous)
 std::string stepHeader(const Run& run, const Json& stage, int index) {
   if (memberOr(stage, "internalVerification") == Json(true))
     return "\n  ↳ Verify " + productStageLabel(stage);
-  const Json& stages = memberOr(run.scout, "stages");
-  const size_t total = stages.is_array() ? stages.size() : 0;
+  const agents::ScoutAnswer scout = agents::scoutAnswerFromJson(run.scout);
+  const std::vector<agents::ScoutStage> stages = scout.stages.value_or(std::vector<agents::ScoutStage>());
+  const size_t total = stages.size();
   if (memberOr(stage, "productStageNumber").is_number_integer()) {
     for (size_t i = 0; i < total; ++i)
-      if (stringOr(stages[i], "name") == stringOr(stage, "name"))
+      if (stages[i].name.value_or("") == stringOr(stage, "name"))
         return "\n[Product " + std::to_string(i + 1) + "/" + std::to_string(total) + "] " +
                stringOr(stage, "name");
   }
@@ -169,15 +170,6 @@ std::string escalationLine(const RouteDecision& from, const RouteDecision& to, c
     return "Think harder → " + to.model + " · " + from.effort + " → " + to.effort + " (" + kind + ")";
   return "Escalate model → " + from.model + " · " + from.effort + " → " + to.model + " · " + to.effort +
          " (" + kind + ")";
-}
-
-std::string firstNonEmpty(const Json& output, std::initializer_list<const char*> keys,
-                          const std::string& fallback) {
-  for (const char* key : keys) {
-    const std::string text = trim(stringOr(output, key));
-    if (!text.empty()) return stringOr(output, key);
-  }
-  return fallback;
 }
 
 PauseRequest stepPause(const Run& run, const StepState& step, const std::string& reason) {
@@ -248,9 +240,9 @@ std::optional<PauseResult> providerFailure(Run& run, StepState& step, const agen
 // An output that did not complete: escalation on evidence, a read step re-run as verify, a
 // stage-blocker pause, or the step's error.
 std::optional<PauseResult> notCompleted(Run& run, StepState& step, const agents::ProviderResult& result,
-                                        const Json& output, bool& retry) {
+                                        const agents::StageAnswer& output, bool& retry) {
   retry = false;
-  const std::string kind = toLower(stringOr(output, "failureKind"));
+  const std::string kind = toLower(output.failureKind.value_or(""));
   if ((kind == "reasoning" || kind == "tests" || kind == "unknown") &&
       step.attempt < config::limit(run.config().maxEscalationsPerStage, 3)) {
     if (auto next = routing::escalate(step.route, run.config(), kind)) {
@@ -261,7 +253,7 @@ std::optional<PauseResult> notCompleted(Run& run, StepState& step, const agents:
         if (!hasFreshReverifySemanticEvidence(output, step.turnRetryCause, executions))
           throw Error("Stage '" + step.name() +
                       "' reverify could not justify stronger intelligence without fresh semantic evidence: " +
-                      firstNonEmpty(output, {"failureReason", "summary"}, ""));
+                      failureDetail(output, ""));
       }
       run.ledger().add({{"kind", next->model == step.route.model ? "effort_escalation" : "model_escalation"},
                         {"stage", step.name()},
@@ -279,7 +271,7 @@ std::optional<PauseResult> notCompleted(Run& run, StepState& step, const agents:
     }
   }
   if (kind == "permissions" || kind == "environment") {
-    const std::string reason = firstNonEmpty(output, {"failureReason", "summary"}, "");
+    const std::string reason = failureDetail(output, "");
     Json& stage = *step.stage;
     if (step.action() == "read" && !step.modeEscalated &&
         routing::stageRequiresWritableVerification(step.name(), stringOr(stage, "sourceText") + "\n" +
@@ -317,29 +309,30 @@ std::optional<PauseResult> notCompleted(Run& run, StepState& step, const agents:
     executionPausedLines(p, reasonKind, detail);
     return run.pause(p);
   }
-  throw Error("Stage '" + step.name() + "' " + stringOr(output, "status") + ": " +
-              stringOr(output, "failureReason"));
+  const std::string status(output.status ? agents::toString(*output.status) : "");
+  throw Error("Stage '" + step.name() + "' " + status + ": " + output.failureReason.value_or(""));
 }
 
-void finishStep(Run& run, StepState& step, const agents::ProviderResult& result, const Json& output) {
+void finishStep(Run& run, StepState& step, const agents::ProviderResult& result,
+                const agents::StageAnswer& output) {
   const Json& stage = *step.stage;
   const bool last = step.index + 1 == static_cast<int>(run.executionStages.size());
-  run.print("✓ " + stringOr(output, "summary"));
-  const std::string deliverable = stringOr(output, "deliverable");
+  run.print("✓ " + output.summary.value_or(""));
+  const std::string deliverable = output.deliverable.value_or("");
   if (!deliverable.empty() && (memberOr(stage, "internalVerification") != Json(true) || last))
     run.print("\nDeliverable:\n" + deliverable);
-  const std::vector<std::string> artifacts = stringList(memberOr(output, "artifacts"));
-  if (!artifacts.empty()) run.print("  Artifacts: " + join(artifacts, ", "));
+  if (output.artifacts && !output.artifacts->empty())
+    run.print("  Artifacts: " + join(*output.artifacts, ", "));
   const bool verify = step.action() == "verify";
   if (verify) {
     printVerificationSummary(run, step, output);
-    run.print("  Residual risk: " + riskLabel(memberOr(output, "residualRisks")));
+    run.print("  Residual risk: " + riskLabel(output));
   }
 
   StepResult done;
   done.stage = stage;
   done.decision = step.route;
-  done.result = output;
+  done.result = agents::toJson(output);
   done.durationMs = result.durationMs;
   done.repairCycles = step.repairCycles;
   done.diagnosticVerification = step.diagnostic;
@@ -364,7 +357,7 @@ void finishStep(Run& run, StepState& step, const agents::ProviderResult& result,
         run.completedProductStages.push_back(n);
       run.completedResults.push_back({{"stage", step.name()},
                                       {"productStage", n},
-                                      {"summary", memberOr(output, "summary")},
+                                      {"summary", agents::summaryAsSent(output)},
                                       {"status", "completed"}});
       run.ledger().add({{"kind", "stage_complete"},
                         {"stage", step.name()},
@@ -372,7 +365,7 @@ void finishStep(Run& run, StepState& step, const agents::ProviderResult& result,
                         {"executionStep", step.index},
                         {"model", step.route.model},
                         {"effort", step.route.effort},
-                        {"message", memberOr(output, "summary")}});
+                        {"message", agents::summaryAsSent(output)}});
     }
   } else {
     run.ledger().add({{"kind", "execution_step_complete"},
@@ -380,7 +373,7 @@ void finishStep(Run& run, StepState& step, const agents::ProviderResult& result,
                       {"executionStep", step.index},
                       {"model", step.route.model},
                       {"effort", step.route.effort},
-                      {"message", memberOr(output, "summary")}});
+                      {"message", agents::summaryAsSent(output)}});
   }
   run.nextIndex = step.index + 1;
   run.saveState("running", "execution");
@@ -453,8 +446,8 @@ std::optional<PauseResult> runStep(Run& run, int index) {
       if (retry) continue;
     }
 
-    Json output = agents::parseJson(result.finalMessage, "Stage '" + step.name() + "'");
-    agents::validateStage(output);
+    agents::StageAnswer output =
+        agents::stageAnswerFromAgent(agents::parseJson(result.finalMessage, "Stage '" + step.name() + "'"));
     if (verify) {
       const VerifyDecision decision = handleVerifyTurn(run, step, result, output, credits, before);
       if (decision.next == VerifyDecision::Next::Paused) return decision.pause;
@@ -463,7 +456,7 @@ std::optional<PauseResult> runStep(Run& run, int index) {
         finishStep(run, step, result, output);
         return std::nullopt;
       }
-    } else if (stringOr(output, "status") == "completed") {
+    } else if (output.status == agents::StageStatus::Completed) {
       finishStep(run, step, result, output);
       return std::nullopt;
     }

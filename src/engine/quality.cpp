@@ -84,6 +84,17 @@ std::string riskLabel(const Json& risks) {
   return highestResidualRisk(risks);
 }
 
+std::string riskLabel(const agents::StageAnswer& answer) {
+  std::string highest = "none";
+  if (!answer.residualRisks) return highest;
+  for (const agents::ResidualRisk& risk : *answer.residualRisks) {
+    // A severity outside the three counts as low, as in the record form.
+    const std::string severity(agents::toString(risk.severity.value_or(agents::RiskSeverity::Low)));
+    if (riskRank(severity) > riskRank(highest)) highest = severity;
+  }
+  return highest;
+}
+
 std::string normalizeCoverageTag(const Json& tag) {
   std::string text = textOf(tag);
   if (text.empty()) text = "general";

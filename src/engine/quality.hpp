@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agents/answers.hpp"
 #include "core/json.hpp"
 
 #include <string>
@@ -19,6 +20,8 @@ Json normalizeResidualRisks(const Json& risks);
 std::string highestResidualRisk(const Json& risks);
 // Same as highestResidualRisk; the name the printed summaries use.
 std::string riskLabel(const Json& risks);
+// The highest severity among a completed answer's risks, "none" for none.
+std::string riskLabel(const agents::StageAnswer& answer);
 
 // Adversarial checks as {id, description, command, outcome, observation, coverage,
 // evidenceMarker}; anything but a list gives [].

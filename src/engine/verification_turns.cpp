@@ -17,17 +17,16 @@ using Next = VerifyDecision::Next;
 
 namespace {
 
-void addEach(std::vector<std::string>& set, const Json& items) {
-  for (const std::string& item : stringList(items))
+using TextList = std::optional<std::vector<std::string>>;
+
+void addEach(std::vector<std::string>& set, const TextList& items) {
+  if (!items) return;
+  for (const std::string& item : *items)
     if (std::find(set.begin(), set.end(), item) == set.end()) set.push_back(item);
 }
 
-std::string detailOf(const Json& output, const std::string& fallback) {
-  for (const char* key : {"failureReason", "summary"}) {
-    const std::string text = stringOr(output, key);
-    if (!trim(text).empty()) return text;
-  }
-  return fallback;
+std::vector<std::string> listOf(const TextList& items) {
+  return items ? *items : std::vector<std::string>();
 }
 
 bool isCause(const Json& cause, std::initializer_list<const char*> causes) {
@@ -73,7 +72,7 @@ void qcSpend(Run& run, const StepState& step, const std::string& category, const
 }
 
 // A repair during the turn: a clean reverify pass from the step's ordinary route.
-void repairCycle(Run& run, StepState& step, const Json& verdict, const Json& output) {
+void repairCycle(Run& run, StepState& step, const Json& verdict, const agents::StageAnswer& output) {
   const int limit = config::limit(run.config().maxVerificationRepairCycles, 2);
   step.repairCycles += 1;
   if (step.repairCycles > limit)
@@ -86,14 +85,14 @@ void repairCycle(Run& run, StepState& step, const Json& verdict, const Json& out
                     {"model", step.route.model},
                     {"effort", step.route.effort},
                     {"message", reason},
-                    {"counterexamples", stringList(memberOr(output, "counterexamplesFound"))},
-                    {"repairs", stringList(memberOr(output, "repairsApplied"))},
-                    {"regressionTests", stringList(memberOr(output, "regressionTestsAdded"))}});
+                    {"counterexamples", listOf(output.counterexamplesFound)},
+                    {"repairs", listOf(output.repairsApplied)},
+                    {"regressionTests", listOf(output.regressionTestsAdded)}});
   run.print("↻ Verification found and repaired a counterexample · cycle " +
             std::to_string(step.repairCycles) + "/" + std::to_string(limit));
-  if (auto first = stringList(memberOr(output, "counterexamplesFound")); !first.empty())
+  if (auto first = listOf(output.counterexamplesFound); !first.empty())
     run.print("  Counterexample: " + first.front());
-  if (auto first = stringList(memberOr(output, "regressionTestsAdded")); !first.empty())
+  if (auto first = listOf(output.regressionTestsAdded); !first.empty())
     run.print("  Regression test: " + first.front());
 
   const routing::RouteDecision from = step.route;
@@ -123,10 +122,11 @@ void repairCycle(Run& run, StepState& step, const Json& verdict, const Json& out
 
 // Evidence that could not be established: the same intelligence again, one effort raise on the
 // same model, or a verification pause.
-VerifyDecision evidenceFailure(Run& run, StepState& step, const Json& output, const Json& cause) {
+VerifyDecision evidenceFailure(Run& run, StepState& step, const agents::StageAnswer& output,
+                               const Json& cause) {
   const int budget = step.diagnostic ? config::limit(run.config().maxDiagnosticEvidenceRetryTurns, 1)
                                      : config::limit(run.config().maxEvidenceRetryTurns, 2);
-  const std::string reason = stringOr(output, "failureReason");
+  const std::string reason = output.failureReason.value_or("");
   if (step.evidenceRetryTurns >= budget)
     return {Next::Paused, pauseForQualityFailure(run, step,
                                                  "Stage '" + step.name() +
@@ -195,12 +195,18 @@ std::string qcCategoryForTurn(bool requiresReverify, bool reportedRepair, const 
   return "adversarialVerification";
 }
 
-bool hasFreshReverifySemanticEvidence(const Json& parsed, const Json& retryCause,
+std::string failureDetail(const agents::StageAnswer& output, const std::string& fallback) {
+  for (const auto* text : {&output.failureReason, &output.summary})
+    if (*text && !trim(**text).empty()) return **text;
+  return fallback;
+}
+
+bool hasFreshReverifySemanticEvidence(const agents::StageAnswer& parsed, const Json& retryCause,
                                       const Json& commandExecutions) {
   if (isCause(retryCause, {"counterexample", "repair_failure"})) return true;
-  const std::string kind = toLower(stringOr(parsed, "failureKind"));
+  const std::string kind = toLower(parsed.failureKind.value_or(""));
   if (kind == "reasoning") return true;
-  const int risk = riskRank(highestResidualRisk(memberOr(parsed, "residualRisks")));
+  const int risk = riskRank(riskLabel(parsed));
   if (risk >= riskRank("medium")) return true;
   return kind == "tests" && hasFailedTestExecution(commandExecutions);
 }
@@ -223,8 +229,8 @@ PauseResult pauseForQualityFailure(Run& run, const StepState& step, const std::s
   return run.pause(p);
 }
 
-VerifyDecision handleVerifyTurn(Run& run, StepState& step, const agents::ProviderResult& turn, Json& output,
-                                std::optional<double> credits,
+VerifyDecision handleVerifyTurn(Run& run, StepState& step, const agents::ProviderResult& turn,
+                                agents::StageAnswer& output, std::optional<double> credits,
                                 const std::optional<routing::RepoSummary>& before) {
   Json executions = Json::array();
   for (const auto& c : turn.commandExecutions)
@@ -235,7 +241,7 @@ VerifyDecision handleVerifyTurn(Run& run, StepState& step, const agents::Provide
   bool wroteSpend = false;
   step.turnRetryCause = nullptr;
 
-  if (stringOr(output, "status") == "completed") {
+  if (output.status == agents::StageStatus::Completed) {
     std::optional<routing::RepoSummary> after;
     Json changed = nullptr;
     if (before) {
@@ -254,14 +260,14 @@ VerifyDecision handleVerifyTurn(Run& run, StepState& step, const agents::Provide
         {"repositoryChangedDuringTurn", changed},
         {"verificationPhase", step.phase},
         {"requiredCoverageTags", coverage}};
-    verdict = assessVerification(output, executions, options);
+    verdict = assessVerification(agents::toJson(output), executions, options);
     cause = memberOr(verdict, "retryCause");
     step.lastAudit = memberOr(verdict, "evidence");
     // A turn whose evidence is invalid does not turn its claims into obligations of the step.
     if (stringOr(verdict, "failureKind") != "evidence") {
-      addEach(step.counterexamples, memberOr(output, "counterexamplesFound"));
-      addEach(step.repairs, memberOr(output, "repairsApplied"));
-      addEach(step.regressionTests, memberOr(output, "regressionTestsAdded"));
+      addEach(step.counterexamples, output.counterexamplesFound);
+      addEach(step.repairs, output.repairsApplied);
+      addEach(step.regressionTests, output.regressionTestsAdded);
     }
     applyObligations(step, verdict);
     cause = memberOr(verdict, "retryCause");
@@ -281,7 +287,7 @@ VerifyDecision handleVerifyTurn(Run& run, StepState& step, const agents::Provide
          {"repositoryChangedDuringTurn", changed},
          {"evidence", memberOr(verdict, "evidence")}});
     qcSpend(run, step,
-            qcCategoryForTurn(requiresReverify, !memberList(output, "repairsApplied").empty(), step.phase,
+            qcCategoryForTurn(requiresReverify, !listOf(output.repairsApplied).empty(), step.phase,
                               step.diagnostic, cause),
             cause, credits);
     wroteSpend = true;
@@ -293,10 +299,10 @@ VerifyDecision handleVerifyTurn(Run& run, StepState& step, const agents::Provide
 
     const std::string kind = isSet(verdict, "failureKind") ? stringOr(verdict, "failureKind") : "tests";
     const std::string reason = stringOr(verdict, "reason");
-    output["status"] = "failed";
-    output["failureKind"] = kind;
-    output["failureReason"] = reason;
-    output["summary"] = reason;
+    output.status = agents::StageStatus::Failed;
+    output.failureKind = kind;
+    output.failureReason = reason;
+    output.summary = reason;
     step.reason = reason;
     if (kind == "evidence") {
       step.phase = "evidence_retry";
@@ -316,42 +322,42 @@ VerifyDecision handleVerifyTurn(Run& run, StepState& step, const agents::Provide
 
   // The output did not complete (the agent's own failure, or a rejection above).
   if (!cause.is_string())
-    cause =
-        classifyVerificationRetryCause(output, verdict.is_object() ? memberOr(verdict, "evidence") : Json(),
-                                       {{"verificationPhase", step.phase}});
-  const std::string agentKind = toLower(stringOr(output, "failureKind"));
+    cause = classifyVerificationRetryCause(agents::toJson(output),
+                                           verdict.is_object() ? memberOr(verdict, "evidence") : Json(),
+                                           {{"verificationPhase", step.phase}});
+  const std::string agentKind = toLower(output.failureKind.value_or(""));
   if (isCause(cause, {"evidence_collection", "command_invocation"}) &&
       (step.diagnostic || step.phase == "evidence_retry" || agentKind == "environment" ||
        agentKind == "permissions")) {
-    output["failureKind"] = "evidence";
+    output.failureKind = "evidence";
     step.phase = "evidence_retry";
-    step.reason = detailOf(output, "verification evidence could not be collected");
+    step.reason = failureDetail(output, "verification evidence could not be collected");
   }
   if (!wroteRetry) {
-    const Json risk = verdict.is_object() ? memberOr(verdict, "highestRisk")
-                                          : Json(riskLabel(memberOr(output, "residualRisks")));
+    const Json risk = verdict.is_object() ? memberOr(verdict, "highestRisk") : Json(riskLabel(output));
     run.ledger().add({{"kind", "quality_retry"},
                       {"stage", step.name()},
                       {"highestRisk", risk},
                       {"retryCause", cause},
-                      {"message", detailOf(output, "")},
+                      {"message", failureDetail(output, "")},
                       {"missingRegressionTest", memberOr(verdict, "missingRegressionTest") == Json(true)},
-                      {"failureKind", memberOr(output, "failureKind")}});
+                      {"failureKind", agents::failureKindAsSent(output)}});
   }
   if (!wroteSpend)
-    qcSpend(run, step,
-            qcCategoryForTurn(false, !memberList(output, "repairsApplied").empty(), step.phase,
-                              step.diagnostic, cause),
-            cause, credits);
+    qcSpend(
+        run, step,
+        qcCategoryForTurn(false, !listOf(output.repairsApplied).empty(), step.phase, step.diagnostic, cause),
+        cause, credits);
   step.turnRetryCause = cause;
-  if (stringOr(output, "failureKind") == "evidence") return evidenceFailure(run, step, output, cause);
+  if (output.failureKind == "evidence") return evidenceFailure(run, step, output, cause);
   return {Next::NotCompleted, std::nullopt};
 }
 
-void printVerificationSummary(Run& run, const StepState& step, const Json& output) {
-  run.print("  Verification evidence: " + std::to_string(memberList(output, "adversarialChecks").size()) +
-            " adversarial check(s) · " + std::to_string(memberList(output, "tests").size()) +
-            " reported test(s) · " + std::to_string(step.counterexamples.size()) + " counterexample(s) · " +
+void printVerificationSummary(Run& run, const StepState& step, const agents::StageAnswer& output) {
+  const size_t checks = output.adversarialChecks ? output.adversarialChecks->size() : 0;
+  run.print("  Verification evidence: " + std::to_string(checks) + " adversarial check(s) · " +
+            std::to_string(listOf(output.tests).size()) + " reported test(s) · " +
+            std::to_string(step.counterexamples.size()) + " counterexample(s) · " +
             std::to_string(step.regressionTests.size()) + " regression test(s)");
   const Json& a = step.lastAudit;
   if (!a.is_object()) return;

@@ -4,6 +4,7 @@
 // for evidence, a repair cycle with a clean reverify pass, a verification pause, or the
 // ordinary escalation rules of the loop.
 
+#include "agents/answers.hpp"
 #include "agents/provider.hpp"
 #include "core/json.hpp"
 #include "engine/loop.hpp"
@@ -31,8 +32,8 @@ struct VerifyDecision {
 // Handles one verify turn's validated output (which it may rewrite: status, failure kind,
 // failure reason and summary). `before` is the repository summary taken before the turn in a
 // Git repository.
-VerifyDecision handleVerifyTurn(Run& run, StepState& step, const agents::ProviderResult& turn, Json& output,
-                                std::optional<double> credits,
+VerifyDecision handleVerifyTurn(Run& run, StepState& step, const agents::ProviderResult& turn,
+                                agents::StageAnswer& output, std::optional<double> credits,
                                 const std::optional<routing::RepoSummary>& before);
 
 // The quality-control category a verify turn's spend counts under.
@@ -40,13 +41,17 @@ std::string qcCategoryForTurn(bool requiresReverify, bool reportedRepair, const 
                               bool diagnostic, const Json& retryCause);
 
 // Whether a reverify pass shows fresh semantic evidence that may justify stronger intelligence.
-bool hasFreshReverifySemanticEvidence(const Json& parsed, const Json& retryCause,
+bool hasFreshReverifySemanticEvidence(const agents::StageAnswer& parsed, const Json& retryCause,
                                       const Json& commandExecutions);
 
 // The verification pause (reason "verification_evidence") at the step.
 PauseResult pauseForQualityFailure(Run& run, const StepState& step, const std::string& message);
 
 // The verification lines printed when a verify step finishes.
-void printVerificationSummary(Run& run, const StepState& step, const Json& output);
+void printVerificationSummary(Run& run, const StepState& step, const agents::StageAnswer& output);
+
+// The answer's failure reason, else its summary, when one holds more than blanks; else the
+// fallback.
+std::string failureDetail(const agents::StageAnswer& output, const std::string& fallback);
 
 } // namespace tovo::engine

@@ -164,11 +164,11 @@ Json forecastJob(const std::string& task, const std::string& cwd, const config::
   if (result.exitCode != 0) throw Error("Forecast analysis failed: " + failureDetail(result));
   if (!result.threadId) throw Error("Forecast scout returned no provider thread/session ID");
 
-  Json scout = agents::parseJson(result.finalMessage, "Forecast scout");
+  const Json message = agents::parseJson(result.finalMessage, "Forecast scout");
   const size_t planStages = memberOr(plan, "stages").is_array() ? plan.at("stages").size() : 0;
   const size_t maxStages = std::max(static_cast<size_t>(config::limit(config.maxStages, 24)), planStages);
-  agents::validateScout(scout, maxStages);
-  scout = routing::applyExplicitStagePlan(scout, plan);
+  const Json scout =
+      routing::applyExplicitStagePlan(agents::toJson(agents::scoutAnswerFromAgent(message, maxStages)), plan);
 
   Json steps = memberOr(scout, "stages");
   if (plan.is_object() || config.objectiveMode) {
