@@ -377,7 +377,10 @@ Config Config::fromJson(const Json& record) {
   Config c;
   if (!record.is_object()) return c;
   const auto& fields = recordFields();
-  for (const auto& [key, value] : record.items()) {
+  for (const auto& item : record.items()) {
+    // Named references, not a structured binding: clang 14 (the fuzz build) cannot capture those.
+    const std::string& key = item.key();
+    const Json& value = item.value();
     const auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.key == key; });
     if (it != fields.end())
       std::visit(FieldWriter{c, key, value}, it->member);
