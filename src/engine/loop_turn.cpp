@@ -24,13 +24,13 @@ namespace tovo::engine {
 using routing::RouteDecision;
 
 std::string StepState::name() const {
-  return stringOr(*stage, "name");
+  return stringOr(*record, "name");
 }
 std::string StepState::label() const {
-  return productStageLabel(*stage);
+  return productStageLabel(*record);
 }
 std::string StepState::action() const {
-  return stringOr(*stage, "action");
+  return stringOr(*record, "action");
 }
 
 bool isDiagnosticVerification(const Json& steps, int index) {
@@ -188,10 +188,8 @@ void executionPausedLines(PauseRequest& p, const std::string& reason, const std:
   p.lines.projectFiles = true;
 }
 
-// A failed provider turn: a model substitution (another turn), or a pause.
-std::optional<PauseResult> providerFailure(Run& run, StepState& step, const agents::ProviderResult& result,
-                                           bool& retry) {
-  retry = false;
+// A failed provider turn: a model substitution (nothing: the step runs another turn), or a pause.
+std::optional<PauseResult> providerFailure(Run& run, StepState& step, const agents::ProviderResult& result) {
   const std::optional<agents::FailureKind> kind = result.failureKind;
   if (kind == agents::FailureKind::ModelUnavailable) {
     if (auto replacement = refreshUnavailableModel(run, step.route)) {
@@ -205,7 +203,6 @@ std::optional<PauseResult> providerFailure(Run& run, StepState& step, const agen
                                         replacement->model + " from refreshed catalogue"}});
       run.print("Model update → " + step.route.model + " → " + replacement->model);
       step.route = *replacement;
-      retry = true;
       return std::nullopt;
     }
   }
@@ -237,11 +234,10 @@ std::optional<PauseResult> providerFailure(Run& run, StepState& step, const agen
   return run.pause(p);
 }
 
-// An output that did not complete: escalation on evidence, a read step re-run as verify, a
-// stage-blocker pause, or the step's error.
+// An output that did not complete: escalation on evidence or a read step re-run as verify (nothing:
+// the step runs another turn), a stage-blocker pause, or the step's error.
 std::optional<PauseResult> notCompleted(Run& run, StepState& step, const agents::ProviderResult& result,
-                                        const agents::StageAnswer& output, bool& retry) {
-  retry = false;
+                                        const agents::StageAnswer& output) {
   const std::string kind = toLower(output.failureKind.value_or(""));
   if ((kind == "reasoning" || kind == "tests" || kind == "unknown") &&
       step.attempt < config::limit(run.config().maxEscalationsPerStage, 3)) {
@@ -266,13 +262,12 @@ std::optional<PauseResult> notCompleted(Run& run, StepState& step, const agents:
       step.route = *next;
       step.attempt += 1;
       step.sameIntelligenceRetries = 0;
-      retry = true;
       return std::nullopt;
     }
   }
   if (kind == "permissions" || kind == "environment") {
     const std::string reason = failureDetail(output, "");
-    Json& stage = *step.stage;
+    Json& stage = *step.record;
     if (step.action() == "read" && !step.modeEscalated &&
         routing::stageRequiresWritableVerification(step.name(), stringOr(stage, "sourceText") + "\n" +
                                                                     stringOr(stage, "goal"))) {
@@ -295,7 +290,6 @@ std::optional<PauseResult> notCompleted(Run& run, StepState& step, const agents:
                        "prohibited. " +
                            step.reason}});
       run.print("Execution mode → READ → VERIFY (writable tests; source edits prohibited)");
-      retry = true;
       return std::nullopt;
     }
     const std::string reasonKind = "stage_" + kind;
@@ -315,7 +309,7 @@ std::optional<PauseResult> notCompleted(Run& run, StepState& step, const agents:
 
 void finishStep(Run& run, StepState& step, const agents::ProviderResult& result,
                 const agents::StageAnswer& output) {
-  const Json& stage = *step.stage;
+  const Json& stage = *step.record;
   const bool last = step.index + 1 == static_cast<int>(run.executionStages.size());
   run.print("✓ " + output.summary.value_or(""));
   const std::string deliverable = output.deliverable.value_or("");
@@ -384,9 +378,9 @@ void finishStep(Run& run, StepState& step, const agents::ProviderResult& result,
 std::optional<PauseResult> runStep(Run& run, int index) {
   StepState step;
   step.index = index;
-  step.stage = &run.executionStages[static_cast<size_t>(index)];
+  step.record = &run.executionStages[static_cast<size_t>(index)];
   step.diagnostic = isDiagnosticVerification(run.executionStages, index);
-  step.baseRoute = routing::routeStage(*step.stage, run.config());
+  step.baseRoute = routing::routeStage(*step.record, run.config());
   step.route = step.baseRoute;
   if (lowerIntelligence(step.baseRoute, run.previousDecision))
     run.ledger().add({{"kind", "downgrade"},
@@ -395,7 +389,7 @@ std::optional<PauseResult> runStep(Run& run, int index) {
                       {"model", step.baseRoute.model},
                       {"effort", step.baseRoute.effort},
                       {"message", run.previousDecision.label() + " → " + step.baseRoute.label()}});
-  run.print(stepHeader(run, *step.stage, index));
+  run.print(stepHeader(run, *step.record, index));
   run.print(routeLine("Route →", step.route));
   step.phase = step.diagnostic ? "diagnostic" : "initial";
 
@@ -420,7 +414,7 @@ std::optional<PauseResult> runStep(Run& run, int index) {
     context.objectiveMode = run.config().objectiveMode;
     context.objectiveKind = run.config().objectiveKind;
     context.workspaceKind = run.config().workspaceKind;
-    const std::string prompt = agents::stagePrompt(run.task(), *step.stage, index, total, context);
+    const std::string prompt = agents::stagePrompt(run.task(), *step.record, index, total, context);
     const std::string sandbox = step.action() == "read" ? "read-only" : run.config().sandbox;
     const agents::ProviderResult result = agents::runProvider(
         run.config(), turnRequest(run, prompt, step.route, sandbox, agents::stageSchemaPath()));
@@ -440,10 +434,9 @@ std::optional<PauseResult> runStep(Run& run, int index) {
     if (result.threadId) run.threadId = *result.threadId;
     run.threadUsage = result.threadUsage;
 
-    bool retry = false;
     if (result.exitCode != 0) {
-      if (auto paused = providerFailure(run, step, result, retry)) return paused;
-      if (retry) continue;
+      if (auto paused = providerFailure(run, step, result)) return paused;
+      continue;
     }
 
     agents::StageAnswer output =
@@ -460,8 +453,7 @@ std::optional<PauseResult> runStep(Run& run, int index) {
       finishStep(run, step, result, output);
       return std::nullopt;
     }
-    if (auto paused = notCompleted(run, step, result, output, retry)) return paused;
-    if (!retry) return std::nullopt; // not reached: notCompleted pauses, retries or throws
+    if (auto paused = notCompleted(run, step, result, output)) return paused;
   }
 }
 

@@ -245,11 +245,16 @@ bool isShell(const std::string& name) {
 
 enum class Verdict { Quiet, Runs };
 
-Verdict judgeScript(std::string_view script, int depth, bool& sawCommand);
+struct ScriptVerdict {
+  Verdict verdict = Verdict::Quiet;
+  bool sawCommand = false; // the script holds at least one command
+};
+
+ScriptVerdict judgeScript(std::string_view script, int depth);
 
 // A command that prints only fixed text or does nothing is quiet; a shell running a script is as
 // quiet as its script.
-Verdict judgeCommand(const SimpleCommand& cmd, int depth, bool& sawCommand) {
+Verdict judgeCommand(const SimpleCommand& cmd, int depth) {
   std::vector<std::string> words = cmd.words;
   auto front = words.begin();
   const auto skipWhile = [&](auto pred) {
@@ -275,7 +280,6 @@ Verdict judgeCommand(const SimpleCommand& cmd, int depth, bool& sawCommand) {
       break;
     }
   }
-  sawCommand = true;
   if (front == words.end()) return Verdict::Quiet;
   const std::string name = commandName(*front);
   const std::vector<std::string> args(front + 1, words.end());
@@ -303,24 +307,24 @@ Verdict judgeCommand(const SimpleCommand& cmd, int depth, bool& sawCommand) {
       if (a[1] != '-' && a.find('c', 1) != std::string::npos) scriptMode = true;
       ++k;
     }
-    if (scriptMode && k < args.size()) return judgeScript(args[k], depth + 1, sawCommand);
+    if (scriptMode && k < args.size()) return judgeScript(args[k], depth + 1).verdict;
   }
   return Verdict::Runs;
 }
 
-Verdict judgeScript(std::string_view script, int depth, bool& sawCommand) {
+ScriptVerdict judgeScript(std::string_view script, int depth) {
   const auto commands = ShellReader(script).read();
-  if (!commands) return Verdict::Runs;
+  if (!commands) return {Verdict::Runs, false};
   for (const SimpleCommand& cmd : *commands)
-    if (judgeCommand(cmd, depth, sawCommand) == Verdict::Runs) return Verdict::Runs;
-  return Verdict::Quiet;
+    if (judgeCommand(cmd, depth) == Verdict::Runs) return {Verdict::Runs, true};
+  return {Verdict::Quiet, !commands->empty()};
 }
 
 } // namespace
 
 bool isMarkerOnlyCommand(std::string_view command) {
-  bool sawCommand = false;
-  return judgeScript(command, 0, sawCommand) == Verdict::Quiet && sawCommand;
+  const ScriptVerdict judged = judgeScript(command, 0);
+  return judged.verdict == Verdict::Quiet && judged.sawCommand;
 }
 
 } // namespace tovo::engine

@@ -17,7 +17,7 @@ class Run;
 
 struct StepState {
   int index = 0;
-  Json* stage = nullptr; // the step record inside the run's executionStages
+  Json* record = nullptr; // the step's entry in the run's executionStages
   routing::RouteDecision baseRoute;
   routing::RouteDecision route;
   int attempt = 0;

@@ -96,7 +96,7 @@ void repairCycle(Run& run, StepState& step, const Json& verdict, const agents::S
     run.print("  Regression test: " + first.front());
 
   const routing::RouteDecision from = step.route;
-  const routing::RouteDecision to = routing::routeStage(*step.stage, run.config());
+  const routing::RouteDecision to = routing::routeStage(*step.record, run.config());
   run.ledger().add({{"kind", "reverify_reset"},
                     {"stage", step.name()},
                     {"cycle", step.repairCycles},
@@ -249,7 +249,7 @@ VerifyDecision handleVerifyTurn(Run& run, StepState& step, const agents::Provide
       changed = before->baselineFingerprint != after->baselineFingerprint;
     }
     Json coverage = Json::array();
-    if (!step.diagnostic && agents::requiresSameKeyCoverage(*step.stage))
+    if (!step.diagnostic && agents::requiresSameKeyCoverage(*step.record))
       coverage.push_back(std::string(agents::SAME_KEY_COVERAGE));
     const routing::RepoSummary signals = after ? *after : routing::inspectRepo(run.cwd());
     const bool nonCode = run.config().objectiveMode && signals.languages.empty() && !signals.hasTests;
