@@ -1,7 +1,8 @@
 #!/bin/sh
-# Installs everything, builds, and runs the whole test suite twice: once as a normal debug build
-# and once under AddressSanitizer + UndefinedBehaviorSanitizer, then gives every fuzz target a short
-# run over its corpus. Also checks the formatting and that no include points up a layer.
+# Installs everything, builds once under AddressSanitizer + UndefinedBehaviorSanitizer and runs the
+# whole test suite there (browser journeys and the real agents included), then gives every fuzz
+# target a short run over its corpus. Also checks the formatting and that no include points up a
+# layer. One instrumented build instead of a plain one plus an instrumented one keeps a CI run short.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -20,15 +21,11 @@ echo "== layers"
 ./scripts/check-layers.py --self-test
 ./scripts/check-layers.py
 
-echo "== debug build and tests"
-./scripts/build.sh build-test -DCMAKE_BUILD_TYPE=Debug -DTOVO_WERROR=ON
-# The browser journeys run here, against the debug build; a missing browser is a failure.
-(cd build-test && TOVO_REQUIRE_E2E=1 ctest --output-on-failure -j"$jobs")
-
 echo "== sanitizer build and tests"
 ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTOVO_WERROR=ON -DTOVO_SANITIZE=ON
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure -j"$jobs")
+# The browser journeys run here too; a missing browser is a failure.
+(cd build-asan && TOVO_REQUIRE_E2E=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j"$jobs")
 
 echo "== fuzz smoke (clang-14, libFuzzer with ASan + UBSan, a few seconds per target)"
 ./fuzz/smoke.sh 5

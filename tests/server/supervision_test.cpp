@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <netinet/in.h>
@@ -297,6 +298,13 @@ TEST_F(Supervision, AChildThatCannotStartEndsFailedAndFreesTheLock) {
 }
 
 TEST_F(Supervision, AHugeLineOrAFloodKeepsMemoryBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer holds freed memory in quarantine (256 MB by default) before reusing it, which
+  // would hide a buffer that grows: without the quarantine the same bound holds as in a plain build.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string inherited = options ? options : "";
+  start({{"ASAN_OPTIONS", inherited + (inherited.empty() ? "" : ":") + "quarantine_size_mb=0"}});
+#endif
   const long before = server->memoryKb("VmRSS");
   const size_t descriptorsBefore = server->openDescriptors();
   script({{"run",
@@ -323,12 +331,7 @@ TEST_F(Supervision, AHugeLineOrAFloodKeepsMemoryBounded) {
   EXPECT_EQ(full["lines"].size(), 1200u); // the replay buffer keeps the newest events
   EXPECT_EQ(full["lines"].back()["kind"], "state");
   const long peakGrowthMb = (server->memoryKb("VmHWM") - before) / 1024;
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer keeps freed memory in quarantine (256 MB by default) before reusing it.
-  const long limitMb = 64 + 512;
-#else
   const long limitMb = 64;
-#endif
   EXPECT_LT(peakGrowthMb, limitMb) << "peak grew by " << peakGrowthMb << " MB";
   // The slow client was cut off: its connection is gone on the server's side. (Its own socket may
   // not see the end for a long while: the data in flight crawls through its tiny window.)
