@@ -35,13 +35,13 @@ void readLedger(const std::string& cwd) {
 
 void readRunStates(const std::string& cwd) {
   try {
-    (void)dumpLine(records::loadRunState(cwd, "run-1"));
+    (void)dumpLine(records::loadRunState(cwd, "run-1").toJson());
   } catch (const Error&) {
   }
   try {
-    for (const Json& state : records::listRunStates(cwd))
-      (void)dumpLine(state);
-    if (auto paused = records::latestPausedRun(cwd)) (void)dumpLine(*paused);
+    for (const records::RunState& state : records::listRunStates(cwd))
+      (void)dumpLine(state.toJson());
+    if (auto paused = records::latestPausedRun(cwd)) (void)dumpLine(paused->toJson());
   } catch (const Error&) {
   }
 }

@@ -60,8 +60,8 @@ std::string attachRun(Server& s, const std::string& project, const std::string& 
                 {"completedProductStages", {"Stage 1"}},
                 {"pause", {{"reason", "usage_limit"}, {"usage", {{"available", false}}}}},
                 {"receipt", {{"payload", {{"runId", runId}, {"outcome", "complete"}}}}}};
-  saved = records::saveRunState(project, saved);
-  return s.runs.attachSavedRun(project, saved).id;
+  return s.runs.attachSavedRun(project, records::saveRunState(project, records::RunState::fromJson(saved)))
+      .id;
 }
 
 Server& theServer() {

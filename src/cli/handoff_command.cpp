@@ -10,10 +10,10 @@ namespace tovo::cli {
 namespace {
 
 // The run to hand off: the given one, else the newest paused run, else the newest of any status.
-Json handoffState(const ParsedArgs& args) {
+records::RunState handoffState(const ParsedArgs& args) {
   if (args.runId) return records::loadRunState(args.cwd, *args.runId);
   if (auto paused = records::latestPausedRun(args.cwd)) return *paused;
-  const std::vector<Json> states = records::listRunStates(args.cwd);
+  const std::vector<records::RunState> states = records::listRunStates(args.cwd);
   if (states.empty()) throw Error("No Tovo run state found in this workspace.");
   return states.front();
 }
@@ -22,14 +22,13 @@ Json handoffState(const ParsedArgs& args) {
 
 int handoffCommand(const ParsedArgs& args) {
   if (!args.cwdExplicit) throw Error("--cwd is required to prepare a handoff.");
-  const Json state = handoffState(args);
-  const Json& pause = memberOr(state, "pause");
-  std::string reason = stringOr(pause, "reason");
-  Json options = {{"reason", reason.empty() ? "manual_handoff" : reason}};
-  for (const Json* usage :
-       {&memberOr(pause, "usage"), &memberOr(state, "usageAfter"), &memberOr(state, "usageBefore")})
-    if (!usage->is_null()) {
-      options["usage"] = *usage;
+  const records::RunState state = handoffState(args);
+  const std::string reason = state.pause ? state.pause->reasonText().value_or("") : "";
+  engine::HandoffOptions options{reason.empty() ? "manual_handoff" : reason, nullptr};
+  for (const std::optional<Json>* usage :
+       {state.pause ? &state.pause->usage : nullptr, &state.usageAfter, &state.usageBefore})
+    if (usage && *usage && !(*usage)->is_null()) {
+      options.usage = **usage;
       break;
     }
   const Json handoff = engine::writeHandoff(args.cwd, state, options);

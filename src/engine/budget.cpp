@@ -4,6 +4,7 @@
 #include "core/errors.hpp"
 #include "engine/record_text.hpp"
 #include "engine/run.hpp"
+#include "records/ledger_entry.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,9 +18,9 @@ void checkBudget(Run& run, const std::string& stageLabel) {
   double spent = 0;
   bool warned = false;
   for (const Json& e : run.ledger().readCurrent()) {
-    const std::string kind = stringOr(e, "kind");
-    if (kind == "budget_warning") warned = true;
-    if (kind != "run") continue;
+    const auto kind = records::kindOf(e);
+    if (kind == records::LedgerKind::BudgetWarning) warned = true;
+    if (kind != records::LedgerKind::Run) continue;
     if (auto credits = finiteNumberOpt(e, "estimatedCredits")) spent += *credits;
   }
   double percent = run.config().budgetWarnPercent;
@@ -28,21 +29,18 @@ void checkBudget(Run& run, const std::string& stageLabel) {
   const double threshold = budget * percent / 100;
 
   if (!warned && spent >= threshold) {
-    run.ledger().add({{"kind", "budget_warning"},
-                      {"stage", stageLabel},
-                      {"spent", spent},
-                      {"budget", budget},
-                      {"message", "Credit budget " + fixedText(spent, 3) + "/" + fixedText(budget, 3)}});
+    run.ledger().add(records::BudgetWarningEntry{
+        stageLabel, spent, budget, "Credit budget " + fixedText(spent, 3) + "/" + fixedText(budget, 3)});
     run.print("⚠ Budget warning · " + fixedText(spent, 3) + " / " + fixedText(budget, 3) + " credits");
   }
   if (spent >= budget) {
-    run.ledger().add(
-        {{"kind", "run_paused"},
-         {"reason", "budget_exhausted"},
-         {"stage", stageLabel},
-         {"spent", spent},
-         {"budget", budget},
-         {"message", "Configured Tovo credit budget reached; repository and ledger preserved."}});
+    records::RunPausedEntry stopped;
+    stopped.reason = records::PauseReason::BudgetExhausted;
+    stopped.stage = stageLabel;
+    stopped.spent = spent;
+    stopped.budget = budget;
+    stopped.message = "Configured Tovo credit budget reached; repository and ledger preserved.";
+    run.ledger().add(stopped);
     throw Error("TOVO_BUDGET_EXHAUSTED: Tovo credit budget reached (" + fixedText(spent, 3) + " / " +
                     fixedText(budget, 3) + "). Work and ledger are preserved.",
                 "TOVO_BUDGET_EXHAUSTED");

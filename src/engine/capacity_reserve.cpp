@@ -4,6 +4,7 @@
 #include "engine/run.hpp"
 #include "forecast/capacity.hpp"
 #include "forecast/usage.hpp"
+#include "records/ledger_entry.hpp"
 
 namespace tovo::engine {
 
@@ -13,7 +14,7 @@ constexpr std::int64_t TURN_USAGE_TIMEOUT_MS = 3500;
 
 bool warnedBefore(const Run& run) {
   for (const Json& entry : run.ledger().readCurrent())
-    if (stringOr(entry, "kind") == "handoff_reserve_warning") return true;
+    if (records::kindOf(entry) == records::LedgerKind::HandoffReserveWarning) return true;
   return false;
 }
 
@@ -40,13 +41,10 @@ std::optional<PauseResult> maybePauseForCapacityReserve(Run& run, const TurnPoin
 
   if (reserve.warns() && !shouldPause && !warnedBefore(run)) {
     const std::optional<double> remaining = reserve.remainingPercent;
-    run.ledger().add({{"kind", "handoff_reserve_warning"},
-                      {"stage", point.stage},
-                      {"remainingPercent", orNull(remaining)},
-                      {"reservePercent", orNull(reservePercent)},
-                      {"usage", forecast::toJson(usage)},
-                      {"message", "Provider capacity is low; Tovo will protect the final " +
-                                      percentText(reservePercent) + "% for continuity."}});
+    run.ledger().add(records::HandoffReserveWarningEntry{
+        point.stage, orNull(remaining), orNull(reservePercent), forecast::toJson(usage),
+        "Provider capacity is low; Tovo will protect the final " + percentText(reservePercent) +
+            "% for continuity."});
     run.print("⚠ Capacity low · " + (remaining ? formatFixed(*remaining, 0) : std::string("?")) +
               "% remaining · " + percentText(reservePercent) + "% handoff reserve protected");
   }
@@ -56,7 +54,7 @@ std::optional<PauseResult> maybePauseForCapacityReserve(Run& run, const TurnPoin
   PauseRequest p;
   p.phase = point.phase;
   p.nextIndex = point.index;
-  p.reason = exhausted ? "usage_limit" : "handoff_reserve";
+  p.reason = exhausted ? records::PauseReason::UsageLimit : records::PauseReason::HandoffReserve;
   p.stage = point.stage;
   p.executionStep = point.executionStep.empty() ? point.stage : point.executionStep;
   p.resetAt = resetTimeOf(reserve, usage);

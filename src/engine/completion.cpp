@@ -7,6 +7,7 @@
 #include "engine/run.hpp"
 #include "forecast/calibration.hpp"
 #include "forecast/estimate.hpp"
+#include "records/ledger_entry.hpp"
 #include "records/run_state.hpp"
 
 #include <algorithm>
@@ -20,8 +21,8 @@ namespace {
 const char* const QC_CATEGORIES[] = {"evidenceCollection", "adversarialVerification", "counterexampleRepair",
                                      "reverification"};
 
-bool isKind(const Json& e, const char* kind) {
-  return stringOr(e, "kind") == kind;
+bool isKind(const Json& e, records::LedgerKind kind) {
+  return records::kindOf(e) == kind;
 }
 
 std::vector<std::string> withoutRepeats(const std::vector<std::string>& items) {
@@ -50,7 +51,7 @@ Json spendByQcCategory(const std::vector<Json>& entries) {
     sums[c] = 0;
   bool any = false;
   for (const Json& e : entries) {
-    if (!isKind(e, "qc_spend")) continue;
+    if (!isKind(e, records::LedgerKind::QcSpend)) continue;
     any = true;
     auto credits = finiteNumberOpt(e, "estimatedCredits");
     if (!credits) return nullptr;
@@ -69,9 +70,9 @@ Json qualitySummaryOf(const std::vector<Json>& entries, const std::vector<std::s
   Json causes = Json::object();
   std::vector<Json> assessments;
   for (const Json& e : entries) {
-    if (isKind(e, "verification_repair")) ++repairs;
-    if (isKind(e, "quality_assessment")) assessments.push_back(e);
-    if (!isKind(e, "quality_retry")) continue;
+    if (isKind(e, records::LedgerKind::VerificationRepair)) ++repairs;
+    if (isKind(e, records::LedgerKind::QualityAssessment)) assessments.push_back(e);
+    if (!isKind(e, records::LedgerKind::QualityRetry)) continue;
     ++retries;
     const Json& cause = memberOr(e, "retryCause");
     const std::string key =
@@ -105,7 +106,7 @@ Json completeRun(Run& run) {
   const std::vector<Json> entries = run.ledger().readCurrent();
   std::vector<Json> runs;
   for (const Json& e : entries)
-    if (isKind(e, "run")) runs.push_back(e);
+    if (isKind(e, records::LedgerKind::Run)) runs.push_back(e);
 
   // Spend.
   double estimated = 0;
@@ -143,9 +144,11 @@ Json completeRun(Run& run) {
   std::vector<std::string> completedStages;
   std::set<double> completedSteps;
   for (const Json& e : entries) {
-    if (!isKind(e, "stage_complete") && !isKind(e, "execution_step_complete")) continue;
+    if (!isKind(e, records::LedgerKind::StageComplete) &&
+        !isKind(e, records::LedgerKind::ExecutionStepComplete))
+      continue;
     if (auto step = finiteNumberOpt(e, "executionStep")) completedSteps.insert(*step);
-    if (!isKind(e, "stage_complete")) continue;
+    if (!isKind(e, records::LedgerKind::StageComplete)) continue;
     const std::string name = stringOr(e, "productStage");
     if (scoutNames.count(name) &&
         std::find(completedStages.begin(), completedStages.end(), name) == completedStages.end())
@@ -209,27 +212,26 @@ Json completeRun(Run& run) {
       if (std::find(artifacts.begin(), artifacts.end(), a) == artifacts.end()) artifacts.push_back(a);
   }
 
-  const Json state = run.stateBase();
-  Json complete = {{"kind", "run_complete"},
-                   {"task", run.task()},
-                   {"mode", "automatic"},
-                   {"provider", state["provider"]},
-                   {"threadId", run.threadId},
-                   {"objectiveMode", state["objectiveMode"]},
-                   {"objectiveKind", state["objectiveKind"]},
-                   {"workspaceKind", state["workspaceKind"]},
-                   {"stagesCompleted", completedStages.size()},
-                   {"executionStepsCompleted", completedSteps.size()},
-                   {"quality", quality},
-                   {"finalDeliverable", deliverable},
-                   {"artifacts", artifacts},
-                   {"estimatedCredits", estimatedCredits},
-                   {"solBaselineCredits", baselineCredits},
-                   {"estimatedSavingsPercent", savings},
-                   {"providerCostUsd", providerCost},
-                   {"baselineModel", strong ? Json(strong->model) : Json()},
-                   {"creditByAction", allMeasured ? byAction : Json()},
-                   {"creditByQcCategory", qcSpend}};
+  const records::RunState state = run.stateBase();
+  records::RunCompleteEntry complete;
+  complete.task = run.task();
+  complete.provider = run.config().provider;
+  complete.threadId = run.threadId;
+  complete.objectiveMode = run.config().objectiveMode;
+  complete.objectiveKind = *state.objectiveKind;
+  complete.workspaceKind = *state.workspaceKind;
+  complete.stagesCompleted = completedStages.size();
+  complete.executionStepsCompleted = completedSteps.size();
+  complete.quality = quality;
+  complete.finalDeliverable = deliverable;
+  complete.artifacts = artifacts;
+  complete.estimatedCredits = estimatedCredits;
+  complete.solBaselineCredits = baselineCredits;
+  complete.estimatedSavingsPercent = savings;
+  complete.providerCostUsd = providerCost;
+  complete.baselineModel = strong ? Json(strong->model) : Json();
+  complete.creditByAction = allMeasured ? byAction : Json();
+  complete.creditByQcCategory = qcSpend;
   run.ledger().add(complete);
 
   if (run.config().persistCalibration) {
@@ -241,21 +243,20 @@ Json completeRun(Run& run) {
   }
   const Json usageAfter = run.readUsage();
   for (const Json& e : entries)
-    if (isKind(e, "stage_complete")) {
+    if (isKind(e, records::LedgerKind::StageComplete)) {
       const std::string name = stringOr(e, "productStage");
       if (!name.empty() && std::find(run.completedProductStages.begin(), run.completedProductStages.end(),
                                      name) == run.completedProductStages.end())
         run.completedProductStages.push_back(name);
     }
 
-  const Json saved = run.planState ? *run.planState : Json::object();
   Json receiptArgs = {{"runId", run.runId()},
-                      {"provider", state["provider"]},
+                      {"provider", run.config().provider},
                       {"task", run.task()},
                       {"entries", run.ledger().readCurrent()},
-                      {"usageBefore", memberOr(saved, "usageBefore")},
+                      {"usageBefore", *state.usageBefore},
                       {"usageAfter", usageAfter},
-                      {"forecast", memberOr(saved, "forecast")},
+                      {"forecast", *state.forecast},
                       {"quality", quality},
                       {"estimatedCredits", estimatedCredits},
                       {"providerCostUsd", providerCost}};
@@ -272,19 +273,19 @@ Json completeRun(Run& run) {
   }
 
   run.nextIndex = static_cast<int>(run.executionStages.size());
-  Json finalState = run.stateBase();
-  finalState["status"] = "complete";
-  finalState["phase"] = "complete";
-  finalState["actual"] = {{"estimatedCredits", estimatedCredits},
-                          {"solBaselineCredits", baselineCredits},
-                          {"estimatedSavingsPercent", savings},
-                          {"providerCostUsd", providerCost}};
-  finalState["usageAfter"] = usageAfter;
-  finalState["receipt"] = receipt;
-  finalState["betaEvidence"] = beta;
-  records::saveRunState(run.cwd(), finalState);
+  records::RunState finalState = run.stateBase();
+  finalState.status = records::RunStatus::Complete;
+  finalState.phase = records::RunPhase::Complete;
+  finalState.actual = Json{{"estimatedCredits", estimatedCredits},
+                           {"solBaselineCredits", baselineCredits},
+                           {"estimatedSavingsPercent", savings},
+                           {"providerCostUsd", providerCost}};
+  finalState.usageAfter = usageAfter;
+  finalState.receipt = receipt;
+  finalState.betaEvidence = beta;
+  records::saveRunState(run.cwd(), std::move(finalState));
 
-  const bool codex = stringOr(state, "provider") == "codex";
+  const bool codex = run.config().provider == "codex";
   if (allMeasured) {
     run.print("Estimated credit-equivalent usage: " + fixedText(estimated, 3) + " credits");
     if (baselineKnown) {
@@ -316,7 +317,7 @@ Json completeRun(Run& run) {
   for (const StepResult& s : run.results)
     results.push_back(s.toJson());
   Json result = {{"runId", run.runId()},
-                 {"provider", state["provider"]},
+                 {"provider", run.config().provider},
                  {"repo", run.repo.toJson()},
                  {"initial", run.initial.toJson()},
                  {"scout", run.scout},

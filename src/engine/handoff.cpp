@@ -21,32 +21,30 @@ std::string withoutCarriageReturns(std::string text) {
   return trim(replaceAll(std::move(text), "\r", ""));
 }
 
-std::int64_t nextIndexOf(const Json& state) {
-  return integerOr<std::int64_t>(state, "nextIndex", 0);
-}
-
-const Json* currentStep(const Json& state) {
-  const Json& steps = memberOr(state, "executionStages");
-  const std::int64_t index = nextIndexOf(state);
-  if (!steps.is_array() || index < 0 || index >= static_cast<std::int64_t>(steps.size())) return nullptr;
+const Json* currentStep(const records::RunState& state) {
+  const Json& steps = state.steps();
+  const std::int64_t index = state.nextIndexOr0();
+  if (index < 0 || index >= static_cast<std::int64_t>(steps.size())) return nullptr;
   return &steps[static_cast<size_t>(index)];
 }
 
-std::vector<std::string> completedStages(const Json& state) {
+std::vector<std::string> completedStages(const records::RunState& state) {
   std::vector<std::string> names;
-  for (const Json& name : memberList(state, "completedProductStages")) {
+  if (!state.completedProductStages || !state.completedProductStages->is_array()) return names;
+  for (const Json& name : *state.completedProductStages) {
     const std::string text = textOf(name);
     if (!text.empty()) names.push_back(text);
   }
   return names;
 }
 
-std::string projectDirOf(const Json& state) {
-  const std::string cwd = stringOr(state, "cwd");
+std::string projectDirOf(const records::RunState& state) {
+  const std::string cwd = state.cwd.value_or("");
   return resolvePath(currentDir(), cwd.empty() ? "." : cwd);
 }
 
-std::string promptFor(const Json& state, const std::string& projectDir, const std::string& handoffFile) {
+std::string promptFor(const records::RunState& state, const std::string& projectDir,
+                      const std::string& handoffFile) {
   const std::vector<std::string> stages = completedStages(state);
   const std::vector<std::string> lines = {
       "Continue the Tovo job in the project located at: " + projectDir,
@@ -80,7 +78,7 @@ std::string handoffPath(const std::string& cwd) {
   return config::handoffPath(resolvePath(currentDir(), cwd.empty() ? "." : cwd));
 }
 
-std::string executionStepLabel(const Json& state, bool withAction) {
+std::string executionStepLabel(const records::RunState& state, bool withAction) {
   const Json* step = currentStep(state);
   if (!step) return "No execution step has started yet";
   std::string label = memberText(*step, "productStageName");
@@ -92,7 +90,8 @@ std::string executionStepLabel(const Json& state, bool withAction) {
   return label;
 }
 
-std::string buildChatGptHandoffPrompt(const Json& state, const std::optional<std::string>& handoffFile) {
+std::string buildChatGptHandoffPrompt(const records::RunState& state,
+                                      const std::optional<std::string>& handoffFile) {
   const std::string projectDir = projectDirOf(state);
   return promptFor(state, projectDir, handoffFile.value_or(handoffPath(projectDir)));
 }
@@ -121,7 +120,7 @@ std::vector<std::string> handoffCapacityLines(const Json& usage) {
   return lines;
 }
 
-Json writeHandoff(const std::string& cwd, const Json& state, const Json& options) {
+Json writeHandoff(const std::string& cwd, const records::RunState& state, const HandoffOptions& options) {
   const std::string projectDir = resolvePath(currentDir(), cwd.empty() ? "." : cwd);
   const routing::RepoSummary repo = routing::inspectRepo(projectDir);
   ensureDir(config::workspaceDataDir(projectDir));
@@ -143,19 +142,21 @@ Json writeHandoff(const std::string& cwd, const Json& state, const Json& options
     }
   }
 
-  std::string reason = stringOr(options, "reason");
-  if (reason.empty()) reason = stringOr(memberOr(state, "pause"), "reason", "manual_handoff");
-  const Json& usageOption = memberOr(options, "usage");
-  const Json& usage = usageOption.is_null() ? memberOr(memberOr(state, "pause"), "usage") : usageOption;
+  std::string reason = options.reason;
+  if (reason.empty())
+    reason = state.pause ? state.pause->reasonText().value_or("manual_handoff") : "manual_handoff";
+  const Json usage = !options.usage.is_null()            ? options.usage
+                     : state.pause && state.pause->usage ? *state.pause->usage
+                                                         : Json();
   const std::string prompt = promptFor(state, projectDir, path);
   const std::string generatedAt = nowIso();
-  const std::string runId = stringOr(state, "runId");
-  const std::string provider = stringOr(state, "provider");
-  const std::string objective = withoutCarriageReturns(stringOr(state, "task"));
+  const std::string runId = state.runId.value_or("");
+  const std::string provider = state.provider.value_or("");
+  const std::string objective = withoutCarriageReturns(state.task.value_or(""));
   const std::vector<std::string> stages = completedStages(state);
-  const std::string threadId = stringOr(state, "threadId");
-  const Json& steps = memberOr(state, "executionStages");
-  const size_t stepCount = steps.is_array() ? steps.size() : 0;
+  const std::string threadId =
+      state.threadId && state.threadId->is_string() ? state.threadId->get<std::string>() : "";
+  const size_t stepCount = state.steps().size();
   const std::string statePath =
       config::runStatePath(projectDir, runId.empty() ? std::string("<run-id>") : runId);
 
@@ -188,7 +189,7 @@ Json writeHandoff(const std::string& cwd, const Json& state, const Json& options
       "## Current position",
       "",
       "- Next execution step: " + executionStepLabel(state, true),
-      "- Execution index: " + std::to_string(nextIndexOf(state)) + " of " + std::to_string(stepCount),
+      "- Execution index: " + std::to_string(state.nextIndexOr0()) + " of " + std::to_string(stepCount),
       "- Completed product stages: " + (stages.empty() ? std::string("none recorded") : join(stages, ", ")),
       "- Preserved provider thread/session: " + (threadId.empty() ? std::string("none available") : threadId),
       "",
@@ -224,7 +225,7 @@ Json writeHandoff(const std::string& cwd, const Json& state, const Json& options
   record["reason"] = reason;
   record["generatedAt"] = generatedAt;
   record["currentStage"] = executionStepLabel(state, false);
-  record["nextIndex"] = nextIndexOf(state);
+  record["nextIndex"] = state.nextIndexOr0();
   record["exists"] = fileExists(path);
   return record;
 }

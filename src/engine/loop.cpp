@@ -14,6 +14,7 @@
 #include "engine/step.hpp"
 #include "forecast/estimate.hpp"
 #include "forecast/usage.hpp"
+#include "records/ledger_entry.hpp"
 #include "records/run_id.hpp"
 #include "records/run_state.hpp"
 #include "routing/stage_plan.hpp"
@@ -65,24 +66,25 @@ RouteDecision scoutDecision(const RouteDecision& initial, const config::Config& 
   return route;
 }
 
-int savedIndex(const Json& state) {
-  const Json& n = memberOr(state, "nextIndex");
-  if (!n.is_number()) return 0;
-  const double v = n.get<double>();
+int savedIndex(const records::RunState& state) {
+  if (!state.nextIndex) return 0;
+  const double v = *state.nextIndex;
   if (std::isnan(v) || v <= 0) return 0;
   // An index past every step (however far) means there is nothing left to run.
   return toInteger<int>(std::floor(std::min(v, 1e9))).value_or(0);
 }
 
-std::optional<RouteDecision> savedRoute(const std::optional<Json>& state, const char* key) {
-  if (!state) return std::nullopt;
-  const Json& value = memberOr(*state, key);
-  if (!value.is_object()) return std::nullopt;
-  return RouteDecision::fromJson(value);
+using SavedMember = std::optional<Json> records::RunState::*;
+
+// A member of the saved state the run continues, else null.
+Json savedValue(const std::optional<records::RunState>& state, SavedMember member) {
+  return state && (*state).*member ? *((*state).*member) : Json();
 }
 
-Json savedValue(const std::optional<Json>& state, const char* key) {
-  return state ? memberOr(*state, key) : Json();
+std::optional<RouteDecision> savedRoute(const std::optional<records::RunState>& state, SavedMember member) {
+  const Json value = savedValue(state, member);
+  if (!value.is_object()) return std::nullopt;
+  return RouteDecision::fromJson(value);
 }
 
 void printPlanLine(Run& run) {
@@ -99,9 +101,9 @@ std::optional<PauseResult> scoutBlocker(Run& run, const agents::ProviderResult& 
   const Json notice = forecast::parseUsageLimitMessage(result.failureMessage ? Json(*result.failureMessage)
                                                                              : Json(result.stderrText));
   PauseRequest p;
-  p.phase = "scout";
+  p.phase = records::RunPhase::Scout;
   p.nextIndex = 0;
-  p.reason = kind;
+  p.reason = pauseReasonFor(*result.failureKind);
   p.stage = "scout";
   p.resetAt = memberOr(notice, "resetAt");
   p.message = stringOr(notice, "message");
@@ -125,9 +127,11 @@ std::optional<PauseResult> runScout(Run& run) {
   options.objectiveKind = run.config().objectiveKind;
   const std::string prompt = agents::scoutPrompt(run.scoutTask, run.repo, options);
   for (;;) {
-    if (auto paused = maybePauseOverForecast(run, {"Forecast/scout", "Scout", 0, "scout"})) return paused;
+    if (auto paused = maybePauseOverForecast(run, {"Forecast/scout", "Scout", 0, records::RunPhase::Scout}))
+      return paused;
     if (run.hooks().capacityReserve)
-      if (auto paused = run.hooks().capacityReserve(run, {"Forecast/scout", "Scout", 0, "scout"}))
+      if (auto paused =
+              run.hooks().capacityReserve(run, {"Forecast/scout", "Scout", 0, records::RunPhase::Scout}))
         return paused;
     agents::ProviderRequest request =
         turnRequest(run, prompt, run.scoutRoute, "read-only", agents::scoutSchemaPath());
@@ -185,17 +189,18 @@ LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const 
 
   std::optional<routing::PlanReconciliation> repair;
   if (run.planState) {
-    routing::PlanReconciliation r = routing::reconcilePersistedExplicitPlan(*run.planState, run.repo);
+    routing::PlanReconciliation r =
+        routing::reconcilePersistedExplicitPlan(run.planState->toJson(), run.repo);
     if (r.changed) {
-      run.planState = r.state;
+      run.planState = records::RunState::fromJson(r.state);
       repair = std::move(r);
     }
   }
-  const Json savedPlan = savedValue(run.planState, "explicitPlan");
+  const Json savedPlan = savedValue(run.planState, &records::RunState::explicitPlan);
   run.explicitPlan = savedPlan.is_object() ? savedPlan : routing::extractExplicitStagePlan(task, run.repo);
   run.scoutTask = routing::buildScoutTask(task, run.explicitPlan);
 
-  std::string runId = run.planState ? stringOr(*run.planState, "runId") : "";
+  std::string runId = run.planState ? run.planState->runId.value_or("") : "";
   if (runId.empty() && options.runId) runId = *options.runId;
   if (runId.empty()) runId = records::newRunId();
   records::requirePlainRunId(runId);
@@ -203,14 +208,14 @@ LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const 
 
   if (repair) {
     records::saveRunState(cwd, *run.planState);
-    run.ledger().add(
-        {{"kind", "plan_recovered"},
-         {"fromExecutionSteps", repair->fromSteps},
-         {"toExecutionSteps", repair->toSteps},
-         {"targetStageNumber", repair->targetStageNumber},
-         {"message", "Recovered immutable product-stage boundaries from the saved objective and "
-                     "repaired a stale/malformed execution plan without repeating completed product "
-                     "stages."}});
+    records::PlanRecoveredEntry recovered;
+    recovered.fromExecutionSteps = repair->fromSteps;
+    recovered.toExecutionSteps = repair->toSteps;
+    recovered.targetStageNumber = repair->targetStageNumber;
+    recovered.message =
+        "Recovered immutable product-stage boundaries from the saved objective and repaired a "
+        "stale/malformed execution plan without repeating completed product stages.";
+    run.ledger().add(recovered);
     std::string line = "Recovered saved product-stage plan · " + std::to_string(repair->fromSteps) + " → " +
                        std::to_string(repair->toSteps) + " execution step(s)";
     if (repair->targetStageNumber.is_number())
@@ -218,48 +223,50 @@ LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const 
     run.print(line);
   }
 
-  const auto savedInitial = savedRoute(run.planState, "initial");
+  const auto savedInitial = savedRoute(run.planState, &records::RunState::initial);
   run.initial = savedInitial ? *savedInitial : routing::routeTask(run.scoutTask, run.repo, run.config());
-  if (auto saved = savedRoute(run.planState, "scoutRoute"))
+  if (auto saved = savedRoute(run.planState, &records::RunState::scoutRoute))
     run.scoutRoute = *saved;
-  else if (auto previous = savedRoute(run.planState, "previousDecision"))
+  else if (auto previous = savedRoute(run.planState, &records::RunState::previousDecision))
     run.scoutRoute = *previous;
   else
     run.scoutRoute = scoutDecision(run.initial, run.config());
-  run.scout = savedValue(run.planState, "scout");
-  run.executionStages = savedValue(run.planState, "executionStages");
-  run.threadId = savedValue(run.planState, "threadId");
+  run.scout = savedValue(run.planState, &records::RunState::scout);
+  run.executionStages = savedValue(run.planState, &records::RunState::executionStages);
+  run.threadId = savedValue(run.planState, &records::RunState::threadId);
   if (!run.threadId.is_string()) run.threadId = nullptr;
-  const auto savedPrevious = savedRoute(run.planState, "previousDecision");
+  const auto savedPrevious = savedRoute(run.planState, &records::RunState::previousDecision);
   run.previousDecision = savedPrevious ? *savedPrevious : run.scoutRoute;
   if (run.planState) {
     run.nextIndex = savedIndex(*run.planState);
-    run.completedProductStages = stringList(memberOr(*run.planState, "completedProductStages"));
-    const Json& results = memberOr(*run.planState, "results");
+    run.completedProductStages =
+        stringList(savedValue(run.planState, &records::RunState::completedProductStages));
+    const Json results = savedValue(run.planState, &records::RunState::results);
     if (results.is_array()) run.completedResults = results;
   }
 
   if (!run.planState) {
-    run.ledger().add({{"kind", "run_start"},
-                      {"task", task},
-                      {"mode", "automatic"},
-                      {"provider", run.config().provider},
-                      {"repo", cwd},
-                      {"objectiveMode", run.config().objectiveMode},
-                      {"objectiveKind", run.stateBase()["objectiveKind"]},
-                      {"workspaceKind", run.stateBase()["workspaceKind"]},
-                      {"baseline", run.stateBase()["repo"]}});
-    run.ledger().add(
-        {{"kind", "route"},
-         {"stage", "scout"},
-         {"tier", run.scoutRoute.tier},
-         {"model", run.scoutRoute.model},
-         {"effort", run.scoutRoute.effort},
-         {"modelNeed", run.scoutRoute.modelNeed},
-         {"effortNeed", run.scoutRoute.effortNeed},
-         {"dimensions", run.scoutRoute.dimensions.toJson()},
-         {"message", "Task model need " + std::to_string(run.initial.modelNeed) + "; effort need " +
-                         std::to_string(run.initial.effortNeed) + "; scout cost-capped"}});
+    const records::RunState base = run.stateBase();
+    records::RunStartEntry start;
+    start.task = task;
+    start.provider = run.config().provider;
+    start.repo = cwd;
+    start.objectiveMode = run.config().objectiveMode;
+    start.objectiveKind = *base.objectiveKind;
+    start.workspaceKind = *base.workspaceKind;
+    start.baseline = *base.repo;
+    run.ledger().add(start);
+    records::RouteEntry route;
+    route.stage = "scout";
+    route.tier = run.scoutRoute.tier;
+    route.model = run.scoutRoute.model;
+    route.effort = run.scoutRoute.effort;
+    route.modelNeed = run.scoutRoute.modelNeed;
+    route.effortNeed = run.scoutRoute.effortNeed;
+    route.dimensions = run.scoutRoute.dimensions.toJson();
+    route.message = "Task model need " + std::to_string(run.initial.modelNeed) + "; effort need " +
+                    std::to_string(run.initial.effortNeed) + "; scout cost-capped";
+    run.ledger().add(route);
     run.print("\nTovo · automatic intelligence");
     run.print((run.config().objectiveMode ? "Workspace: " : "Project: ") + cwd);
     run.print("Git: " + (run.repo.isGitRepo
@@ -283,7 +290,7 @@ LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const 
       run.executionStages = stages;
     }
     run.nextIndex = 0;
-    run.saveState("running", "execution");
+    run.saveState(records::RunStatus::Running, records::RunPhase::Execution);
   } else {
     if (!run.scout.is_object() || !run.executionStages.is_array() || run.executionStages.empty())
       throw Error("Run " + runId + " does not contain a resumable execution plan.");
@@ -291,19 +298,18 @@ LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const 
     run.print("Workspace: " + cwd);
     run.print("Resume: execution step " + std::to_string(run.nextIndex + 1) + "/" +
               std::to_string(run.executionStages.size()));
-    const std::string status = stringOr(*run.planState, "status");
-    if (status == "awaiting_approval") {
-      const Json expected = memberOr(memberOr(*run.planState, "forecast"), "expectedCredits");
-      run.ledger().add({{"kind", "run_approved"},
-                        {"expectedCredits", expected.is_number() ? expected : Json()},
-                        {"message", "Forecast approved; execution started."}});
+    if (run.planState->status == records::RunStatus::AwaitingApproval) {
+      const Json expected =
+          memberOr(savedValue(run.planState, &records::RunState::forecast), "expectedCredits");
+      run.ledger().add(records::RunApprovedEntry{expected.is_number() ? expected : Json(),
+                                                 "Forecast approved; execution started."});
     } else {
-      run.ledger().add({{"kind", "run_resumed"},
-                        {"fromStatus", status.empty() ? std::string("unknown") : status},
-                        {"nextIndex", run.nextIndex},
-                        {"message", "Paused job resumed with preserved provider thread."}});
+      const std::string status = run.planState->statusText();
+      run.ledger().add(records::RunResumedEntry{status.empty() ? std::string("unknown") : status,
+                                                run.nextIndex,
+                                                "Paused job resumed with preserved provider thread."});
     }
-    run.saveState("running", "execution");
+    run.saveState(records::RunStatus::Running, records::RunPhase::Execution);
   }
   printPlanLine(run);
 

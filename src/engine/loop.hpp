@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "forecast/usage.hpp"
+#include "records/run_state_record.hpp"
 #include "routing/router.hpp"
 
 #include <atomic>
@@ -26,14 +27,14 @@ struct TurnPoint {
   std::string stage;         // product-stage label; "Forecast/scout" before the scout
   std::string executionStep; // step name; "Scout" before the scout
   int index = 0;             // the step that would run (0 before the scout)
-  std::string phase;         // "scout" or "execution"
+  records::RunPhase phase = records::RunPhase::Execution;
 };
 
 // The result of a run that stopped safely with a continuation handoff.
 struct PauseResult {
   std::string runId;
-  Json state; // the saved paused run state
-  Json usage; // the usage record read at the pause
+  records::RunState state; // the saved paused run state
+  Json usage;              // the usage record read at the pause
   Json threadId = nullptr;
   bool withThreadId = true; // a pause at the scout's provider blocker carries none
   Json handoff;             // the handoff record
@@ -68,7 +69,7 @@ struct LoopHooks {
 
 struct LoopOptions {
   // A saved run state to continue (approval of a forecast, resume of a paused or interrupted run).
-  std::optional<Json> planState;
+  std::optional<records::RunState> planState;
   // A fresh start under this run ID (a run paused before its scout finished).
   std::optional<std::string> runId;
   UsageReader usageReader; // empty: the provider's live usage read

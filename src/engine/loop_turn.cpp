@@ -42,6 +42,31 @@ bool isDiagnosticVerification(const Json& steps, int index) {
   return false;
 }
 
+records::PauseReason pauseReasonFor(agents::FailureKind kind) {
+  using records::PauseReason;
+  switch (kind) {
+  case agents::FailureKind::UsageLimit:
+    return PauseReason::UsageLimit;
+  case agents::FailureKind::Auth:
+    return PauseReason::Auth;
+  case agents::FailureKind::EffortUnavailable:
+    return PauseReason::EffortUnavailable;
+  case agents::FailureKind::ModelUnavailable:
+    return PauseReason::ModelUnavailable;
+  case agents::FailureKind::RateLimit:
+    return PauseReason::RateLimit;
+  case agents::FailureKind::WorkspaceUntrusted:
+    return PauseReason::WorkspaceUntrusted;
+  case agents::FailureKind::CliInvocation:
+    return PauseReason::CliInvocation;
+  case agents::FailureKind::Permissions:
+    return PauseReason::Permissions;
+  case agents::FailureKind::Other:
+    break;
+  }
+  return PauseReason::ProviderProcessFailure;
+}
+
 std::string providerFailureDetail(const agents::ProviderResult& result) {
   if (result.failureMessage && !trim(*result.failureMessage).empty()) return trim(*result.failureMessage);
   if (!trim(result.stderrText).empty()) return lastChars(trim(result.stderrText), 1600);
@@ -172,9 +197,9 @@ std::string escalationLine(const RouteDecision& from, const RouteDecision& to, c
          " (" + kind + ")";
 }
 
-PauseRequest stepPause(const Run& run, const StepState& step, const std::string& reason) {
+PauseRequest stepPause(const Run& run, const StepState& step, records::PauseReason reason) {
   PauseRequest p;
-  p.phase = "execution";
+  p.phase = records::RunPhase::Execution;
   p.nextIndex = step.index;
   p.reason = reason;
   p.stage = step.label();
@@ -183,8 +208,9 @@ PauseRequest stepPause(const Run& run, const StepState& step, const std::string&
   return p;
 }
 
-void executionPausedLines(PauseRequest& p, const std::string& reason, const std::string& detail) {
-  p.lines.head = {"\n⏸ Execution paused · " + kindText(reason), "Reason: " + detail};
+void executionPausedLines(PauseRequest& p, const std::string& detail) {
+  p.lines.head = {"\n⏸ Execution paused · " + kindText(std::string(records::toString(p.reason))),
+                  "Reason: " + detail};
   p.lines.projectFiles = true;
 }
 
@@ -209,20 +235,21 @@ std::optional<PauseResult> providerFailure(Run& run, StepState& step, const agen
   if (agents::isGlobalProviderBlocker(kind)) {
     const Json notice = forecast::parseUsageLimitMessage(result.failureMessage ? Json(*result.failureMessage)
                                                                                : Json(result.stderrText));
-    const std::string reason(agents::toString(*kind));
+    const records::PauseReason reason = pauseReasonFor(*kind);
     PauseRequest p = stepPause(run, step, reason);
     p.previousDecision = step.route;
     p.resetAt = memberOr(notice, "resetAt");
     p.message = stringOr(notice, "message");
     p.ledgerMessage = "Provider capacity/auth blocker; local continuation handoff written.";
     p.ledgerResetAt = true;
-    p.lines.head = {"\n⏸ Capacity paused · " + kindText(reason)};
+    p.lines.head = {"\n⏸ Capacity paused · " + kindText(std::string(records::toString(reason)))};
     p.lines.expectedReset = true;
     return run.pause(p);
   }
   // A non-zero exit says nothing about whether the task needs a stronger model: pause.
-  const std::string reason = agents::isNonTaskProviderFailure(kind) ? std::string(agents::toString(*kind))
-                                                                    : "provider_process_failure";
+  const records::PauseReason reason = agents::isNonTaskProviderFailure(kind)
+                                          ? pauseReasonFor(*kind)
+                                          : records::PauseReason::ProviderProcessFailure;
   const std::string detail = providerFailureDetail(result);
   PauseRequest p = stepPause(run, step, reason);
   p.message = detail;
@@ -230,7 +257,7 @@ std::optional<PauseResult> providerFailure(Run& run, StepState& step, const agen
   p.ledgerMessage =
       "Provider/process failure paused safely; intelligence was not escalated because a non-zero "
       "provider exit is not evidence that the task needs a stronger model.";
-  executionPausedLines(p, reason, detail);
+  executionPausedLines(p, detail);
   return run.pause(p);
 }
 
@@ -292,7 +319,8 @@ std::optional<PauseResult> notCompleted(Run& run, StepState& step, const agents:
       run.print("Execution mode → READ → VERIFY (writable tests; source edits prohibited)");
       return std::nullopt;
     }
-    const std::string reasonKind = "stage_" + kind;
+    const records::PauseReason reasonKind = kind == "permissions" ? records::PauseReason::StagePermissions
+                                                                  : records::PauseReason::StageEnvironment;
     const std::string detail =
         reason.empty() ? "The current execution step is blocked by the environment or permissions." : reason;
     PauseRequest p = stepPause(run, step, reasonKind);
@@ -300,7 +328,7 @@ std::optional<PauseResult> notCompleted(Run& run, StepState& step, const agents:
     p.isFailure = true;
     p.ledgerMessage = "Environment/permissions blocker paused safely at the current execution step instead "
                       "of stranding the run.";
-    executionPausedLines(p, reasonKind, detail);
+    executionPausedLines(p, detail);
     return run.pause(p);
   }
   const std::string status(output.status ? agents::toString(*output.status) : "");
@@ -370,7 +398,7 @@ void finishStep(Run& run, StepState& step, const agents::ProviderResult& result,
                       {"message", agents::summaryAsSent(output)}});
   }
   run.nextIndex = step.index + 1;
-  run.saveState("running", "execution");
+  run.saveState(records::RunStatus::Running, records::RunPhase::Execution);
 }
 
 } // namespace
@@ -396,10 +424,12 @@ std::optional<PauseResult> runStep(Run& run, int index) {
   const int total = static_cast<int>(run.executionStages.size());
   const Json& plan = run.explicitPlan;
   for (;;) {
-    if (auto paused = maybePauseOverForecast(run, {step.label(), step.name(), index, "execution"}))
+    if (auto paused =
+            maybePauseOverForecast(run, {step.label(), step.name(), index, records::RunPhase::Execution}))
       return paused;
     if (run.hooks().capacityReserve)
-      if (auto paused = run.hooks().capacityReserve(run, {step.label(), step.name(), index, "execution"}))
+      if (auto paused = run.hooks().capacityReserve(
+              run, {step.label(), step.name(), index, records::RunPhase::Execution}))
         return paused;
 
     const Json requested = run.threadId;

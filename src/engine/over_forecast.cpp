@@ -3,6 +3,7 @@
 #include "config/settings.hpp"
 #include "engine/run.hpp"
 #include "forecast/forecast_record.hpp"
+#include "records/ledger_entry.hpp"
 
 namespace tovo::engine {
 
@@ -22,7 +23,7 @@ bool pauseOverForecastEnabled(const config::Config& config) {
 
 std::optional<PauseResult> maybePauseOverForecast(Run& run, const TurnPoint& point) {
   if (!pauseOverForecastEnabled(run.config()) || !run.planState) return std::nullopt;
-  const auto high = forecast::forecastSummaryFromJson(memberOr(*run.planState, "forecast")).highCredits;
+  const auto high = forecast::forecastSummaryFromJson(run.planState->forecast.value_or(Json())).highCredits;
   if (!high || *high <= 0) return std::nullopt;
 
   double spent = 0;
@@ -32,13 +33,15 @@ std::optional<PauseResult> maybePauseOverForecast(Run& run, const TurnPoint& poi
   bool paused = false;
   double pausedAt = 0;
   for (const Json& e : run.ledger().readCurrent()) {
-    const std::string kind = stringOr(e, "kind");
-    if (kind == "run") {
+    const auto kind = records::kindOf(e);
+    if (kind == records::LedgerKind::Run) {
       if (auto c = finiteNumberOpt(e, "estimatedCredits")) spent += *c;
-    } else if (kind == "run_paused" && stringOr(e, "reason") == OVER_FORECAST_REASON) {
+    } else if (kind == records::LedgerKind::RunPaused &&
+               records::parse<records::PauseReason>(stringOr(e, "reason")) ==
+                   records::PauseReason::OverForecast) {
       pausedAt = finiteNumberOpt(e, "spent").value_or(spent);
       paused = true;
-    } else if (kind == "run_resumed" && paused) {
+    } else if (kind == records::LedgerKind::RunResumed && paused) {
       approved = pausedAt + *high;
       paused = false;
     }
@@ -49,7 +52,7 @@ std::optional<PauseResult> maybePauseOverForecast(Run& run, const TurnPoint& poi
   PauseRequest p;
   p.phase = point.phase;
   p.nextIndex = point.index;
-  p.reason = OVER_FORECAST_REASON;
+  p.reason = records::PauseReason::OverForecast;
   p.stage = point.stage;
   p.executionStep = point.executionStep.empty() ? point.stage : point.executionStep;
   p.message = "Spend reached " + credits(spent) + " credits, past the " +

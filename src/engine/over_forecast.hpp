@@ -7,8 +7,6 @@
 
 namespace tovo::engine {
 
-inline constexpr const char* OVER_FORECAST_REASON = "over_forecast";
-
 // Whether runs stop for re-approval once their spend passes the approved forecast: the
 // command's --pause-over-forecast, else the `pauseOverForecast` setting; off by default.
 bool pauseOverForecastEnabled(const config::Config& config);

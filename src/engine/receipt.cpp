@@ -6,7 +6,9 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "engine/record_text.hpp"
+#include "records/ledger_entry.hpp"
 #include "records/run_id.hpp"
+#include "records/run_state.hpp"
 
 #include <optional>
 #include <vector>
@@ -74,10 +76,10 @@ Json buildReceiptPayload(const Json& args) {
   Json route = Json::array();
   double input = 0, cached = 0, output = 0, reasoning = 0;
   for (const Json& e : entries) {
-    const std::string kind = stringOr(e, "kind");
-    if (kind == "run_start" && startedAt.is_null()) startedAt = memberOr(e, "at");
-    if (kind == "run_complete") completedAt = memberOr(e, "at");
-    if (kind != "run") continue;
+    const auto kind = records::kindOf(e);
+    if (kind == records::LedgerKind::RunStart && startedAt.is_null()) startedAt = memberOr(e, "at");
+    if (kind == records::LedgerKind::RunComplete) completedAt = memberOr(e, "at");
+    if (kind != records::LedgerKind::Run) continue;
     ++turns;
     const std::string text = routeText(memberOr(e, "model"), memberOr(e, "effort"));
     if (route.empty() || route.back() != text) route.push_back(text);

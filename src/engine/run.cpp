@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "engine/handoff.hpp"
 #include "forecast/usage.hpp"
+#include "records/ledger_entry.hpp"
 #include "records/run_state.hpp"
 
 #include <iostream>
@@ -76,54 +77,58 @@ Json Run::allowanceAfterTurn() {
   return allowanceFigures(m_heldReading);
 }
 
+using records::RunState;
+
 namespace {
 
-Json savedOrNull(const std::optional<Json>& state, const char* key) {
-  return state ? memberOr(*state, key) : Json();
+// A member of the saved state the run continues, else null.
+Json savedOrNull(const std::optional<RunState>& state, std::optional<Json> RunState::*member) {
+  return state && (*state).*member ? *((*state).*member) : Json();
 }
 
-Json kindOf(const std::optional<std::string>& own, const std::optional<Json>& state, const char* key) {
+Json kindOf(const std::optional<std::string>& own, const std::optional<Json>& saved) {
   if (own && !own->empty()) return *own;
-  const Json saved = savedOrNull(state, key);
-  if (saved.is_string() && !saved.get<std::string>().empty()) return saved;
+  if (saved && saved->is_string() && !saved->get<std::string>().empty()) return *saved;
   return nullptr;
 }
 
 } // namespace
 
-Json Run::stateBase() const {
-  Json s = Json::object();
-  s["runId"] = m_runId;
-  s["task"] = m_task;
-  s["cwd"] = m_cwd;
-  s["provider"] = m_config.provider;
-  s["mode"] = "automatic";
-  s["objectiveMode"] = m_config.objectiveMode;
-  s["objectiveKind"] = kindOf(m_config.objectiveKind, planState, "objectiveKind");
-  s["workspaceKind"] = kindOf(m_config.workspaceKind, planState, "workspaceKind");
-  s["repo"] = {{"gitHead", orNull(repo.gitHead)},
-               {"baselineFingerprint", orNull(repo.baselineFingerprint)},
-               {"dirtyFiles", repo.dirtyFiles}};
-  s["initial"] = initial.toJson();
-  s["scoutRoute"] = scoutRoute.toJson();
-  s["scout"] = scout;
-  s["executionStages"] = executionStages;
-  s["explicitPlan"] = explicitPlan;
-  s["threadId"] = threadId;
-  s["previousDecision"] = previousDecision.toJson();
-  s["nextIndex"] = nextIndex;
-  for (const char* key : {"forecast", "usageBefore", "planned", "capacityFit"})
-    s[key] = savedOrNull(planState, key);
-  s["completedProductStages"] = completedProductStages;
-  s["results"] = completedResults;
+RunState Run::stateBase() const {
+  RunState s;
+  s.runId = m_runId;
+  s.task = m_task;
+  s.cwd = m_cwd;
+  s.provider = m_config.provider;
+  s.mode = "automatic";
+  s.objectiveMode = m_config.objectiveMode;
+  s.objectiveKind = kindOf(m_config.objectiveKind, planState ? planState->objectiveKind : std::nullopt);
+  s.workspaceKind = kindOf(m_config.workspaceKind, planState ? planState->workspaceKind : std::nullopt);
+  s.repo = Json{{"gitHead", orNull(repo.gitHead)},
+                {"baselineFingerprint", orNull(repo.baselineFingerprint)},
+                {"dirtyFiles", repo.dirtyFiles}};
+  s.initial = initial.toJson();
+  s.scoutRoute = scoutRoute.toJson();
+  s.scout = scout;
+  s.executionStages = executionStages;
+  s.explicitPlan = explicitPlan;
+  s.threadId = threadId;
+  s.previousDecision = previousDecision.toJson();
+  s.nextIndex = nextIndex;
+  s.forecast = savedOrNull(planState, &RunState::forecast);
+  s.usageBefore = savedOrNull(planState, &RunState::usageBefore);
+  s.planned = savedOrNull(planState, &RunState::planned);
+  s.capacityFit = savedOrNull(planState, &RunState::capacityFit);
+  s.completedProductStages = completedProductStages;
+  s.results = completedResults;
   return s;
 }
 
-Json Run::saveState(const std::string& status, const std::string& phase) {
-  Json s = stateBase();
-  s["status"] = status;
-  s["phase"] = phase;
-  return records::saveRunState(m_cwd, s);
+RunState Run::saveState(records::RunStatus status, records::RunPhase phase) {
+  RunState s = stateBase();
+  s.status = status;
+  s.phase = phase;
+  return records::saveRunState(m_cwd, std::move(s));
 }
 
 std::string Run::continueLine() const {
@@ -136,35 +141,33 @@ PauseResult Run::pause(const PauseRequest& request) {
   if (request.previousDecision) previousDecision = *request.previousDecision;
   const Json usage = request.usage.is_null() ? readUsage() : request.usage;
 
-  Json record = Json::object();
-  record["reason"] = request.reason;
-  record["stage"] = request.stage;
-  if (request.executionStep) record["executionStep"] = *request.executionStep;
-  record["resetAt"] = request.resetAt;
-  record["message"] = request.message;
-  record["usage"] = usage;
-  if (!request.reserve.is_null()) record["reserve"] = request.reserve;
+  records::PauseRecord record;
+  record.reason = request.reason;
+  record.stage = request.stage;
+  record.executionStep = request.executionStep;
+  record.resetAt = request.resetAt;
+  record.message = request.message;
+  record.usage = usage;
+  if (!request.reserve.is_null()) record.reserve = request.reserve;
 
-  Json pending = stateBase();
-  pending["status"] = "paused";
-  pending["phase"] = request.phase;
-  pending["pause"] = record;
-  const Json handoff = writeHandoff(m_cwd, pending, {{"reason", request.reason}, {"usage", usage}});
-  pending["pause"]["handoff"] = handoff;
-  const Json saved = records::saveRunState(m_cwd, pending);
+  RunState pending = stateBase();
+  pending.status = records::RunStatus::Paused;
+  pending.phase = request.phase;
+  pending.pause = record;
+  const Json handoff = writeHandoff(m_cwd, pending, {std::string(records::toString(request.reason)), usage});
+  pending.pause->handoff = handoff;
+  RunState saved = records::saveRunState(m_cwd, std::move(pending));
 
-  Json entry = {{"kind", "run_paused"},
-                {"reason", request.reason},
-                {"stage", request.stage},
-                {"threadId", request.threadId},
-                {"usage", usage}};
-  if (request.ledgerResetAt) entry["resetAt"] = request.resetAt;
-  entry["handoffPath"] = memberOr(handoff, "path");
-  if (request.isFailure) entry["failureMessage"] = request.message;
-  entry["message"] = request.ledgerMessage;
-  if (request.ledgerExtra.is_object())
-    for (const auto& [key, value] : request.ledgerExtra.items())
-      entry[key] = value;
+  records::RunPausedEntry entry;
+  entry.reason = request.reason;
+  entry.stage = request.stage;
+  entry.threadId = request.threadId;
+  entry.usage = usage;
+  if (request.ledgerResetAt) entry.resetAt = request.resetAt;
+  entry.handoffPath = memberOr(handoff, "path");
+  if (request.isFailure) entry.failureMessage = request.message;
+  entry.message = request.ledgerMessage;
+  entry.extra = request.ledgerExtra;
   m_ledger->add(entry);
 
   for (const std::string& line : request.lines.head)
@@ -177,7 +180,7 @@ PauseResult Run::pause(const PauseRequest& request) {
 
   PauseResult result;
   result.runId = m_runId;
-  result.state = saved;
+  result.state = std::move(saved);
   result.usage = usage;
   result.threadId = request.threadId;
   result.withThreadId = request.resultHasThread;
@@ -219,7 +222,10 @@ std::string kindText(std::string kind) {
 }
 
 Json PauseResult::toJson() const {
-  Json j = {{"status", "paused"}, {"runId", runId}, {"state", state}, {"usage", usage}};
+  Json j = {{"status", std::string(records::toString(records::RunStatus::Paused))},
+            {"runId", runId},
+            {"state", state.toJson()},
+            {"usage", usage}};
   if (withThreadId) j["threadId"] = threadId;
   j["handoff"] = handoff;
   if (failureMessage) j["failureMessage"] = *failureMessage;

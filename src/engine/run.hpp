@@ -24,10 +24,10 @@ struct PauseLines {
 // One safe stop of the run (every pause of the loop, its verification turns and the
 // capacity-reserve check goes through Run::pause).
 struct PauseRequest {
-  std::string phase = "execution"; // "scout" or "execution"
-  int nextIndex = 0;               // the step that must run again (0 before the scout)
-  std::string reason;
-  std::string stage; // label
+  records::RunPhase phase = records::RunPhase::Execution;
+  int nextIndex = 0; // the step that must run again (0 before the scout)
+  records::PauseReason reason = records::PauseReason::ManualHandoff; // every pause names its own
+  std::string stage;                                                 // label
   std::optional<std::string> executionStep;
   Json resetAt = nullptr;
   std::string message;     // the pause record's detail
@@ -72,17 +72,17 @@ public:
   Json allowanceBeforeTurn() const;
   Json allowanceAfterTurn();
 
-  // The fields every save of the loop starts from, in their stored order.
-  Json stateBase() const;
+  // The fields every save of the loop starts from.
+  records::RunState stateBase() const;
   // stateBase with status and phase, saved; gives the record as written.
-  Json saveState(const std::string& status, const std::string& phase);
+  records::RunState saveState(records::RunStatus status, records::RunPhase phase);
   // Pause procedure: usage, pending paused record, handoff, save, run_paused, printed lines.
   PauseResult pause(const PauseRequest& request);
   // "Continue later: tovo-ai resume --cwd "<cwd>" --run-id <id>"
   std::string continueLine() const;
 
   // Working state.
-  std::optional<Json> planState;
+  std::optional<records::RunState> planState;
   routing::RepoSummary repo;
   Json explicitPlan = nullptr;
   std::string scoutTask;

@@ -49,6 +49,10 @@ std::optional<PauseResult> runStep(Run& run, int index);
 // step somewhere after it.
 bool isDiagnosticVerification(const Json& steps, int index);
 
+// The pause a failed provider turn of this kind takes: a kind that is not the task's own pauses
+// under the reason of the same spelling, any other as a provider process failure.
+records::PauseReason pauseReasonFor(agents::FailureKind kind);
+
 // The text shown for a failed provider turn.
 std::string providerFailureDetail(const agents::ProviderResult& result);
 

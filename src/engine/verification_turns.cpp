@@ -213,9 +213,9 @@ bool hasFreshReverifySemanticEvidence(const agents::StageAnswer& parsed, const J
 
 PauseResult pauseForQualityFailure(Run& run, const StepState& step, const std::string& message) {
   PauseRequest p;
-  p.phase = "execution";
+  p.phase = records::RunPhase::Execution;
   p.nextIndex = step.index;
-  p.reason = "verification_evidence";
+  p.reason = records::PauseReason::VerificationEvidence;
   p.stage = step.label();
   p.executionStep = step.name();
   p.message = message;

@@ -218,7 +218,7 @@ Json forecastJob(const std::string& task, const std::string& cwd, const config::
   record["id"] = runId;
   record["runId"] = runId;
   record["createdAt"] = createdAt;
-  record["status"] = "awaiting_approval";
+  record["status"] = std::string(records::toString(records::RunStatus::AwaitingApproval));
   record["task"] = task;
   record["cwd"] = cwd;
   record["provider"] = provider;
@@ -240,7 +240,7 @@ Json forecastJob(const std::string& task, const std::string& cwd, const config::
   record["capacityFit"] = fit;
   record["completedProductStages"] = Json::array();
   record["results"] = Json::array();
-  const Json saved = records::saveRunState(cwd, record);
+  const Json saved = records::saveRunState(cwd, records::RunState::fromJson(record)).toJson();
 
   std::string lowered = toLowerAscii(label);
   ledger.add({{"kind", "forecast_ready"},

@@ -1,5 +1,7 @@
 #include "history/forecast_accuracy.hpp"
 
+#include "records/run_status.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -22,7 +24,7 @@ std::optional<ForecastAccuracy> forecastAccuracy(const Json& summaries) {
   std::vector<double> ratios;
   int within = 0;
   for (const Json& s : summaries) {
-    if (stringOr(s, "status") != "complete") continue;
+    if (stringOr(s, "status") != records::toString(records::RunStatus::Complete)) continue;
     const auto actual = finite(s, "credits");
     const auto expected = finite(s, "forecastCredits");
     const auto low = finite(s, "forecastLow");

@@ -5,6 +5,7 @@
 #include "history/forecast_accuracy.hpp"
 #include "history/run_digest.hpp"
 #include "records/ledger.hpp"
+#include "records/run_status.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -219,7 +220,7 @@ Json printHistory(const std::string& cwd, double limit, std::ostream& out) {
       out << " · variance " << (v >= 0 ? "+" : "") << formatFixed(v, 1) << "%";
     }
     out << "\n";
-    if (s.at("status") == "paused") {
+    if (s.at("status") == std::string(records::toString(records::RunStatus::Paused))) {
       const Json& reason = s.at("pauseReason");
       out << indent << "Capacity pause: "
           << (reason.is_string() && !reason.get<std::string>().empty() ? reason.get<std::string>()

@@ -2,12 +2,16 @@
 
 #include "history/allowance.hpp"
 #include "history/history.hpp"
+#include "records/ledger_entry.hpp"
+#include "records/run_status.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 
 namespace tovo::history {
+
+using records::LedgerKind;
 
 namespace {
 
@@ -53,8 +57,8 @@ TextKey textKey(std::string_view text) {
 
 void RunDetail::apply(const Json& entry) {
   const int pos = position++;
-  const std::string kind = stringOr(entry, "kind");
-  if (kind == "run_start") {
+  const std::optional<LedgerKind> kind = records::kindOf(entry);
+  if (kind == LedgerKind::RunStart) {
     if (sawStart) return;
     sawStart = true;
     startTask = textMember(entry, "task");
@@ -64,13 +68,13 @@ void RunDetail::apply(const Json& entry) {
     fingerprint = stringOrNull(baseline, "baselineFingerprint");
     const Json& dirty = memberOr(baseline, "dirtyFiles");
     dirtyFiles = dirty.is_number() ? Json(countOr(dirty, 0)) : Json(nullptr);
-  } else if (kind == "forecast_ready") {
+  } else if (kind == LedgerKind::ForecastReady) {
     lastForecast = pos;
     forecast = Json{{"expectedCredits", numberOrNull(entry, "expectedCredits")},
                     {"lowCredits", numberOrNull(entry, "lowCredits")},
                     {"highCredits", numberOrNull(entry, "highCredits")},
                     {"confidence", numberOrNull(entry, "confidence")}};
-  } else if (kind == "run") {
+  } else if (kind == LedgerKind::Run) {
     std::string text = valueText(memberOr(entry, "model")) + "·" + valueText(memberOr(entry, "effort"));
     if (route.empty() || route.back() != text) route.push_back(std::move(text));
     if (auto id = textMember(entry, "threadId")) {
@@ -81,19 +85,19 @@ void RunDetail::apply(const Json& entry) {
     }
     addAllowanceUsed(allowanceConsumed, memberOr(entry, "allowanceBefore"),
                      memberOr(entry, "allowanceAfter"));
-  } else if (kind == "run_paused") {
+  } else if (kind == LedgerKind::RunPaused) {
     lastPaused = pos;
     pauseReason = stringOrNull(entry, "reason");
     pauseResetAt = stringOrNull(entry, "resetAt");
-  } else if (kind == "run_resumed") {
+  } else if (kind == LedgerKind::RunResumed) {
     lastResumed = pos;
-  } else if (kind == "run_approved") {
+  } else if (kind == LedgerKind::RunApproved) {
     lastApproved = pos;
-  } else if (kind == "verification_repair") {
+  } else if (kind == LedgerKind::VerificationRepair) {
     ++repairEntries;
-  } else if (kind == "quality_retry") {
+  } else if (kind == LedgerKind::QualityRetry) {
     ++retryEntries;
-  } else if (kind == "run_complete") {
+  } else if (kind == LedgerKind::RunComplete) {
     lastComplete = pos;
     complete = Json::object();
     for (const char* key :
@@ -104,7 +108,7 @@ void RunDetail::apply(const Json& entry) {
 }
 
 bool RunDigest::entryMovesAt(const Json& entry) const {
-  if (sawStart || stringOr(entry, "kind") != "run_start") return false;
+  if (sawStart || records::kindOf(entry) != LedgerKind::RunStart) return false;
   const Json& at = memberOr(entry, "at");
   return at.is_string() && at.get_ref<const std::string&>() != atKey();
 }
@@ -114,20 +118,20 @@ void RunDigest::apply(const Json& entry) {
     seen = true;
     if (const Json& at = memberOr(entry, "at"); at.is_string()) firstAt = at.get<std::string>();
   }
-  const std::string kind = stringOr(entry, "kind");
-  if (kind == "run_start") {
+  const std::optional<LedgerKind> kind = records::kindOf(entry);
+  if (kind == LedgerKind::RunStart) {
     if (sawStart) return;
     sawStart = true;
     if (const Json& at = memberOr(entry, "at"); at.is_string()) startAt = at.get<std::string>();
     if (auto task = textMember(entry, "task")) startTask = textKey(*task);
     if (auto fp = textMember(memberOr(entry, "baseline"), "baselineFingerprint")) fingerprint = textKey(*fp);
-  } else if (kind == "run") {
+  } else if (kind == LedgerKind::Run) {
     ++turns;
     if (const Json& credits = memberOr(entry, "estimatedCredits"); credits.is_number())
       turnCredits += credits.get<double>();
     else
       allTurnsCredited = false;
-  } else if (kind == "run_complete") {
+  } else if (kind == LedgerKind::RunComplete) {
     completed = true;
     auto task = textMember(entry, "task");
     completeTask = task ? std::optional<TextKey>(textKey(*task)) : std::nullopt;
@@ -166,13 +170,14 @@ Json RunDigest::summary() const {
   const Json& quality = memberOr(complete, "quality");
 
   const int resumed = std::max(d.lastResumed, d.lastApproved);
-  std::string status = "running";
+  records::RunStatus runStatus = records::RunStatus::Running;
   if (d.lastComplete >= 0 && d.lastComplete > d.lastPaused)
-    status = "complete";
+    runStatus = records::RunStatus::Complete;
   else if (d.lastPaused >= 0 && d.lastPaused > resumed)
-    status = "paused";
+    runStatus = records::RunStatus::Paused;
   else if (d.lastForecast >= 0 && resumed < d.lastForecast)
-    status = "awaiting_approval";
+    runStatus = records::RunStatus::AwaitingApproval;
+  const std::string status(records::toString(runStatus));
 
   std::string task = d.startTask ? *d.startTask : textMember(complete, "task").value_or(UNRECORDED_TASK);
   std::string provider =

@@ -21,6 +21,8 @@ public:
   // Appends {at, runId, ...entry} as one line. Null members of `entry` are written as null;
   // members the caller leaves out stay out of the line.
   void add(const Json& entry) const;
+  // Appends a typed entry (records/ledger_entry.hpp) the same way.
+  template <typename Entry> void add(const Entry& entry) const { add(entry.toJson()); }
   // Every entry of the file, of all runs, in file order; empty when the file does not exist.
   // A line cut short at the very end of the file (a writer that died mid-append) is skipped;
   // a malformed line anywhere else fails with the parse error.

@@ -14,12 +14,8 @@ namespace tovo::records {
 
 namespace {
 
-std::string sortKey(const Json& state) {
-  for (const char* key : {"updatedAt", "createdAt"}) {
-    const Json& v = memberOr(state, key);
-    if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
-  }
-  return {};
+std::string sortKey(const RunState& state) {
+  return state.latestTime().value_or("");
 }
 
 std::vector<std::string> stateFileNames(const std::string& dir) {
@@ -39,20 +35,18 @@ std::vector<std::string> stateFileNames(const std::string& dir) {
 
 } // namespace
 
-Json saveRunState(const std::string& cwd, const Json& state) {
-  const Json& id = memberOr(state, "runId");
-  if (!id.is_string() || id.get_ref<const std::string&>().empty()) throw Error("run state requires runId");
-  const std::string runId = id.get<std::string>();
+RunState saveRunState(const std::string& cwd, RunState state) {
+  if (!state.runId || state.runId->empty()) throw Error("run state requires runId");
+  const std::string runId = *state.runId;
   // The ID becomes a file name; one that could point outside runs/ is never written.
   if (!isPlainRunId(runId)) throw Error("Tovo run ID is not a plain name: " + runId);
   ensureDir(config::runsDir(cwd));
-  Json copy = state;
-  copy["updatedAt"] = nowIso();
-  writeFileAtomic(config::runStatePath(cwd, runId), dumpFile(copy));
-  return copy;
+  state.updatedAt = nowIso();
+  writeFileAtomic(config::runStatePath(cwd, runId), dumpFile(state.toJson()));
+  return state;
 }
 
-Json loadRunState(const std::string& cwd, const std::string& runId) {
+RunState loadRunState(const std::string& cwd, const std::string& runId) {
   requirePlainRunId(runId);
   const std::string path = config::runStatePath(cwd, runId);
   const auto text = readFile(path);
@@ -60,27 +54,27 @@ Json loadRunState(const std::string& cwd, const std::string& runId) {
     if (!fileExists(path)) throw Error("Tovo run state not found: " + runId);
     throw Error("Could not read " + path);
   }
-  return parseJsonOrThrow(*text);
+  return RunState::fromJson(parseJsonOrThrow(*text));
 }
 
-std::vector<Json> listRunStates(const std::string& cwd) {
+std::vector<RunState> listRunStates(const std::string& cwd) {
   const std::string dir = config::runsDir(cwd);
-  std::vector<Json> states;
+  std::vector<RunState> states;
   for (const auto& name : stateFileNames(dir)) {
     const auto text = readFile(joinPath(dir, name));
     if (!text) continue;
     auto parsed = parseJsonText(*text);
     if (!parsed || !parsed->is_object()) continue;
-    states.push_back(std::move(*parsed));
+    states.push_back(RunState::fromJson(*parsed));
   }
   std::stable_sort(states.begin(), states.end(),
-                   [](const Json& a, const Json& b) { return sortKey(a) > sortKey(b); });
+                   [](const RunState& a, const RunState& b) { return sortKey(a) > sortKey(b); });
   return states;
 }
 
-std::optional<Json> latestPausedRun(const std::string& cwd) {
+std::optional<RunState> latestPausedRun(const std::string& cwd) {
   for (auto& state : listRunStates(cwd)) {
-    if (stringOr(state, "status") == "paused") return std::move(state);
+    if (state.status == RunStatus::Paused) return std::move(state);
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "records/run_id.hpp"
+#include "records/run_state_record.hpp"
 
 #include <optional>
 #include <string>
@@ -9,14 +10,14 @@
 
 namespace tovo::records {
 
-// Writes a copy of `state` with a fresh `updatedAt` (temporary file + rename, so a crash leaves
-// the old or the new record, never a mix) and returns the copy as written.
-Json saveRunState(const std::string& cwd, const Json& state);
+// Writes `state` with a fresh `updatedAt` (temporary file + rename, so a crash leaves the old or
+// the new record, never a mix) and returns it as written.
+RunState saveRunState(const std::string& cwd, RunState state);
 // The saved record. Fails with "Tovo run state not found: <id>" or the parse error.
-Json loadRunState(const std::string& cwd, const std::string& runId);
+RunState loadRunState(const std::string& cwd, const std::string& runId);
 // Every readable run state of the project, newest first (`updatedAt`, else `createdAt`).
-std::vector<Json> listRunStates(const std::string& cwd);
+std::vector<RunState> listRunStates(const std::string& cwd);
 // The newest run state whose status is "paused".
-std::optional<Json> latestPausedRun(const std::string& cwd);
+std::optional<RunState> latestPausedRun(const std::string& cwd);
 
 } // namespace tovo::records

@@ -34,14 +34,18 @@ std::int64_t intervalMs() {
 }
 
 // When capacity is expected back: the pause's reset time, else the limiting window's.
-std::optional<std::int64_t> resetTimeMs(const Json& pause) {
+std::optional<std::int64_t> resetTimeMs(const records::PauseRecord& pause) {
   const auto windowReset = [](const std::optional<forecast::UsageWindow>& w) {
     return w ? w->resetsAt : std::nullopt;
   };
-  const forecast::CapacityReserve reserve = forecast::capacityReserveFromJson(memberOr(pause, "reserve"));
-  const forecast::UsageRecord usage = forecast::usageRecordFromJson(memberOr(pause, "usage"));
+  const forecast::CapacityReserve reserve = forecast::capacityReserveFromJson(pause.reserve.value_or(Json()));
+  const forecast::UsageRecord usage = forecast::usageRecordFromJson(pause.usage.value_or(Json()));
+  const std::optional<std::string> resetAt =
+      pause.resetAt && pause.resetAt->is_string()
+          ? std::optional<std::string>(pause.resetAt->get<std::string>())
+          : std::nullopt;
   for (const std::optional<std::string>& candidate :
-       {stringOpt(pause, "resetAt"), windowReset(reserve.limitingWindow), windowReset(usage.limitingWindow)})
+       {resetAt, windowReset(reserve.limitingWindow), windowReset(usage.limitingWindow)})
     if (candidate)
       if (auto ms = parseIsoMs(*candidate)) return ms;
   return std::nullopt;
@@ -102,16 +106,16 @@ void autoContinueRoute(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRu
   if (!run.jobRunId || run.status != "paused" || run.hasChild())
     return ex->reply(409,
                      errorBody("Run is " + run.status + "; only a paused run can continue automatically."));
-  const Json saved = records::loadRunState(run.cwd(), *run.jobRunId);
-  const Json& pause = memberOr(saved, "pause");
-  if (stringOr(saved, "status") != "paused" || !forecast::isCapacityPause(stringOr(pause, "reason")))
+  const records::RunState saved = records::loadRunState(run.cwd(), *run.jobRunId);
+  const auto reason = saved.pauseReason();
+  if (saved.status != records::RunStatus::Paused || !reason || !records::isCapacityPause(*reason))
     return ex->reply(409,
                      errorBody("Only a run paused for the usage limit or the handoff reserve can continue "
                                "automatically."));
   const bool already = run.autoContinue;
   run.autoContinue = true;
   if (!already) {
-    const auto reset = resetTimeMs(pause);
+    const auto reset = resetTimeMs(*saved.pause);
     schedule(s, run, reset ? *reset - nowMs() + RESET_SLACK_MS : intervalMs());
     s.runs.publish(
         run, systemLineEvent("Tovo will continue this job by itself when capacity returns (next check " +

@@ -51,53 +51,56 @@ Json legacyRunContext(const std::string& cwd) {
               {"externalActions", Json::array()}};
 }
 
-std::int64_t indexOr0(const Json& saved) {
-  return std::max<std::int64_t>(integerOr<std::int64_t>(saved, "nextIndex", 0), 0);
+using records::RunState;
+using records::RunStatus;
+
+std::int64_t indexOr0(const RunState& saved) {
+  return std::max<std::int64_t>(saved.nextIndexOr0(), 0);
 }
 
-std::int64_t stepsOf(const Json& saved) {
-  const Json& steps = memberOr(saved, "executionStages");
-  return steps.is_array() ? static_cast<std::int64_t>(steps.size()) : 0;
+std::int64_t stepsOf(const RunState& saved) {
+  return static_cast<std::int64_t>(saved.steps().size());
 }
 
-Json listOrEmpty(const Json& saved, const char* key) {
-  const Json& v = memberOr(saved, key);
-  return v.is_array() ? v : Json::array();
+Json listOrEmpty(const std::optional<Json>& v) {
+  return v && v->is_array() ? *v : Json::array();
 }
 
-Json firstOf(const Json& saved, std::initializer_list<const char*> keys) {
+Json valueOrNull(const std::optional<Json>& v) {
+  return v ? *v : Json();
+}
+
+Json firstOf(const Json& step, std::initializer_list<const char*> keys) {
   for (const char* key : keys)
-    if (isSet(saved, key)) return saved.at(key);
+    if (isSet(step, key)) return step.at(key);
   return nullptr;
 }
 
 void answerResumable(ServerState& s, Exchange& ex, const std::string& target,
-                     const std::vector<Json>& states) {
-  if (!states.empty() && stringOr(states[0], "status") == "awaiting_approval") {
+                     const std::vector<RunState>& states) {
+  if (!states.empty() && states[0].status == RunStatus::AwaitingApproval) {
     ex.reply(200, Json{{"run", nullptr},
                        {"supersededByForecast",
-                        {{"runId", memberOr(states[0], "runId")},
-                         {"createdAt", memberOr(states[0], "createdAt")}}}});
+                        {{"runId", orNull(states[0].runId)}, {"createdAt", orNull(states[0].createdAt)}}}});
     return;
   }
-  if (!states.empty() && stringOr(states[0], "status") == "complete") {
-    const Json& saved = states[0];
+  if (!states.empty() && states[0].status == RunStatus::Complete) {
+    const RunState& saved = states[0];
     UiRun& run = s.runs.attachSavedRun(target, saved);
     Json recent = Json::object();
-    recent["runId"] = memberOr(saved, "runId");
+    recent["runId"] = orNull(saved.runId);
     recent["uiRunId"] = run.id;
-    recent["status"] = "complete";
+    recent["status"] = std::string(records::toString(RunStatus::Complete));
     recent["nextIndex"] = indexOr0(saved);
     recent["totalSteps"] = stepsOf(saved);
-    recent["completedProductStages"] = listOrEmpty(saved, "completedProductStages");
-    recent["updatedAt"] = memberOr(saved, "updatedAt");
+    recent["completedProductStages"] = listOrEmpty(saved.completedProductStages);
+    recent["updatedAt"] = orNull(saved.updatedAt);
     ex.reply(200, Json{{"run", nullptr}, {"recentComplete", recent}});
     return;
   }
-  const Json* chosen = nullptr;
+  const RunState* chosen = nullptr;
   for (const auto& state : states) {
-    const std::string status = stringOr(state, "status");
-    if (status == "paused" || status == "running") {
+    if (state.status == RunStatus::Paused || state.status == RunStatus::Running) {
       chosen = &state;
       break;
     }
@@ -106,32 +109,32 @@ void answerResumable(ServerState& s, Exchange& ex, const std::string& target,
     ex.reply(200, Json{{"run", nullptr}, {"recentComplete", nullptr}});
     return;
   }
-  const Json& saved = *chosen;
+  const RunState& saved = *chosen;
   UiRun& run = s.runs.attachSavedRun(target, saved);
   const std::int64_t next = indexOr0(saved);
-  const Json& steps = memberOr(saved, "executionStages");
+  const Json& steps = saved.steps();
   Json nextStep = nullptr;
-  if (steps.is_array() && next < static_cast<std::int64_t>(steps.size())) {
+  if (next < static_cast<std::int64_t>(steps.size())) {
     const Json& step = steps[static_cast<size_t>(next)];
     nextStep = Json{{"name", memberOr(step, "name")},
                     {"productStageName", firstOf(step, {"productStageName", "name"})},
                     {"action", memberOr(step, "action")}};
   }
   Json out = Json::object();
-  out["runId"] = memberOr(saved, "runId");
+  out["runId"] = orNull(saved.runId);
   out["uiRunId"] = run.id;
-  out["status"] = memberOr(saved, "status");
+  out["status"] = saved.statusText();
   out["uiStatus"] = run.status;
-  out["task"] = stringOpt(saved, "task").value_or("Existing Tovo job");
-  out["phase"] = memberOr(saved, "phase");
+  out["task"] = saved.task.value_or("Existing Tovo job");
+  out["phase"] = saved.phaseValue();
   out["nextIndex"] = next;
   out["totalSteps"] = stepsOf(saved);
-  out["completedProductStages"] = listOrEmpty(saved, "completedProductStages");
+  out["completedProductStages"] = listOrEmpty(saved.completedProductStages);
   out["nextStep"] = nextStep;
-  out["provider"] = stringOpt(saved, "provider").value_or("codex");
-  out["pause"] = !run.pause.is_null() ? run.pause : memberOr(saved, "pause");
+  out["provider"] = saved.provider.value_or("codex");
+  out["pause"] = !run.pause.is_null() ? run.pause : saved.pause ? saved.pause->toJson() : Json();
   out["usage"] = run.usage;
-  out["updatedAt"] = firstOf(saved, {"updatedAt", "createdAt"});
+  out["updatedAt"] = saved.updatedAt ? Json(*saved.updatedAt) : orNull(saved.createdAt);
   ex.reply(200, Json{{"run", out}});
 }
 
@@ -172,17 +175,19 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
   }
   if (get && path == "/api/project/resumable") {
     const auto cwd = r.param("cwd");
+    // Read off the loop; handed over once the read has finished.
+    auto states = std::make_shared<std::vector<RunState>>();
     offloadThen(
         s, ex,
-        [cwd]() -> Json {
+        [cwd, states]() -> Json {
           const auto target = optionalCwd(cwd ? Json(*cwd) : Json(nullptr));
           if (!target) return nullptr;
-          return Json{{"target", *target}, {"states", records::listRunStates(*target)}};
+          *states = records::listRunStates(*target);
+          return *target;
         },
-        [&s, ex](Json found) {
-          if (found.is_null()) return ex->reply(200, Json{{"run", nullptr}});
-          const std::vector<Json> states = found["states"].get<std::vector<Json>>();
-          answerResumable(s, *ex, found["target"].get<std::string>(), states);
+        [&s, ex, states](Json target) {
+          if (target.is_null()) return ex->reply(200, Json{{"run", nullptr}});
+          answerResumable(s, *ex, target.get<std::string>(), *states);
         });
     return true;
   }
@@ -190,17 +195,16 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
     const Json body = requestBody(*ex);
     const std::string target = safeCwd(memberOr(body, "cwd"), s.startDir);
     const std::string runId = textMember(body, "runId");
-    const Json saved = records::loadRunState(target, runId);
-    const std::string status = stringOr(saved, "status");
-    if (status == "running") {
+    const RunState saved = records::loadRunState(target, runId);
+    if (saved.status == RunStatus::Running) {
       ex->reply(
           409,
           errorBody("This run is marked running. Do not start a duplicate executor; check the active run "
                     "or recover it only after confirming the other executor has stopped."));
       return true;
     }
-    if (status != "paused") {
-      ex->reply(409, errorBody("Run is " + status + ", not resumable."));
+    if (saved.status != RunStatus::Paused) {
+      ex->reply(409, errorBody("Run is " + saved.statusText() + ", not resumable."));
       return true;
     }
     if (s.runs.hasLiveChildFor(runId)) {
@@ -209,8 +213,8 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
     }
     UiRun& run = s.runs.newRunState(contextFromSavedState(target, saved), runId);
     s.runs.publish(run, systemLineEvent("Continuing saved Tovo job → " + runId));
-    s.runs.spawnIntoState(run, {"resume", "--cwd", target, "--run-id", runId, "--provider",
-                                stringOpt(saved, "provider").value_or("codex")});
+    s.runs.spawnIntoState(
+        run, {"resume", "--cwd", target, "--run-id", runId, "--provider", saved.provider.value_or("codex")});
     ex->reply(202, Json{{"id", run.id}, {"jobRunId", runId}, {"context", run.context}});
     return true;
   }
@@ -294,25 +298,25 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
     const Json body = requestBody(*ex);
     offloadReply(s, ex, [&s, body]() -> Reply {
       const std::string target = safeCwd(memberOr(body, "cwd"), s.startDir);
-      Json state = records::loadRunState(target, textMember(body, "runId"));
-      if (stringOr(state, "status") != "awaiting_approval")
+      RunState state = records::loadRunState(target, textMember(body, "runId"));
+      if (state.status != RunStatus::AwaitingApproval)
         return {409, errorBody("Only an awaiting-approval forecast can refresh capacity.")};
-      const config::Config cfg = config::loadConfig(
-          Json{{"provider", stringOpt(state, "provider").value_or("codex")}, {"mode", "balanced"}});
+      const config::Config cfg =
+          config::loadConfig(Json{{"provider", state.provider.value_or("codex")}, {"mode", "balanced"}});
       if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
       const forecast::UsageRecord usage = forecast::usageRecordFromJson(s.ops.readUsage(cfg, 5000));
       const forecast::ForecastSummary summary =
-          forecast::forecastSummaryFromJson(memberOr(state, "forecast"));
+          forecast::forecastSummaryFromJson(valueOrNull(state.forecast));
       const double high = summary.highCredits.value_or(0);
       const forecast::CapacityFit fit =
           forecast::capacityFitFromForecast(usage, summary.expectedCredits.value_or(0), high == 0 ? 1 : high);
       const Json usageJson = forecast::toJson(usage);
       const Json fitJson = forecast::toJson(fit);
-      state["usage"] = usageJson;
-      state["capacityFit"] = fitJson;
-      state["capacityGate"] =
+      state.usage = usageJson;
+      state.capacityFit = fitJson;
+      state.capacityGate =
           Json{{"blocked", false}, {"advisory", fit.advisory()}, {"checkedAt", orNull(usage.checkedAt)}};
-      records::saveRunState(target, state);
+      records::saveRunState(target, std::move(state));
       return {200, Json{{"usage", usageJson}, {"capacityFit", fitJson}}};
     });
     return true;
@@ -325,13 +329,12 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
       ex->reply(400, errorBody("runId is required"));
       return true;
     }
-    const Json saved = records::loadRunState(target, runId);
-    const std::string status = stringOr(saved, "status");
-    if (status != "awaiting_approval") {
-      ex->reply(409, errorBody("Forecast is " + status + ", not awaiting approval."));
+    const RunState saved = records::loadRunState(target, runId);
+    if (saved.status != RunStatus::AwaitingApproval) {
+      ex->reply(409, errorBody("Forecast is " + saved.statusText() + ", not awaiting approval."));
       return true;
     }
-    std::string provider = stringOpt(saved, "provider").value_or(textMember(body, "provider"));
+    std::string provider = saved.provider.value_or(textMember(body, "provider"));
     if (provider.empty()) provider = "codex";
     std::vector<std::string> args = {"approve", "--cwd", target, "--run-id", runId, "--provider", provider};
     if (memberOr(body, "runAnyway") == Json(true)) args.push_back("--force-capacity");

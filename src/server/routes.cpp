@@ -122,8 +122,7 @@ bool handleGeneralRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
         target = optionalCwd(Json(*cwdParam));
       } else {
         for (const auto& state : records::listRunStates(s.startDir)) {
-          const std::string status = stringOr(state, "status");
-          if (status == "paused" || status == "running") {
+          if (state.status == records::RunStatus::Paused || state.status == records::RunStatus::Running) {
             target = s.startDir;
             break;
           }
@@ -166,8 +165,8 @@ bool handleGeneralRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
       Json receipt;
       if (target)
         for (const auto& state : records::listRunStates(*target)) {
-          const Json& payload = memberOr(memberOr(state, "receipt"), "payload");
-          if (stringOr(state, "status") == "complete" && payload.is_object()) {
+          const Json payload = state.receipt ? memberOr(*state.receipt, "payload") : Json();
+          if (state.status == records::RunStatus::Complete && payload.is_object()) {
             receipt = payload;
             break;
           }

@@ -33,7 +33,7 @@ CapacityReading readUsageAndReserve(const ServerState& s, const std::string& pro
   return read;
 }
 
-Json loadSaved(const UiRun& run) {
+records::RunState loadSaved(const UiRun& run) {
   return records::loadRunState(run.cwd(), run.jobRunId.value_or(""));
 }
 
@@ -43,14 +43,13 @@ void continueRun(ServerState& s, UiRun& run, std::function<void(int status, cons
   s.runs.reconcileSavedRun(run);
   if (run.status != "paused" || run.hasChild() || run.continuing)
     return done(409, errorBody("Run is " + run.status + "; another executor may already be active."));
-  const Json saved = loadSaved(run);
-  if (stringOr(saved, "status") != "paused")
-    return done(409,
-                errorBody("Saved run is " + stringOr(saved, "status") + "; it cannot be continued again."));
+  const records::RunState saved = loadSaved(run);
+  if (saved.status != records::RunStatus::Paused)
+    return done(409, errorBody("Saved run is " + saved.statusText() + "; it cannot be continued again."));
 
   run.continuing = true;
-  const std::string provider = stringOpt(saved, "provider").value_or("codex");
-  const std::string reason = stringOr(memberOr(saved, "pause"), "reason");
+  const std::string provider = saved.provider.value_or("codex");
+  const std::string reason = saved.pause ? saved.pause->reasonText().value_or("") : "";
   UiRun* target = &run;
   s.eventLoop.compute<CapacityReading>(
       [&s, provider] { return readUsageAndReserve(s, provider); },
@@ -68,17 +67,16 @@ void continueRun(ServerState& s, UiRun& run, std::function<void(int status, cons
                                           : "Provider capacity has not reset yet.";
             return done(409, Json{{"error", error}, {"usage", r.usage}, {"reserve", reserve}});
           }
-          const Json again = loadSaved(r);
-          if (stringOr(again, "status") != "paused")
-            return done(409,
-                        errorBody("Run advanced to " + stringOr(again, "status") + " in another executor."));
+          const records::RunState again = loadSaved(r);
+          if (again.status != records::RunStatus::Paused)
+            return done(409, errorBody("Run advanced to " + again.statusText() + " in another executor."));
           r.pause = nullptr;
           s.runs.publish(r, systemLineEvent("Capacity available → continuing the preserved job."));
           s.runs.spawnIntoState(
               r, {"resume", "--cwd", r.cwd(), "--run-id", *r.jobRunId, "--provider", provider});
           done(202, Json{{"id", r.id},
                          {"jobRunId", *r.jobRunId},
-                         {"status", "running"},
+                         {"status", std::string(records::toString(records::RunStatus::Running))},
                          {"usage", r.usage},
                          {"reserve", reserve}});
         } catch (...) {
@@ -97,7 +95,7 @@ namespace {
 
 void runCapacity(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run) {
   std::string provider = "codex";
-  if (run.jobRunId) provider = stringOpt(loadSaved(run), "provider").value_or("codex");
+  if (run.jobRunId) provider = loadSaved(run).provider.value_or("codex");
   UiRun* target = &run;
   s.eventLoop.compute<CapacityReading>([&s, provider] { return readUsageAndReserve(s, provider); },
                                        [ex, target](CapacityReading read) {
@@ -113,8 +111,8 @@ void runCapacity(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run
 }
 
 void runFeedback(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run) {
-  const Json saved = run.jobRunId ? loadSaved(run) : Json::object();
-  const Json receipt = memberOr(memberOr(saved, "receipt"), "payload");
+  const records::RunState saved = run.jobRunId ? loadSaved(run) : records::RunState();
+  const Json receipt = saved.receipt ? memberOr(*saved.receipt, "payload") : Json();
   if (receipt.is_null()) return ex->reply(409, errorBody("Completed run receipt not available yet."));
   if (!boolOr(betaStatusOf(s), "enabled", false))
     return ex->reply(409, errorBody("Beta diagnostics sharing is turned off in Settings."));
@@ -130,19 +128,20 @@ void runFeedback(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run
 
 void runHandoff(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run) {
   if (!run.jobRunId) return ex->reply(404, errorBody("Saved Tovo run state not found"));
-  const Json saved = loadSaved(run);
-  const Json& savedPause = memberOr(saved, "pause");
-  const std::string reason = stringOpt(savedPause, "reason").value_or("manual_handoff");
+  const records::RunState saved = loadSaved(run);
+  const Json savedPause = saved.pause ? saved.pause->toJson() : Json();
+  const std::string reason =
+      saved.pause ? saved.pause->reasonText().value_or("manual_handoff") : std::string("manual_handoff");
   Json usage = run.usage;
-  for (const Json* candidate :
-       {&memberOr(savedPause, "usage"), &memberOr(saved, "usageAfter"), &memberOr(saved, "usageBefore")})
-    if (usage.is_null()) usage = *candidate;
+  for (const std::optional<Json>* candidate :
+       {saved.pause ? &saved.pause->usage : nullptr, &saved.usageAfter, &saved.usageBefore})
+    if (usage.is_null() && candidate && *candidate) usage = **candidate;
   const std::string cwd = run.cwd();
   UiRun* target = &run;
   offloadThen(
       s, ex,
       [cwd, saved, reason, usage] {
-        return engine::writeHandoff(cwd, saved, Json{{"reason", reason}, {"usage", usage}});
+        return engine::writeHandoff(cwd, saved, {reason, usage});
       },
       [ex, target, savedPause](Json handoff) {
         Json pause = !target->pause.is_null() ? target->pause

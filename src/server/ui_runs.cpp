@@ -24,20 +24,26 @@ Json lineEvent(const std::string& stream, const std::string& line) {
   return e;
 }
 
-std::int64_t stepCount(const Json& saved) {
-  const Json& steps = memberOr(saved, "executionStages");
-  return steps.is_array() ? static_cast<std::int64_t>(steps.size()) : 0;
+using records::RunState;
+using records::RunStatus;
+
+std::int64_t stepCount(const RunState& saved) {
+  return static_cast<std::int64_t>(saved.steps().size());
 }
 
-Json listOrEmpty(const Json& j, std::string_view key) {
-  const Json& v = memberOr(j, key);
-  return v.is_array() ? v : Json::array();
+Json listOrEmpty(const std::optional<Json>& v) {
+  return v && v->is_array() ? *v : Json::array();
 }
 
-Json firstSet(std::initializer_list<const Json*> candidates) {
-  for (const Json* c : candidates)
-    if (c && !c->is_null()) return *c;
+Json firstSet(std::initializer_list<const std::optional<Json>*> candidates) {
+  for (const std::optional<Json>* c : candidates)
+    if (*c && !(*c)->is_null()) return **c;
   return nullptr;
+}
+
+std::optional<std::string> textOf(const std::optional<Json>& v) {
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
 }
 
 } // namespace
@@ -59,13 +65,12 @@ Json systemLineEvent(const std::string& text) {
   return lineEvent("system", text);
 }
 
-Json contextFromSavedState(const std::string& folder, const Json& saved) {
-  const Json& storedKind = memberOr(saved, "workspaceKind");
-  const bool existing = storedKind == Json("existing");
+Json contextFromSavedState(const std::string& folder, const RunState& saved) {
+  const bool existing = saved.workspaceKind == Json("existing");
   Json c = Json::object();
   c["cwd"] = folder;
-  c["kind"] = stringOpt(saved, "objectiveKind").value_or("software");
-  c["workspaceKind"] = stringOpt(saved, "workspaceKind").value_or("existing");
+  c["kind"] = textOf(saved.objectiveKind).value_or("software");
+  c["workspaceKind"] = textOf(saved.workspaceKind).value_or("existing");
   c["label"] = existing ? "Existing project" : "Tovo workspace";
   c["managed"] = !existing;
   c["created"] = false;
@@ -73,10 +78,9 @@ Json contextFromSavedState(const std::string& folder, const Json& saved) {
   return c;
 }
 
-Json nextStepLabel(const Json& saved, std::int64_t nextIndex) {
-  const Json& steps = memberOr(saved, "executionStages");
-  if (!steps.is_array() || nextIndex < 0 || nextIndex >= static_cast<std::int64_t>(steps.size()))
-    return nullptr;
+Json nextStepLabel(const RunState& saved, std::int64_t nextIndex) {
+  const Json& steps = saved.steps();
+  if (nextIndex < 0 || nextIndex >= static_cast<std::int64_t>(steps.size())) return nullptr;
   const Json& step = steps[static_cast<size_t>(nextIndex)];
   if (auto name = stringOpt(step, "productStageName")) return *name;
   if (auto name = stringOpt(step, "name")) return *name;
@@ -171,7 +175,9 @@ void RunRegistry::emitLine(UiRun& run, const std::string& stream, const std::str
   } else {
     const Json& reserve = memberOr(*marker, "reserve");
     Json pause = Json::object();
-    pause["reason"] = stringOr(reserve, "state") == "reserve" ? "handoff_reserve" : "usage_limit";
+    pause["reason"] = std::string(records::toString(stringOr(reserve, "state") == "reserve"
+                                                        ? records::PauseReason::HandoffReserve
+                                                        : records::PauseReason::UsageLimit));
     pause["usage"] = run.usage;
     pause["reserve"] = reserve;
     run.pause = pause;
@@ -191,51 +197,50 @@ void RunRegistry::syncJournal(UiRun& run) {
   }
 }
 
-UiRun& RunRegistry::attachSavedRun(const std::string& folder, const Json& saved) {
-  const std::string runId = stringOr(saved, "runId");
+UiRun& RunRegistry::attachSavedRun(const std::string& folder, const RunState& saved) {
+  const std::string runId = saved.runId.value_or("");
   for (auto& [id, existing] : m_runs)
     if (existing->jobRunId == runId && existing->cwd() == folder) {
       reconcileSavedRun(*existing, saved);
       return *existing;
     }
-  const std::string savedStatus = stringOr(saved, "status");
-  const bool interrupted = savedStatus == "running";
+  const bool interrupted = saved.status == RunStatus::Running;
   auto run = std::make_unique<UiRun>();
   run->id = uuidV4();
   run->jobRunId = runId;
-  run->status = interrupted ? "running" : savedStatus == "complete" ? "complete" : "paused";
+  run->status = std::string(records::toString(interrupted                           ? RunStatus::Running
+                                              : saved.status == RunStatus::Complete ? RunStatus::Complete
+                                                                                    : RunStatus::Paused));
   const std::string now = nowIso();
-  run->startedAt = stringOpt(saved, "createdAt").value_or(stringOpt(saved, "updatedAt").value_or(now));
-  run->lastActivityAt = stringOpt(saved, "updatedAt").value_or(stringOpt(saved, "createdAt").value_or(now));
+  run->startedAt = saved.createdAt.value_or(saved.updatedAt.value_or(now));
+  run->lastActivityAt = saved.updatedAt.value_or(saved.createdAt.value_or(now));
   run->context = contextFromSavedState(folder, saved);
-  const Json& usageAfter = memberOr(saved, "usageAfter");
-  const Json& usageBefore = memberOr(saved, "usageBefore");
-  const Json& savedPause = memberOr(saved, "pause");
-  if (!interrupted && run->status != "complete") {
-    if (!savedPause.is_null()) {
-      run->pause = savedPause;
+  const std::optional<Json> pauseUsage = saved.pause ? saved.pause->usage : std::nullopt;
+  if (!interrupted && saved.status != RunStatus::Complete) {
+    if (saved.pause) {
+      run->pause = saved.pause->toJson();
     } else {
-      const Json& steps = memberOr(saved, "executionStages");
-      const std::int64_t next = integerOr<std::int64_t>(saved, "nextIndex", 0);
-      const Json step = steps.is_array() && next >= 0 && next < static_cast<std::int64_t>(steps.size())
+      const Json& steps = saved.steps();
+      const std::int64_t next = saved.nextIndexOr0();
+      const Json step = next >= 0 && next < static_cast<std::int64_t>(steps.size())
                             ? steps[static_cast<size_t>(next)]
                             : Json::object();
       Json pause = Json::object();
-      pause["reason"] = "saved_pause";
+      pause["reason"] = std::string(records::toString(records::PauseReason::SavedPause));
       pause["stage"] =
           stringOpt(step, "productStageName").value_or(stringOpt(step, "name").value_or("current work"));
       pause["executionStep"] = stringOpt(step, "name").value_or("current work");
       pause["resetAt"] = nullptr;
       pause["message"] = "Recovered a saved Tovo pause from disk.";
-      pause["usage"] = firstSet({&usageAfter, &usageBefore});
+      pause["usage"] = firstSet({&saved.usageAfter, &saved.usageBefore});
       pause["handoff"] = nullptr;
       run->pause = pause;
     }
   }
-  run->usage = firstSet({&memberOr(savedPause, "usage"), &usageAfter, &usageBefore});
-  run->lastSavedUpdatedAt = memberOr(saved, "updatedAt");
-  run->nextIndex = integerOr<std::int64_t>(saved, "nextIndex", 0);
-  run->completedProductStages = listOrEmpty(saved, "completedProductStages");
+  run->usage = firstSet({&pauseUsage, &saved.usageAfter, &saved.usageBefore});
+  run->lastSavedUpdatedAt = orNull(saved.updatedAt);
+  run->nextIndex = saved.nextIndexOr0();
+  run->completedProductStages = listOrEmpty(saved.completedProductStages);
   run->totalSteps = stepCount(saved);
 
   UiRun& ref = *run;
@@ -249,9 +254,9 @@ UiRun& RunRegistry::attachSavedRun(const std::string& folder, const Json& saved)
   return ref;
 }
 
-void RunRegistry::reconcileSavedRun(UiRun& run, const std::optional<Json>& given) {
+void RunRegistry::reconcileSavedRun(UiRun& run, const std::optional<RunState>& given) {
   if (run.hasChild() || !run.jobRunId) return;
-  Json saved;
+  RunState saved;
   if (given) {
     saved = *given;
   } else {
@@ -261,27 +266,27 @@ void RunRegistry::reconcileSavedRun(UiRun& run, const std::optional<Json>& given
       return;
     }
   }
-  const Json& updatedAt = memberOr(saved, "updatedAt");
-  const std::string savedStatus = stringOr(saved, "status");
+  const Json updatedAt = orNull(saved.updatedAt);
+  const std::string savedStatus = saved.statusText();
   if (updatedAt == run.lastSavedUpdatedAt && savedStatus == run.status) return;
 
   run.lastSavedUpdatedAt = updatedAt;
-  run.lastActivityAt = updatedAt.is_string() ? updatedAt.get<std::string>() : nowIso();
-  run.nextIndex = integerOr<std::int64_t>(saved, "nextIndex", 0);
-  run.completedProductStages = listOrEmpty(saved, "completedProductStages");
+  run.lastActivityAt = saved.updatedAt.value_or(nowIso());
+  run.nextIndex = saved.nextIndexOr0();
+  run.completedProductStages = listOrEmpty(saved.completedProductStages);
   run.totalSteps = stepCount(saved);
-  const Json& usageAfter = memberOr(saved, "usageAfter");
-  const Json& pauseUsage = memberOr(memberOr(saved, "pause"), "usage");
+  const Json usageAfter = saved.usageAfter.value_or(Json());
+  const Json pauseUsage = saved.pause && saved.pause->usage ? *saved.pause->usage : Json();
   if (!usageAfter.is_null())
     run.usage = usageAfter;
   else if (!pauseUsage.is_null())
     run.usage = pauseUsage;
   const std::string oldStatus = run.status;
   run.status = savedStatus;
-  if (savedStatus != "paused")
+  if (saved.status != RunStatus::Paused)
     run.pause = nullptr;
-  else if (isSet(saved, "pause"))
-    run.pause = saved["pause"];
+  else if (saved.pause)
+    run.pause = saved.pause->toJson();
 
   Json progress = Json::object();
   progress["kind"] = "progress";

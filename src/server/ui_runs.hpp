@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "records/run_state_record.hpp"
 #include "server/launch_lock.hpp"
 
 #include <cstdint>
@@ -118,9 +119,9 @@ public:
   // One complete output line of a child (markers are taken in, other lines published).
   void emitLine(UiRun& run, const std::string& stream, const std::string& line);
   void syncJournal(UiRun& run);
-  UiRun& attachSavedRun(const std::string& folder, const Json& saved);
+  UiRun& attachSavedRun(const std::string& folder, const records::RunState& saved);
   // Follows the saved state (loaded when not given); nothing while a child runs.
-  void reconcileSavedRun(UiRun& run, const std::optional<Json>& saved = std::nullopt);
+  void reconcileSavedRun(UiRun& run, const std::optional<records::RunState>& saved = std::nullopt);
   // The live event stream of GET /api/run/<id>/events.
   void openStream(UiRun& run, const std::shared_ptr<Exchange>& exchange);
 
@@ -147,8 +148,8 @@ Json autoContinueRecord(const UiRun& run);
 // A system line event {kind "line", at, stream "system", line}.
 Json systemLineEvent(const std::string& text);
 // The run context of a saved run state (approve, resume, attach).
-Json contextFromSavedState(const std::string& folder, const Json& saved);
+Json contextFromSavedState(const std::string& folder, const records::RunState& saved);
 // The label of the execution step at `nextIndex`: productStageName, else name; null when none.
-Json nextStepLabel(const Json& saved, std::int64_t nextIndex);
+Json nextStepLabel(const records::RunState& saved, std::int64_t nextIndex);
 
 } // namespace tovo::server

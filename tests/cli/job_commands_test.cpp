@@ -72,7 +72,7 @@ TEST(HandoffCommand, WritesTheHandoffOfTheRunToContinue) {
                   {"completedProductStages", {"Read"}}};
     for (auto& [k, v] : extra.items())
       state[k] = v;
-    records::saveRunState(project.path(), state);
+    records::saveRunState(project.path(), records::RunState::fromJson(state));
   };
   save("paused-run", "paused",
        {{"pause",
@@ -104,7 +104,8 @@ TEST(HandoffCommand, WritesTheHandoffOfTheRunToContinue) {
   EXPECT_NE(text.find("Reason: manual_handoff"), std::string::npos);
   EXPECT_NE(text.find("Run ID: newer-run"), std::string::npos);
   EXPECT_NE(text.find("- Provider usage details unavailable"), std::string::npos);
-  EXPECT_EQ(records::loadRunState(project.path(), "newer-run").at("status"), "running") << "no state changes";
+  EXPECT_EQ(records::loadRunState(project.path(), "newer-run").status, records::RunStatus::Running)
+      << "no state changes";
 
   const auto missing = runTovo({"handoff", "--cwd", project.path(), "--run-id", "../x"}, "", env);
   EXPECT_EQ(missing.err, "\nTovo error: Tovo run state not found: ../x\n");

@@ -132,7 +132,7 @@ protected:
     const auto pos = r.out.find("Forecast ID: ");
     return pos == std::string::npos ? "" : r.out.substr(pos + 13, 36);
   }
-  Json state(const std::string& runId) const { return records::loadRunState(project(), runId); }
+  Json state(const std::string& runId) const { return records::loadRunState(project(), runId).toJson(); }
   std::vector<Json> turnEntries(const std::string& runId) const {
     std::vector<Json> out;
     for (const Json& e : records::readLedgerFile(config::ledgerPath(project())))

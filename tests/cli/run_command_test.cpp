@@ -100,7 +100,7 @@ TEST_F(RunCommand, PausedRunEndsWithThePausedMarkerLine) {
   const std::string runId = marker["runId"].get<std::string>();
   EXPECT_EQ(marker["cwd"], project());
   EXPECT_TRUE(marker["usage"].is_object()); // the failed usage read is carried as it is
-  const Json state = records::loadRunState(project(), runId);
+  const Json state = records::loadRunState(project(), runId).toJson();
   EXPECT_EQ(marker["pause"], state["pause"]);
   EXPECT_EQ(marker["pause"]["reason"], "rate_limit");
   std::vector<std::string> keys;

@@ -254,7 +254,7 @@ TEST_F(ApprovalTest, ResumeTakesOverInterruptedRunsAndRepausesAtTheReserve) {
   Json state = job.state(runId);
   state["status"] = "running";
   state.erase("pause");
-  records::saveRunState(job.project(), state);
+  records::saveRunState(job.project(), records::RunState::fromJson(state));
   const size_t entries = job.ledger().size();
   usage = usageAt(60);
   printed.clear();

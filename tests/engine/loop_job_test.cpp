@@ -80,8 +80,8 @@ TEST(LoopJob, ScoutStepsEscalationEvidencePauseRepairAndCompletion) {
   LoopOutcome first = runFernwhisk(TASK, job.project(), config, job.options());
   ASSERT_EQ(first.kind, LoopOutcome::Kind::Paused);
   const std::string runId = first.pause->runId;
-  EXPECT_EQ(first.pause->state["pause"]["reason"], "provider_process_failure");
-  EXPECT_EQ(first.pause->state["nextIndex"], 1);
+  EXPECT_EQ(first.pause->state.pauseReason(), records::PauseReason::ProviderProcessFailure);
+  EXPECT_EQ(first.pause->state.nextIndex, 1);
   EXPECT_EQ(first.pause->threadId, THREAD);
   std::string printed = job.output();
 
@@ -90,8 +90,8 @@ TEST(LoopJob, ScoutStepsEscalationEvidencePauseRepairAndCompletion) {
   job.clearOutput();
   LoopOutcome paused = runFernwhisk(TASK, job.project(), config, job.continuation(runId));
   ASSERT_EQ(paused.kind, LoopOutcome::Kind::Paused);
-  EXPECT_EQ(paused.pause->state["pause"]["reason"], "verification_evidence");
-  EXPECT_EQ(paused.pause->state["nextIndex"], 2);
+  EXPECT_EQ(paused.pause->state.pauseReason(), records::PauseReason::VerificationEvidence);
+  EXPECT_EQ(paused.pause->state.nextIndex, 2);
   printed += job.output();
 
   // 3. Continuation again: a repair cycle, a clean reverify pass and completion.

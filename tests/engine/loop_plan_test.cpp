@@ -90,7 +90,7 @@ TEST(LoopPlan, NumberedPlanRunsEachStageAndAStaleSavedPlanIsRecovered) {
   for (const Json& step : saved["executionStages"])
     if (step.value("internalVerification", false) != true) stale.push_back(step);
   saved["executionStages"] = stale;
-  records::saveRunState(job.project(), saved);
+  records::saveRunState(job.project(), records::RunState::fromJson(saved));
 
   job.clearOutput();
   LoopOutcome done = runFernwhisk(NUMBERED_TASK, job.project(), config, job.continuation(runId));

@@ -132,7 +132,7 @@ TEST_F(RealCodexLoop, VerifyStepPassesBecauseTheTestCommandReallyRan) {
   ASSERT_EQ(evidence["observedTestCommandLines"].size(), 1u);
   EXPECT_NE(evidence["observedTestCommandLines"][0].get<std::string>().find(TEST_COMMAND), std::string::npos);
   // One thread throughout, each turn charged its own share.
-  const Json state = records::loadRunState(lab.project(), out.run["runId"].get<std::string>());
+  const Json state = records::loadRunState(lab.project(), out.run["runId"].get<std::string>()).toJson();
   EXPECT_EQ(state["status"], "complete");
   int turns = 0;
   for (const Json& e : out.run["ledger"])
@@ -156,7 +156,7 @@ TEST_F(RealCodexLoop, ClaimedButUnexecutedTestRunFailsTheGate) {
   ModelServer server(lab.serverDir(), Json{{"replies", replies}});
   const LoopOutcome out = run(lab, server);
   ASSERT_EQ(out.kind, LoopOutcome::Kind::Paused) << m_output;
-  EXPECT_EQ(out.pause->state["pause"]["reason"], "verification_evidence");
+  EXPECT_EQ(out.pause->state.pauseReason(), records::PauseReason::VerificationEvidence);
   const auto checked = assessments(lab);
   ASSERT_EQ(checked.size(), 3u); // the first turn, a retry at the same intelligence, one effort raise
   for (const Json& a : checked) {

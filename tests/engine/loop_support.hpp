@@ -213,14 +213,14 @@ public:
   // The options of a continuation of the saved run `runId`, as a resume starts it.
   LoopOptions continuation(const std::string& runId) {
     LoopOptions o = options();
-    o.planState = state(runId);
+    o.planState = records::loadRunState(project(), runId);
     return o;
   }
   const std::string& output() const { return m_output; }
   void clearOutput() { m_output.clear(); }
 
   std::vector<Json> ledger() const { return records::readLedgerFile(config::ledgerPath(project())); }
-  Json state(const std::string& runId) const { return records::loadRunState(project(), runId); }
+  Json state(const std::string& runId) const { return records::loadRunState(project(), runId).toJson(); }
 
 private:
   TempDir m_dir;

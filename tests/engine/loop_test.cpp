@@ -139,7 +139,7 @@ TEST(LoopProvider, StepFailuresPauseAtTheStepWithoutEscalating) {
         {codexTurn(THREAD, {1000, 0, 100}, scoutWith({stage("One", "edit")})), failedTurn(c.stderrText)});
     const LoopOutcome out = runFernwhisk("Change the file", job.project(), job.config(), job.options());
     ASSERT_EQ(out.kind, LoopOutcome::Kind::Paused);
-    const Json& state = out.pause->state;
+    const Json state = out.pause->state.toJson();
     EXPECT_EQ(state["pause"]["reason"], c.reason);
     EXPECT_EQ(state["pause"]["executionStep"], "One");
     EXPECT_EQ(state["phase"], "execution");
@@ -175,7 +175,7 @@ TEST(LoopProvider, CancelEndsTheRunningTurnAndPausesAtTheStep) {
   const LoopOutcome out = runFernwhisk("Change the file", job.project(), job.config(), options);
   ASSERT_EQ(out.kind, LoopOutcome::Kind::Paused);
   EXPECT_EQ(turnsStarted, 2);
-  const Json& state = out.pause->state;
+  const Json state = out.pause->state.toJson();
   EXPECT_EQ(state["pause"]["reason"], "provider_process_failure");
   EXPECT_EQ(state["pause"]["executionStep"], "One");
   EXPECT_EQ(state["nextIndex"], 0);

@@ -197,21 +197,22 @@ TEST(ReceiptTest, MissingTelemetryForecastAndQualityReadUnavailable) {
     EXPECT_TRUE(contains(md, line)) << line;
 }
 
-Json pausedState(const std::string& cwd) {
+records::RunState pausedState(const std::string& cwd) {
   Json steps = Json::parse(R"([
     {"name": "Plan", "productStageName": "Planning", "action": "read"},
     {"name": "Build step", "productStageName": "Build\r\n", "action": "edit"},
     {"name": "Verify build", "action": "verify"}])");
-  return {{"runId", "run-1"},
-          {"status", "paused"},
-          {"task", "  " + OBJECTIVE + "\r\n"},
-          {"cwd", cwd},
-          {"provider", "codex"},
-          {"executionStages", steps},
-          {"nextIndex", 1},
-          {"threadId", "thread-9"},
-          {"completedProductStages", {"Planning", ""}},
-          {"pause", {{"reason", "handoff_reserve"}, {"usage", usageWith(3, "2026-10-07T18:00:00.000Z")}}}};
+  return records::RunState::fromJson(
+      {{"runId", "run-1"},
+       {"status", "paused"},
+       {"task", "  " + OBJECTIVE + "\r\n"},
+       {"cwd", cwd},
+       {"provider", "codex"},
+       {"executionStages", steps},
+       {"nextIndex", 1},
+       {"threadId", "thread-9"},
+       {"completedProductStages", {"Planning", ""}},
+       {"pause", {{"reason", "handoff_reserve"}, {"usage", usageWith(3, "2026-10-07T18:00:00.000Z")}}}});
 }
 
 TEST(HandoffTest, WritesTheDocumentAndPromptForAPausedRunInAGitProject) {
@@ -224,7 +225,7 @@ TEST(HandoffTest, WritesTheDocumentAndPromptForAPausedRunInAGitProject) {
   const std::string head = test::git(dir.path(), {"rev-parse", "HEAD"});
 
   setClockForTesting([] { return std::int64_t{1791378610123}; });
-  const Json record = writeHandoff(dir.path(), pausedState(dir.path()), {{"reason", "handoff_reserve"}});
+  const Json record = writeHandoff(dir.path(), pausedState(dir.path()), {"handoff_reserve"});
   resetClockForTesting();
 
   const std::string path = dir.file(".fernwhisk/HANDOFF.md");
@@ -279,8 +280,8 @@ TEST(HandoffTest, WritesTheDocumentAndPromptForAPausedRunInAGitProject) {
 TEST(HandoffTest, FallbacksOutsideGitBeforeAnyStepAndWithoutUsage) {
   test::CleanEnvironment env;
   TempDir dir;
-  const Json state = {{"status", "paused"}, {"cwd", dir.path()}};
-  const Json record = writeHandoff(dir.path(), state, {{"reason", "usage_limit"}});
+  const auto state = records::RunState::fromJson({{"status", "paused"}, {"cwd", dir.path()}});
+  const Json record = writeHandoff(dir.path(), state, {"usage_limit"});
   const std::string md = *readFile(record["path"].get<std::string>());
   for (const std::string& line : std::vector<std::string>{
            "Run ID: unknown", "Provider: unknown", "- Branch: not a Git repository", "- HEAD: unavailable",
@@ -299,11 +300,11 @@ TEST(HandoffTest, CleanRepositoryAndDetachedHead) {
   test::initGitRepo(dir.path());
   dir.write("a.txt", "a\n");
   test::commitAll(dir.path());
-  writeHandoff(dir.path(), pausedState(dir.path()), {{"reason", "manual_handoff"}});
+  writeHandoff(dir.path(), pausedState(dir.path()), {"manual_handoff"});
   // The handoff itself lives under the excluded workspace data folder.
   EXPECT_TRUE(contains(*readFile(dir.file(".fernwhisk/HANDOFF.md")), "```text\nclean\n```"));
   test::git(dir.path(), {"checkout", "-q", "--detach"});
-  writeHandoff(dir.path(), pausedState(dir.path()), {{"reason", "manual_handoff"}});
+  writeHandoff(dir.path(), pausedState(dir.path()), {"manual_handoff"});
   EXPECT_TRUE(contains(*readFile(dir.file(".fernwhisk/HANDOFF.md")), "- Branch: detached/unknown"));
 }
 
@@ -315,7 +316,7 @@ TEST(HandoffTest, AGitFailureIsReportedNotTakenForACleanTree) {
   test::commitAll(dir.path());
   writeFileAtomic(dir.file(".git/index"), "not an index");
   ::testing::internal::CaptureStderr();
-  writeHandoff(dir.path(), pausedState(dir.path()), {{"reason", "manual_handoff"}});
+  writeHandoff(dir.path(), pausedState(dir.path()), {"manual_handoff"});
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string md = *readFile(dir.file(".fernwhisk/HANDOFF.md"));
   EXPECT_FALSE(contains(md, "```text\nclean\n```")) << md;

@@ -93,8 +93,8 @@ TEST(UsageSecretTest, TheAccessTokenNeverReachesFilesOrOutput) {
                 {"usage", good},
                 {"pause", {{"reason", "usage_limit"}, {"usage", bad}}},
                 {"lastUsage", broken}};
-  saveRunState(project, state);
-  writeHandoff(project, state, {{"reason", "usage_limit"}, {"usage", good}});
+  saveRunState(project, RunState::fromJson(state));
+  writeHandoff(project, RunState::fromJson(state), {"usage_limit", good});
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
 

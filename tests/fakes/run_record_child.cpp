@@ -37,7 +37,7 @@ int saveLoop(const std::string& cwd, const std::string& runId) {
     state["counter"] = i;
     state["filler"] = filler;
     state["tail"] = "end-" + std::to_string(i);
-    tovo::records::saveRunState(cwd, state);
+    tovo::records::saveRunState(cwd, tovo::records::RunState::fromJson(state));
     if (i == 0) std::cout << "saved" << std::endl;
   }
 }

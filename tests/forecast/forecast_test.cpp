@@ -210,7 +210,7 @@ TEST_F(ForecastJobTest, SavesAForecastAwaitingApprovalOnTheScoutsThread) {
   const ForecastTotals totals = forecastTotals(plannedStepsFromJson(planned), steps, 0.1775, "LOW");
   EXPECT_DOUBLE_EQ(summary.at("expectedCredits").get<double>(), totals.expected);
   EXPECT_GT(summary.at("expectedCredits").get<double>(), stepSum);
-  EXPECT_EQ(records::loadRunState(project(), forecast.at("runId")), forecast);
+  EXPECT_EQ(records::loadRunState(project(), forecast.at("runId")).toJson(), forecast);
 
   const auto entries = ledger();
   ASSERT_EQ(entries.size(), 3u);

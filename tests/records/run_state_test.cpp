@@ -19,8 +19,8 @@ namespace {
 
 using test::TempDir;
 
-Json state(const std::string& id, const std::string& status) {
-  return {{"runId", id}, {"status", status}, {"task", "Build it"}, {"nextIndex", 0}};
+RunState state(const std::string& id, const std::string& status) {
+  return RunState::fromJson({{"runId", id}, {"status", status}, {"task", "Build it"}, {"nextIndex", 0}});
 }
 
 std::string errorOf(const std::function<void()>& fn) {
@@ -36,26 +36,29 @@ TEST(RunStateTest, SaveReplacesTheWholeRecordAndReturnsWhatWasWritten) {
   TempDir dir;
   std::int64_t now = 1791378610000;
   setClockForTesting([&] { return now; });
-  Json input = state("r1", "awaiting_approval");
+  Json input = state("r1", "awaiting_approval").toJson();
   input["updatedAt"] = "old";
-  const Json first = saveRunState(dir.path(), input);
-  EXPECT_EQ(input["updatedAt"], "old"); // the caller's record is untouched
+  const RunState record = RunState::fromJson(input);
+  const Json first = saveRunState(dir.path(), record).toJson();
+  EXPECT_EQ(record.updatedAt, "old"); // the caller's record is untouched
   now += 5000;
-  const Json second = saveRunState(dir.path(), input);
+  const Json second = saveRunState(dir.path(), record).toJson();
   resetClockForTesting();
 
   EXPECT_EQ(first["updatedAt"], "2026-10-07T13:10:10.000Z");
   EXPECT_EQ(second["updatedAt"], "2026-10-07T13:10:15.000Z");
   const std::string path = config::runStatePath(dir.path(), "r1");
   EXPECT_EQ(*readFile(path), dumpFile(second));
-  EXPECT_EQ(loadRunState(dir.path(), "r1"), second);
+  EXPECT_EQ(loadRunState(dir.path(), "r1").toJson(), second);
   // Key order survives: updatedAt keeps its place.
   EXPECT_EQ(second.begin().key(), "runId");
   EXPECT_EQ(std::next(second.begin(), 4).key(), "updatedAt");
 
-  EXPECT_EQ(errorOf([&] { saveRunState(dir.path(), {{"status", "paused"}}); }), "run state requires runId");
-  EXPECT_EQ(errorOf([&] { saveRunState(dir.path(), {{"runId", ""}}); }), "run state requires runId");
-  EXPECT_THROW(saveRunState(dir.path(), {{"runId", "../escape"}}), Error);
+  const auto save = [&](const Json& j) { saveRunState(dir.path(), RunState::fromJson(j)); };
+  EXPECT_EQ(errorOf([&] { save({{"status", "paused"}}); }), "run state requires runId");
+  EXPECT_EQ(errorOf([&] { save({{"runId", ""}}); }), "run state requires runId");
+  EXPECT_EQ(errorOf([&] { save({{"runId", 7}}); }), "run state requires runId");
+  EXPECT_THROW(save({{"runId", "../escape"}}), Error);
   EXPECT_FALSE(fileExists(dir.file(".fernwhisk/escape.json")));
 }
 
@@ -74,7 +77,7 @@ TEST(RunStateTest, LoadRefusesMissingFilesAndIdsThatAreNotOnePathComponent) {
   EXPECT_TRUE(isUuid(id)) << id;
   EXPECT_NE(id, newRunId());
   saveRunState(dir.path(), state(id, "running"));
-  EXPECT_EQ(loadRunState(dir.path(), id)["runId"], id);
+  EXPECT_EQ(loadRunState(dir.path(), id).runId, id);
 }
 
 TEST(RunStateTest, ListIsNewestFirstAndSkipsJournalsCorruptFilesAndTemporaries) {
@@ -93,10 +96,10 @@ TEST(RunStateTest, ListIsNewestFirstAndSkipsJournalsCorruptFilesAndTemporaries) 
 
   std::vector<std::string> ids;
   for (const auto& s : listRunStates(dir.path()))
-    ids.push_back(s["runId"]);
+    ids.push_back(s.runId.value_or(""));
   EXPECT_EQ(ids, (std::vector<std::string>{"new", "mid", "old", "none"}));
   // The newest paused run, although a newer complete one exists.
-  EXPECT_EQ((*latestPausedRun(dir.path()))["runId"], "mid");
+  EXPECT_EQ(latestPausedRun(dir.path())->runId, "mid");
   removeFile(dir.file(runs + "mid.json"));
   removeFile(dir.file(runs + "old.json"));
   EXPECT_FALSE(latestPausedRun(dir.path()));
@@ -119,7 +122,7 @@ TEST(RunStateTest, SigkillDuringSavesNeverLeavesAPartialState) {
     child.signal(SIGKILL);
     child.wait();
 
-    const Json saved = loadRunState(dir.path(), "crash-run");
+    const Json saved = loadRunState(dir.path(), "crash-run").toJson();
     const long counter = saved.at("counter").get<long>();
     EXPECT_EQ(saved.at("tail"), "end-" + std::to_string(counter));
     EXPECT_EQ(saved.at("filler").get<std::string>().size(), 512u * 1024u);

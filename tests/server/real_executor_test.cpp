@@ -198,7 +198,7 @@ TEST_F(ForecastCycle, ForecastApproveDropPauseContinueComplete) {
   EXPECT_EQ(texts[0], "Capacity available → continuing the preserved job.");
   EXPECT_EQ(finalState["status"], "complete");
   EXPECT_EQ(finalState["exitCode"], 0);
-  EXPECT_EQ(records::loadRunState(project.path(), jobRunId)["status"], "complete");
+  EXPECT_EQ(records::loadRunState(project.path(), jobRunId).status, records::RunStatus::Complete);
   EXPECT_EQ(readFile(agent.file("scenario.json.count")).value_or(""), "4"); // no finished turn replayed
   EXPECT_FALSE(fileExists(project.file(".fernwhisk/ui-launch-locks/" + jobRunId + ".lock")));
 }
