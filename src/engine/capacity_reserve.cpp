@@ -33,7 +33,7 @@ Json resetTimeOf(const forecast::CapacityReserve& reserve, const forecast::Usage
 std::optional<PauseResult> maybePauseForCapacityReserve(Run& run, const TurnPoint& point) {
   const config::Config& config = run.config();
   if (!config.handoffReserveEnabled) return std::nullopt;
-  const forecast::UsageRecord usage = forecast::usageRecordFromJson(run.readUsage(TURN_USAGE_TIMEOUT_MS));
+  const forecast::UsageRecord usage = run.readUsage(TURN_USAGE_TIMEOUT_MS);
   const forecast::CapacityReserve reserve =
       forecast::capacityReserveStatus(usage, config.handoffReservePercent, config.handoffWarningPercent);
   const bool shouldPause = reserve.pauses();
@@ -61,8 +61,8 @@ std::optional<PauseResult> maybePauseForCapacityReserve(Run& run, const TurnPoin
   p.message = exhausted ? "Provider capacity is exhausted."
                         : "Tovo protected the final " + percentText(reservePercent) +
                               "% of provider capacity and stopped before starting another model turn.";
-  p.reserve = forecast::toJson(reserve);
-  p.usage = forecast::toJson(usage);
+  p.reserve = reserve;
+  p.usage = usage;
   p.threadId = run.threadId;
   p.ledgerMessage = exhausted ? "Provider capacity exhausted; local continuation handoff written."
                               : "Handoff reserve reached before the next provider turn; local continuation "

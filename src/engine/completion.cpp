@@ -241,7 +241,7 @@ Json completeRun(Run& run) {
       // A run completes even when its calibration cannot be stored.
     }
   }
-  const Json usageAfter = run.readUsage();
+  const Json usageAfter = forecast::toJson(run.readUsage());
   for (const Json& e : entries)
     if (isKind(e, records::LedgerKind::StageComplete)) {
       const std::string name = stringOr(e, "productStage");

@@ -31,33 +31,26 @@ void Run::print(const std::string& line) const {
 
 namespace {
 
-Json readThrough(const LoopOptions& options, const config::Config& config, std::int64_t timeoutMs) {
-  return forecast::toJson(forecast::readUsageThrough(options.usageReader, config, timeoutMs));
-}
-
 // {label: remainingPercent} of the windows that report a share; null when none does.
-Json allowanceFigures(const std::optional<Json>& usage) {
-  if (!usage) return nullptr;
-  const Json& windows = memberOr(*usage, "windows");
-  if (!windows.is_array()) return nullptr;
+Json allowanceFigures(const std::optional<forecast::UsageRecord>& usage) {
+  if (!usage || !usage->windows) return nullptr;
   Json figures = Json::object();
-  for (const Json& window : windows) {
-    const Json& remaining = memberOr(window, "remainingPercent");
-    const std::string label = stringOr(window, "label", "Usage window");
-    if (remaining.is_number() && !figures.contains(label)) figures[label] = remaining;
+  for (const forecast::UsageWindow& window : *usage->windows) {
+    const std::string label = window.label.value_or("Usage window");
+    if (window.remainingPercent && !figures.contains(label)) figures[label] = *window.remainingPercent;
   }
   return figures.empty() ? Json(nullptr) : figures;
 }
 
 } // namespace
 
-Json Run::readUsage(std::int64_t timeoutMs) const {
-  Json usage;
+forecast::UsageRecord Run::readUsage(std::int64_t timeoutMs) const {
+  forecast::UsageRecord usage;
   if (m_heldReading) {
     usage = std::move(*m_heldReading);
     m_heldReading.reset();
   } else {
-    usage = readThrough(m_options, m_config, timeoutMs);
+    usage = forecast::readUsageThrough(m_options.usageReader, m_config, timeoutMs);
   }
   m_readingSinceTurn = usage;
   return usage;
@@ -73,7 +66,7 @@ Json Run::allowanceAfterTurn() {
   // Only a run whose reserve check reads before every turn reads here: the reading is the one
   // that check (or the pause or completion that comes instead) would take next.
   if (!m_options.hooks.capacityReserve || !m_config.handoffReserveEnabled) return nullptr;
-  m_heldReading = readThrough(m_options, m_config, 3500);
+  m_heldReading = forecast::readUsageThrough(m_options.usageReader, m_config, 3500);
   return allowanceFigures(m_heldReading);
 }
 
@@ -139,7 +132,7 @@ PauseResult Run::pause(const PauseRequest& request) {
   nextIndex = request.nextIndex;
   threadId = request.threadId;
   if (request.previousDecision) previousDecision = *request.previousDecision;
-  const Json usage = request.usage.is_null() ? readUsage() : request.usage;
+  const Json usage = forecast::toJson(request.usage ? *request.usage : readUsage());
 
   records::PauseRecord record;
   record.reason = request.reason;
@@ -148,7 +141,7 @@ PauseResult Run::pause(const PauseRequest& request) {
   record.resetAt = request.resetAt;
   record.message = request.message;
   record.usage = usage;
-  if (!request.reserve.is_null()) record.reserve = request.reserve;
+  if (request.reserve) record.reserve = forecast::toJson(*request.reserve);
 
   RunState pending = stateBase();
   pending.status = records::RunStatus::Paused;

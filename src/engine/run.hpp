@@ -2,6 +2,8 @@
 
 #include "core/json.hpp"
 #include "engine/loop.hpp"
+#include "forecast/capacity.hpp"
+#include "forecast/usage_record.hpp"
 #include "records/ledger.hpp"
 #include "routing/repo.hpp"
 #include "routing/router.hpp"
@@ -30,10 +32,10 @@ struct PauseRequest {
   std::string stage;                                                 // label
   std::optional<std::string> executionStep;
   Json resetAt = nullptr;
-  std::string message;     // the pause record's detail
-  Json reserve;            // capacity reserve status; stored only when set
-  Json usage;              // already read by the caller; null: read now
-  Json threadId = nullptr; // the thread the paused state keeps
+  std::string message;                              // the pause record's detail
+  std::optional<forecast::CapacityReserve> reserve; // stored only when set
+  std::optional<forecast::UsageRecord> usage;       // already read by the caller; unset: read now
+  Json threadId = nullptr;                          // the thread the paused state keeps
   bool resultHasThread = true;
   std::optional<routing::RouteDecision> previousDecision; // else the run's
   std::string ledgerMessage;
@@ -64,7 +66,7 @@ public:
   // One progress line on standard output (or the injected printer), flushed at once.
   void print(const std::string& line) const;
   // Capacity through the run's usage reader.
-  Json readUsage(std::int64_t timeoutMs = 3500) const;
+  forecast::UsageRecord readUsage(std::int64_t timeoutMs = 3500) const;
   // The allowance figures around an agent turn ({window label: remaining percent}, or null),
   // from readings the run takes anyway. Before: the last reading since the previous turn ended.
   // After: when the capacity reserve will read before the next turn, that reading is taken as
@@ -107,8 +109,8 @@ private:
   LoopOptions& m_options;
   std::string m_runId;
   std::optional<records::Ledger> m_ledger;
-  mutable std::optional<Json> m_readingSinceTurn; // the last reading since a turn ended
-  mutable std::optional<Json> m_heldReading;      // taken after a turn for the run's next read
+  mutable std::optional<forecast::UsageRecord> m_readingSinceTurn; // the last reading since a turn ended
+  mutable std::optional<forecast::UsageRecord> m_heldReading;      // taken after a turn for the next read
 };
 
 // The product-stage names of a step: its productStages' names, else productStageName, else name.
