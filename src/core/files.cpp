@@ -1,13 +1,14 @@
 #include "core/files.hpp"
 
+#include "core/dir_reader.hpp"
 #include "core/errors.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -44,27 +45,22 @@ bool writeAll(int fd, std::string_view data) {
 } // namespace
 
 std::optional<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -117,14 +113,9 @@ void removeStaleTemps(const std::string& dir) noexcept {
       std::lock_guard<std::mutex> lock(mutex);
       if (!cleaned.insert(dir).second) return;
     }
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d))
-      if (isSaveTempName(e->d_name)) names.push_back(e->d_name);
-    ::closedir(d);
     const std::time_t now = std::time(nullptr);
-    for (const auto& name : names) {
+    for (const auto& name : listDirectoryNames(dir)) {
+      if (!isSaveTempName(name)) continue;
       const std::string path = joinPath(dir, name);
       struct stat st {};
       if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > kStaleTempSeconds)
@@ -140,11 +131,11 @@ std::string writeTemp(const std::string& path, std::string_view content, mode_t 
   std::string tmpName = ".";
   tmpName.append(baseName(path)).append(".").append(randomHex(6)).append(".tmp");
   const std::string tmp = joinPath(dir, tmpName);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) throw Error("Could not write " + path + ": " + errnoText());
-  const bool ok = writeAll(fd, content) && ::fsync(fd) == 0;
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) throw Error("Could not write " + path + ": " + errnoText());
+  const bool ok = writeAll(fd.get(), content) && ::fsync(fd.get()) == 0;
   const int savedErrno = errno;
-  ::close(fd);
+  fd.reset();
   if (!ok) {
     ::unlink(tmp.c_str());
     throw Error("Could not write " + path + ": " + std::strerror(savedErrno));
@@ -168,14 +159,12 @@ void writeFileAtomic(const std::string& path, std::string_view content, mode_t m
 
 void appendLine(const std::string& path, std::string_view line, mode_t mode) {
   ensureDir(dirName(path));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) throw Error("Could not append to " + path + ": " + errnoText());
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
+  if (!fd) throw Error("Could not append to " + path + ": " + errnoText());
   std::string record(line);
   record.push_back('\n');
-  const bool ok = writeAll(fd, record);
-  const int savedErrno = errno;
-  ::close(fd);
-  if (!ok) throw Error("Could not append to " + path + ": " + std::strerror(savedErrno));
+  // The descriptor is closed only after the message has read errno.
+  if (!writeAll(fd.get(), record)) throw Error("Could not append to " + path + ": " + errnoText());
 }
 
 bool createExclusive(const std::string& path, std::string_view content, mode_t mode) {
@@ -194,14 +183,14 @@ bool createExclusive(const std::string& path, std::string_view content, mode_t m
     throw Error("Could not create " + path + ": " + std::strerror(err));
 
   // A file system without hard links: create and write in place.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) {
     if (errno == EEXIST) return false;
     throw Error("Could not create " + path + ": " + errnoText());
   }
-  const bool ok = writeAll(fd, content);
+  const bool ok = writeAll(fd.get(), content);
   const int savedErrno = errno;
-  ::close(fd);
+  fd.reset();
   if (!ok) {
     ::unlink(path.c_str());
     throw Error("Could not write " + path + ": " + std::strerror(savedErrno));
@@ -213,16 +202,9 @@ void removeTree(const std::string& path) noexcept {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
-    if (DIR* d = ::opendir(path.c_str())) {
-      std::vector<std::string> names;
-      while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-      }
-      ::closedir(d);
-      for (const auto& name : names)
-        removeTree(joinPath(path, name));
-    }
+    // The names are read whole first: removing entries while the folder is read may skip some.
+    for (const auto& name : listDirectoryNames(path))
+      removeTree(joinPath(path, name));
     ::rmdir(path.c_str());
   } else {
     ::unlink(path.c_str());

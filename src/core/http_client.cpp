@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <memory>
 #include <mutex>
 
 namespace tovo {
@@ -57,6 +58,17 @@ const CurlApi& curlApi() {
   return api;
 }
 
+// Owners of libcurl's handles, freed through the loaded library on every path. (CURL is void,
+// so each handle kind has its own deleter.)
+struct CurlEasyCleanup {
+  void operator()(CURL* curl) const noexcept { curlApi().cleanup(curl); }
+};
+struct CurlSlistFree {
+  void operator()(curl_slist* list) const noexcept { curlApi().slistFree(list); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
+using CurlHeaders = std::unique_ptr<curl_slist, CurlSlistFree>;
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -71,14 +83,19 @@ HttpResponse httpRequest(const HttpRequest& request) {
     response.error = api.loadError;
     return response;
   }
-  CURL* curl = api.easyInit();
-  if (!curl) {
+  const CurlEasy handle(api.easyInit());
+  if (!handle) {
     response.error = "could not create an HTTP client";
     return response;
   }
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers)
-    headers = api.slistAppend(headers, (name + ": " + value).c_str());
+  CURL* const curl = handle.get();
+  CurlHeaders headers;
+  for (const auto& [name, value] : request.headers) {
+    // Appending keeps the list's head (a failed append gives null and leaves the list as it was),
+    // so only the first node is taken over.
+    curl_slist* head = api.slistAppend(headers.get(), (name + ": " + value).c_str());
+    if (!headers) headers.reset(head);
+  }
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   api.setopt(curl, CURLOPT_URL, request.url.c_str());
   api.setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -87,7 +104,7 @@ HttpResponse httpRequest(const HttpRequest& request) {
     api.setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
     api.setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
-  api.setopt(curl, CURLOPT_HTTPHEADER, headers);
+  api.setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   api.setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   api.setopt(curl, CURLOPT_WRITEDATA, &response.body);
   api.setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -107,8 +124,6 @@ HttpResponse httpRequest(const HttpRequest& request) {
       response.error = "request timed out after " + std::to_string(request.timeoutMs) + " ms";
     response.body.clear();
   }
-  api.slistFree(headers);
-  api.cleanup(curl);
   return response;
 }
 

@@ -46,11 +46,6 @@ bool endedWithoutReaping(pid_t pid, bool block) {
   }
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 void setNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -58,11 +53,22 @@ void setNonBlocking(int fd) {
 
 // Keeps a descriptor clear of 0-2, so wiring a child's stdin, stdout and stderr can never
 // overwrite another of its sources (a parent started with a standard stream closed).
-int aboveStdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
+UniqueFd aboveStdio(UniqueFd fd) {
+  if (!fd || fd.get() > 2) return fd;
+  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+}
+
+// Both ends of a new close-on-exec pipe, or false with errno set.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+bool openPipe(Pipe& pipe) {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  pipe.read.reset(ends[0]);
+  pipe.write.reset(ends[1]);
+  return true;
 }
 
 std::vector<std::string> buildEnvironment(const SpawnOptions& options) {
@@ -254,33 +260,32 @@ int waitForSignal(const sigset_t& signals, std::int64_t deadlineMs) {
 // are started with fork: a guard process (see runGuard) that starts the agent. An exec error
 // travels back through a close-on-exec pipe.
 pid_t launchGuarded(const LaunchPlan& plan) {
-  int report[2] = {-1, -1};
-  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
-  report[0] = aboveStdio(report[0]);
-  report[1] = aboveStdio(report[1]);
+  Pipe report;
+  if (!openPipe(report)) return -1;
+  report.read = aboveStdio(std::move(report.read));
+  report.write = aboveStdio(std::move(report.write));
   const pid_t parent = ::getpid();
 
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = ::fork();
-  if (pid == 0) runGuard(plan, report[1], parent);
+  if (pid == 0) runGuard(plan, report.write.get(), parent);
   const int forkErrno = errno;
   // Both sides set the group, so a signal sent right after this returns reaches it.
   if (pid > 0) ::setpgid(pid, pid);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(report[1]);
+  // Only the guard keeps the write end: the read below ends when its exec succeeds.
+  report.write.reset();
   if (pid < 0) {
-    ::close(report[0]);
     errno = forkErrno;
     return -1;
   }
   int childErrno = 0;
   ssize_t n;
   do {
-    n = ::read(report[0], &childErrno, sizeof childErrno);
+    n = ::read(report.read.get(), &childErrno, sizeof childErrno);
   } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof childErrno)) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -319,33 +324,22 @@ Child Child::spawn(const SpawnOptions& options) {
   const auto resolved = lookupOnPath(program, pathVar);
   if (!resolved) throw Error("Could not start " + program + ": " + std::strerror(ENOENT));
 
-  // [read, write] pairs; the child's ends become its 0, 1 and 2.
-  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-  int nullIn = -1, nullOut = -1;
-  auto closeAll = [&] {
-    for (int* p : {inPipe, outPipe, errPipe}) {
-      closeFd(p[0]);
-      closeFd(p[1]);
-    }
-    closeFd(nullIn);
-    closeFd(nullOut);
-  };
-  auto fail = [&](int err) {
-    closeAll();
-    throw Error("Could not start " + program + ": " + std::strerror(err));
-  };
+  // The child's ends become its 0, 1 and 2; every descriptor here is closed on every path
+  // except the parent's ends handed to the Child.
+  Pipe inPipe, outPipe, errPipe;
+  UniqueFd nullIn, nullOut;
+  auto fail = [&](int err) { throw Error("Could not start " + program + ": " + std::strerror(err)); };
   const bool pipeIn = options.stdinMode != StdinMode::Null;
-  if ((pipeIn && ::pipe2(inPipe, O_CLOEXEC) != 0) ||
-      (!options.discardStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
-      (!options.discardStderr && ::pipe2(errPipe, O_CLOEXEC) != 0))
+  if ((pipeIn && !openPipe(inPipe)) || (!options.discardStdout && !openPipe(outPipe)) ||
+      (!options.discardStderr && !openPipe(errPipe)))
     fail(errno);
-  if (!pipeIn && (nullIn = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) fail(errno);
+  if (!pipeIn && !(nullIn = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)))) fail(errno);
   if ((options.discardStdout || options.discardStderr) &&
-      (nullOut = ::open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0)
+      !(nullOut = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC))))
     fail(errno);
-  for (int* fd :
-       {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &nullIn, &nullOut})
-    *fd = aboveStdio(*fd);
+  for (UniqueFd* fd : {&inPipe.read, &inPipe.write, &outPipe.read, &outPipe.write, &errPipe.read,
+                       &errPipe.write, &nullIn, &nullOut})
+    *fd = aboveStdio(std::move(*fd));
 
   std::vector<char*> argv;
   for (const auto& a : options.argv)
@@ -360,9 +354,9 @@ Child Child::spawn(const SpawnOptions& options) {
   plan.path = resolved->c_str();
   plan.argv = argv.data();
   plan.envp = envp.data();
-  plan.in = pipeIn ? inPipe[0] : nullIn;
-  plan.out = options.discardStdout ? nullOut : outPipe[1];
-  plan.err = options.discardStderr ? nullOut : errPipe[1];
+  plan.in = pipeIn ? inPipe.read.get() : nullIn.get();
+  plan.out = options.discardStdout ? nullOut.get() : outPipe.write.get();
+  plan.err = options.discardStderr ? nullOut.get() : errPipe.write.get();
   plan.cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
   plan.newGroup = options.newProcessGroup || options.dieWithParent;
 
@@ -372,36 +366,28 @@ Child Child::spawn(const SpawnOptions& options) {
   Child child;
   child.m_pid = pid;
   child.m_ownGroup = plan.newGroup;
-  closeFd(inPipe[0]);
-  closeFd(outPipe[1]);
-  closeFd(errPipe[1]);
-  closeFd(nullIn);
-  closeFd(nullOut);
-  if (options.stdinMode == StdinMode::Pipe) {
-    child.m_in = inPipe[1];
-  } else {
-    closeFd(inPipe[1]);
-  }
-  child.m_out = outPipe[0];
-  child.m_err = errPipe[0];
-  if (child.m_out >= 0) setNonBlocking(child.m_out);
-  if (child.m_err >= 0) setNonBlocking(child.m_err);
+  // The child's own ends, and the stdin of a child that reads none, close as this returns.
+  if (options.stdinMode == StdinMode::Pipe) child.m_in = std::move(inPipe.write);
+  child.m_out = std::move(outPipe.read);
+  child.m_err = std::move(errPipe.read);
+  if (child.m_out) setNonBlocking(child.m_out.get());
+  if (child.m_err) setNonBlocking(child.m_err.get());
   return child;
 }
 
 Child::Child(Child&& o) noexcept
-    : m_pid(std::exchange(o.m_pid, -1)), m_in(std::exchange(o.m_in, -1)), m_out(std::exchange(o.m_out, -1)),
-      m_err(std::exchange(o.m_err, -1)), m_pidfd(std::exchange(o.m_pidfd, -1)),
+    : m_pid(std::exchange(o.m_pid, -1)), m_in(std::move(o.m_in)), m_out(std::move(o.m_out)),
+      m_err(std::move(o.m_err)), m_pidfd(std::move(o.m_pidfd)),
       m_ownGroup(std::exchange(o.m_ownGroup, false)), m_exitCode(std::exchange(o.m_exitCode, std::nullopt)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     reset();
     m_pid = std::exchange(o.m_pid, -1);
-    m_in = std::exchange(o.m_in, -1);
-    m_out = std::exchange(o.m_out, -1);
-    m_err = std::exchange(o.m_err, -1);
-    m_pidfd = std::exchange(o.m_pidfd, -1);
+    m_in = std::move(o.m_in);
+    m_out = std::move(o.m_out);
+    m_err = std::move(o.m_err);
+    m_pidfd = std::move(o.m_pidfd);
     m_ownGroup = std::exchange(o.m_ownGroup, false);
     m_exitCode = std::exchange(o.m_exitCode, std::nullopt);
   }
@@ -414,46 +400,46 @@ Child::~Child() {
 
 void Child::reset() noexcept {
   // Pipes first: a child blocked on a full pipe sees it close and can act on SIGTERM.
-  closeFd(m_in);
-  closeFd(m_out);
-  closeFd(m_err);
+  m_in.reset();
+  m_out.reset();
+  m_err.reset();
   if (m_pid > 0 && !m_exitCode) {
     try {
       terminate(CHILD_DESTROY_GRACE_MS);
     } catch (...) {
     }
   }
-  closeFd(m_pidfd);
+  m_pidfd.reset();
   m_pid = -1;
   m_ownGroup = false;
   m_exitCode.reset();
 }
 
 int Child::releaseStdout() {
-  return std::exchange(m_out, -1);
+  return m_out.release();
 }
 int Child::releaseStderr() {
-  return std::exchange(m_err, -1);
+  return m_err.release();
 }
 int Child::releaseStdin() {
-  return std::exchange(m_in, -1);
+  return m_in.release();
 }
 
 int Child::exitFd() {
-  if (m_pidfd < 0 && m_pid > 0 && !m_exitCode)
-    m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
-  return m_pidfd;
+  if (!m_pidfd && m_pid > 0 && !m_exitCode)
+    m_pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
+  return m_pidfd.get();
 }
 
 bool Child::writeStdin(const std::string& data) {
-  if (m_in < 0) return false;
+  if (!m_in) return false;
   size_t off = 0;
   while (off < data.size()) {
-    const ssize_t n = ::write(m_in, data.data() + off, data.size() - off);
+    const ssize_t n = ::write(m_in.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        pollfd p{m_in, POLLOUT, 0};
+        pollfd p{m_in.get(), POLLOUT, 0};
         ::poll(&p, 1, 100);
         continue;
       }
@@ -465,7 +451,11 @@ bool Child::writeStdin(const std::string& data) {
 }
 
 void Child::closeStdin() {
-  closeFd(m_in);
+  m_in.reset();
+}
+
+void Child::closeStderr() {
+  m_err.reset();
 }
 
 void Child::detach() {

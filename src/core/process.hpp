@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/unique_fd.hpp"
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -74,9 +76,9 @@ public:
   ~Child();
 
   pid_t pid() const { return m_pid; }
-  int stdinFd() const { return m_in; }
-  int stdoutFd() const { return m_out; }
-  int stderrFd() const { return m_err; }
+  int stdinFd() const { return m_in.get(); }
+  int stdoutFd() const { return m_out.get(); }
+  int stderrFd() const { return m_err.get(); }
   // Hands a pipe end to the caller (for example an event loop); the Child no longer closes it.
   int releaseStdout();
   int releaseStderr();
@@ -92,6 +94,8 @@ public:
   // reaped here. Only for a program meant to outlive its starter (a URL opener that hands over
   // to the user's browser); give it no pipes, since they close now.
   void detach();
+  // Stops reading the child's stderr (once it has reached its end).
+  void closeStderr();
   // Sends a signal to the child (to its whole group when it leads one) while it is not reaped.
   void signal(int sig) const;
   // Blocks until the child ends; the exit status, or 1 when it ended by a signal.
@@ -109,10 +113,10 @@ private:
   void reset() noexcept;
 
   pid_t m_pid = -1;
-  int m_in = -1;
-  int m_out = -1;
-  int m_err = -1;
-  int m_pidfd = -1;
+  UniqueFd m_in;
+  UniqueFd m_out;
+  UniqueFd m_err;
+  UniqueFd m_pidfd;
   bool m_ownGroup = false;
   std::optional<int> m_exitCode;
 };

@@ -228,7 +228,7 @@ std::optional<int> LineReader::finish(std::int64_t deadline) {
     if (outcome == ReadOutcome::Data)
       keepStderr(buf, static_cast<size_t>(got));
     else if (outcome == ReadOutcome::Closed)
-      ::close(m_child.releaseStderr());
+      m_child.closeStderr();
   }
   std::optional<int> status;
   while (!(status = m_child.tryWait()) && steadyMs() < deadline)
@@ -279,7 +279,7 @@ std::optional<std::string> LineReader::readLine(std::int64_t deadline) {
         if (isOut)
           m_eof = true;
         else
-          ::close(m_child.releaseStderr());
+          m_child.closeStderr();
       }
     }
   }

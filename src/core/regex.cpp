@@ -5,14 +5,28 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <memory>
+#include <new>
+
 namespace tovo {
 
+namespace {
+
+// Owners of PCRE2's handles: each is freed on every path, a failed match included.
+struct Pcre2Free {
+  void operator()(pcre2_code* code) const noexcept { pcre2_code_free(code); }
+  void operator()(pcre2_compile_context* context) const noexcept { pcre2_compile_context_free(context); }
+  void operator()(pcre2_match_data* data) const noexcept { pcre2_match_data_free(data); }
+};
+using Pcre2Code = std::unique_ptr<pcre2_code, Pcre2Free>;
+using Pcre2CompileContext = std::unique_ptr<pcre2_compile_context, Pcre2Free>;
+using Pcre2MatchData = std::unique_ptr<pcre2_match_data, Pcre2Free>;
+
+} // namespace
+
 struct Regex::Impl {
-  pcre2_code* code = nullptr;
+  Pcre2Code code;
   bool jit = false;
-  ~Impl() {
-    if (code) pcre2_code_free(code);
-  }
 };
 
 std::string Regex::Match::group(size_t n) const {
@@ -33,21 +47,21 @@ Regex::Regex(std::string_view pattern, std::string_view flags) : m_impl(new Impl
     else
       throw Error("Unsupported regular expression flag: " + std::string(1, f));
   }
-  pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
-  pcre2_set_newline(ctx, PCRE2_NEWLINE_ANYCRLF);
-  pcre2_set_compile_extra_options(ctx, PCRE2_EXTRA_ALT_BSUX);
+  const Pcre2CompileContext ctx(pcre2_compile_context_create(nullptr));
+  if (!ctx) throw std::bad_alloc();
+  pcre2_set_newline(ctx.get(), PCRE2_NEWLINE_ANYCRLF);
+  pcre2_set_compile_extra_options(ctx.get(), PCRE2_EXTRA_ALT_BSUX);
   int err = 0;
   PCRE2_SIZE errOffset = 0;
-  m_impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err,
-                               &errOffset, ctx);
-  pcre2_compile_context_free(ctx);
+  m_impl->code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                                   &err, &errOffset, ctx.get()));
   if (!m_impl->code) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(err, buf, sizeof buf);
     throw Error("Invalid regular expression /" + std::string(pattern) +
                 "/: " + reinterpret_cast<const char*>(buf));
   }
-  m_impl->jit = pcre2_jit_compile(m_impl->code, PCRE2_JIT_COMPLETE) == 0;
+  m_impl->jit = pcre2_jit_compile(m_impl->code.get(), PCRE2_JIT_COMPLETE) == 0;
 }
 
 Regex::~Regex() = default;
@@ -56,17 +70,16 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 
 std::optional<Regex::Match> Regex::search(std::string_view subject, size_t startOffset) const {
   if (startOffset > subject.size()) return std::nullopt;
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(m_impl->code, nullptr);
-  const int rc = pcre2_match(m_impl->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                             startOffset, 0, md, nullptr);
+  const Pcre2MatchData md(pcre2_match_data_create_from_pattern(m_impl->code.get(), nullptr));
+  const int rc = pcre2_match(m_impl->code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                             startOffset, 0, md.get(), nullptr);
   if (rc < 0) {
-    pcre2_match_data_free(md);
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
     throw Error("Regular expression match failed (" + std::to_string(rc) + ")");
   }
   uint32_t count = 0;
-  pcre2_pattern_info(m_impl->code, PCRE2_INFO_CAPTURECOUNT, &count);
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  pcre2_pattern_info(m_impl->code.get(), PCRE2_INFO_CAPTURECOUNT, &count);
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
   Match m;
   m.begin = ov[0];
   m.end = ov[1];
@@ -76,7 +89,6 @@ std::optional<Regex::Match> Regex::search(std::string_view subject, size_t start
       m.groups[g] = std::string(subject.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
     }
   }
-  pcre2_match_data_free(md);
   return m;
 }
 

@@ -4,6 +4,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -101,23 +102,16 @@ void Ledger::add(const Json& entry) const {
   const std::string line = dumpLine(record) + "\n";
 
   ensureDir(dirName(m_path));
-  const int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error("Could not append to " + m_path + ": " + errnoText());
+  const UniqueFd fd(::open(m_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) throw Error("Could not append to " + m_path + ": " + errnoText());
   // Appenders take an exclusive lock only so that the tail check below never sees another
   // writer's line half-way; each record is still one write of one whole line.
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) break;
   }
-  try {
-    sealUnterminatedTail(fd, m_path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  const bool ok = writeAll(fd, line);
-  const int savedErrno = errno;
-  ::close(fd);
-  if (!ok) throw Error("Could not append to " + m_path + ": " + std::strerror(savedErrno));
+  sealUnterminatedTail(fd.get(), m_path);
+  // The descriptor is closed only after the message has read errno.
+  if (!writeAll(fd.get(), line)) throw Error("Could not append to " + m_path + ": " + errnoText());
 }
 
 namespace {
@@ -139,20 +133,16 @@ void visitLine(std::string_view raw, bool last, const std::function<void(Json&)>
 } // namespace
 
 void forEachLedgerEntry(const std::string& path, const std::function<void(Json& entry)>& visit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return;
     throw Error("Could not read " + path + ": " + errnoText());
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   constexpr size_t kChunk = 1 << 20;
   std::string pending;
   std::string chunk(kChunk, '\0');
   while (true) {
-    const ssize_t n = ::read(fd, chunk.data(), kChunk);
+    const ssize_t n = ::read(fd.get(), chunk.data(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Error("Could not read " + path + ": " + errnoText());

@@ -2,11 +2,10 @@
 
 #include "config/paths.hpp"
 #include "core/clock.hpp"
+#include "core/dir_reader.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
-
-#include <dirent.h>
 
 #include <algorithm>
 
@@ -20,15 +19,11 @@ std::string sortKey(const RunState& state) {
 
 std::vector<std::string> stateFileNames(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
+  for (auto& name : listDirectoryNames(dir)) {
     // Only `<run-id>.json`: event journals (`.events.jsonl`) and hidden temporary files of an
     // interrupted save are not run states.
-    if (endsWith(name, ".json") && !startsWith(name, ".")) names.push_back(name);
+    if (endsWith(name, ".json") && !startsWith(name, ".")) names.push_back(std::move(name));
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }

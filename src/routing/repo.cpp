@@ -1,5 +1,6 @@
 #include "routing/repo.hpp"
 
+#include "core/dir_reader.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -7,7 +8,6 @@
 #include "core/text.hpp"
 #include "routing/git.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -55,15 +55,7 @@ std::vector<std::string> walkFiles(const std::string& root) {
     stack.pop_back();
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !seenDirs.insert({st.st_dev, st.st_ino}).second) continue;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) continue;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-    for (const auto& name : names) {
+    for (const auto& name : listDirectoryNames(dir)) {
       if (skippedEntry(name)) continue;
       const std::string full = joinPath(dir, name);
       if (!fileExists(full)) continue; // broken link or vanished entry

@@ -1,5 +1,6 @@
 #include "server/folders.hpp"
 
+#include "core/dir_reader.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <set>
 #include <sys/stat.h>
 
@@ -25,20 +25,19 @@ bool skippedName(const std::string& name) {
 
 // The subfolders of a folder (real directories, not links to them); nullopt when unreadable.
 std::optional<std::vector<std::string>> subfolderNames(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return std::nullopt;
+  DirReader dir(folder);
+  if (!dir.isOpen()) return std::nullopt;
   std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
+  while (auto entry = dir.next()) {
+    const std::string& name = entry->name;
     if (skippedName(name)) continue;
-    bool isDir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
+    bool isDir = entry->kind == EntryKind::Directory;
+    if (entry->kind == EntryKind::Unknown) {
       struct stat st {};
       isDir = ::lstat(joinPath(folder, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     if (isDir) names.push_back(name);
   }
-  ::closedir(dir);
   return names;
 }
 

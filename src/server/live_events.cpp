@@ -5,6 +5,7 @@
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -19,13 +20,6 @@ namespace {
 // A journal entry can exceed the read window (a cut line of characters that JSON escapes as six
 // bytes); such an entry is read whole up to this size, and anything longer is stepped over.
 constexpr std::int64_t JOURNAL_ENTRY_MAX = 4 * 1024 * 1024;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Reads up to `length` bytes at `offset`; fewer only at the end of the file.
 std::string readAt(int fd, std::int64_t offset, std::int64_t length) {
@@ -80,20 +74,19 @@ Json recordLiveEvent(const std::string& cwd, const std::string& runId, const Jso
 
 JournalRead readLiveEvents(const std::string& cwd, const std::string& runId, std::int64_t offset) {
   const std::string path = eventJournalPath(cwd, runId);
-  Fd file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     if (errno == ENOENT) return {};
     throw Error("Could not read the event journal: " + std::string(std::strerror(errno)));
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) throw Error("Could not read the event journal");
+  if (::fstat(file.get(), &st) != 0) throw Error("Could not read the event journal");
   const std::int64_t size = st.st_size;
   const std::int64_t start = offset > size ? 0 : std::max<std::int64_t>(offset, 0);
   std::int64_t length = std::min<std::int64_t>(size - start, JOURNAL_READ_WINDOW);
   if (length <= 0) return {start, {}};
 
-  std::string data = readAt(file.fd, start, length);
+  std::string data = readAt(file.get(), start, length);
   size_t lastNewline = data.rfind('\n');
   // A full window without a line end holds part of one oversized entry: read on to its end.
   while (lastNewline == std::string::npos && static_cast<std::int64_t>(data.size()) == length &&
@@ -101,7 +94,7 @@ JournalRead readLiveEvents(const std::string& cwd, const std::string& runId, std
     if (length >= JOURNAL_ENTRY_MAX) return {start + length, {}}; // damaged: step over it
     const std::int64_t more = std::min<std::int64_t>(size - start - length, JOURNAL_READ_WINDOW);
     const size_t before = data.size();
-    data += readAt(file.fd, start + length, more);
+    data += readAt(file.get(), start + length, more);
     length += more;
     const size_t found = data.find('\n', before);
     if (found != std::string::npos) lastNewline = found;
