@@ -33,6 +33,12 @@ public:
     const int old = std::exchange(m_fd, fd);
     if (old >= 0) ::close(old);
   }
+  // Closes the descriptor now and says how that went (0, or -1 with errno set), for a writer
+  // whose bytes count as written only once the close succeeded. Nothing held gives 0.
+  int close() noexcept {
+    const int fd = release();
+    return fd < 0 ? 0 : ::close(fd);
+  }
 
 private:
   int m_fd = -1;

@@ -4,6 +4,7 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "core/version.hpp"
 
 #include <cerrno>
@@ -27,17 +28,13 @@ LaunchLock::LaunchLock(const std::string& installFolder) {
     return;
   }
   const std::string path = installFolder + "/" + LAUNCH_LOCK_FILE;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return;
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX);
+    rc = ::flock(fd.get(), LOCK_EX);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd);
-    return;
-  }
-  m_fd = fd;
+  if (rc == 0) m_fd = fd.release();
 }
 
 LaunchLock::~LaunchLock() {
@@ -45,8 +42,8 @@ LaunchLock::~LaunchLock() {
 }
 
 void LaunchLock::release() {
-  const int fd = m_fd.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  // The exchange gives the descriptor to one caller only; its owner here closes it.
+  const UniqueFd fd(m_fd.exchange(-1));
 }
 
 bool rootInUse(const std::string& root) {

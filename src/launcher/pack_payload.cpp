@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -21,6 +22,16 @@ namespace {
 
 constexpr std::time_t FIXED_MTIME = 1577836800; // 2020-01-01T00:00:00Z
 constexpr const char* REQUIRED_ENTRY = "bin/tovo-ai";
+
+// An archive that was never written is discarded, on every way out.
+struct ArchiveDiscard {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct SourceFree {
+  void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveDiscard>;
+using Source = std::unique_ptr<zip_source_t, SourceFree>;
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "tovo_pack_payload: %s\n", message.c_str());
@@ -47,30 +58,28 @@ int main(int argc, char** argv) {
     return fail(root.string() + " holds no " + REQUIRED_ENTRY);
 
   int error = 0;
-  zip_t* archive = zip_open(temporary.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  Archive archive(zip_open(temporary.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
   if (!archive) return fail("cannot create " + temporary);
   for (const auto& name : names) {
     const fs::path file = root / name;
     struct stat st {};
-    zip_source_t* source = zip_source_file(archive, file.c_str(), 0, -1);
-    const zip_int64_t index = source ? zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
-    if (index < 0 || ::stat(file.c_str(), &st) != 0) {
-      if (source && index < 0) zip_source_free(source);
-      const std::string why = zip_strerror(archive);
-      zip_discard(archive);
-      return fail("cannot add " + name + ": " + why);
-    }
+    Source source(zip_source_file(archive.get(), file.c_str(), 0, -1));
+    const zip_int64_t index =
+        source ? zip_file_add(archive.get(), name.c_str(), source.get(), ZIP_FL_ENC_UTF_8) : -1;
+    // An added entry has taken its source over.
+    if (index >= 0) (void)source.release();
+    if (index < 0 || ::stat(file.c_str(), &st) != 0)
+      return fail("cannot add " + name + ": " + zip_strerror(archive.get()));
     const auto i = static_cast<zip_uint64_t>(index);
     const zip_uint32_t mode = S_IFREG | (st.st_mode & 0777);
-    zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 0);
-    zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, mode << 16);
-    zip_file_set_mtime(archive, i, FIXED_MTIME, 0);
+    zip_set_file_compression(archive.get(), i, ZIP_CM_DEFLATE, 0);
+    zip_file_set_external_attributes(archive.get(), i, 0, ZIP_OPSYS_UNIX, mode << 16);
+    zip_file_set_mtime(archive.get(), i, FIXED_MTIME, 0);
   }
-  if (zip_close(archive) != 0) {
-    const std::string why = zip_strerror(archive);
-    zip_discard(archive);
-    return fail("cannot write " + temporary + ": " + why);
-  }
+  // Closing writes the archive and frees it; one that could not be written is still ours.
+  if (zip_close(archive.get()) != 0)
+    return fail("cannot write " + temporary + ": " + zip_strerror(archive.get()));
+  (void)archive.release();
   fs::rename(temporary, archivePath, ec);
   if (ec) return fail("cannot rename " + temporary + ": " + ec.message());
   return 0;

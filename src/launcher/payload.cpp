@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/unique_fd.hpp"
 #include "core/version.hpp"
 
 #include <zip.h>
@@ -95,22 +96,33 @@ struct ArchiveCloser {
 struct EntryCloser {
   void operator()(zip_file_t* entry) const { zip().fclose(entry); }
 };
+struct SourceFree {
+  void operator()(zip_source_t* source) const { zip().source_free(source); }
+};
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
+using Source = std::unique_ptr<zip_source_t, SourceFree>;
+
+// libzip's error record, finished (its message freed) on every path.
+struct ZipError {
+  ZipError() { zip().error_init(&error); }
+  ~ZipError() { zip().error_fini(&error); }
+  ZipError(const ZipError&) = delete;
+  ZipError& operator=(const ZipError&) = delete;
+  zip_error_t error;
+};
 
 Archive openArchive(PayloadBytes payload) {
-  zip_error_t error;
-  zip().error_init(&error);
-  zip_source_t* source = zip().source_buffer_create(payload.data, payload.size, 0, &error);
-  zip_t* archive = source ? zip().open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
-  if (!archive) {
-    const std::string why = zip().error_strerror(&error);
-    if (source) zip().source_free(source);
-    zip().error_fini(&error);
-    throw Error("the bundled payload is not a valid zip archive: " + why);
-  }
-  zip().error_fini(&error);
-  return Archive(archive);
+  ZipError error;
+  Source source(zip().source_buffer_create(payload.data, payload.size, 0, &error.error));
+  Archive archive(source ? zip().open_from_source(source.get(), ZIP_RDONLY | ZIP_CHECKCONS, &error.error)
+                         : nullptr);
+  if (!archive)
+    throw Error("the bundled payload is not a valid zip archive: " +
+                std::string(zip().error_strerror(&error.error)));
+  // An archive that opened has taken its source over.
+  (void)source.release();
+  return archive;
 }
 
 // Copies one entry into a new file with `mode`, flushed to the disk before it is closed: the
@@ -120,8 +132,9 @@ void writeEntry(zip_t* archive, zip_uint64_t index, const std::string& name, con
                 mode_t mode) {
   Entry entry(zip().fopen_index(archive, index, 0));
   if (!entry) throw Error("open " + name + ": " + zip().strerror(archive));
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) failPath("open", target, errno);
+  UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!file) failPath("open", target, errno);
+  const int fd = file.get();
 
   std::string copyError;
   std::vector<char> buffer(1 << 16);
@@ -146,7 +159,7 @@ void writeEntry(zip_t* archive, zip_uint64_t index, const std::string& name, con
     }
   }
   if (copyError.empty() && ::fsync(fd) != 0) copyError = "write " + target + ": " + std::strerror(errno);
-  const int closeResult = ::close(fd);
+  const int closeResult = file.close();
   const int closeErr = errno;
   entry.reset();
   if (!copyError.empty()) throw Error(copyError);
@@ -194,10 +207,8 @@ std::string makeStagingDir(const std::string& root) {
 
 // Makes a rename in `dir` durable; failures only lose that guarantee.
 void syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 } // namespace

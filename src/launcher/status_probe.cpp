@@ -3,6 +3,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "core/version.hpp"
 
 #include <arpa/inet.h>
@@ -30,25 +31,20 @@ constexpr int SEND_FLAGS = 0; // SO_NOSIGPIPE is set on the socket instead
 class Socket {
 public:
   Socket() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (m_fd < 0) return;
-    ::fcntl(m_fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    if (!m_fd) return;
+    ::fcntl(m_fd.get(), F_SETFD, FD_CLOEXEC);
+    ::fcntl(m_fd.get(), F_SETFL, ::fcntl(m_fd.get(), F_GETFL) | O_NONBLOCK);
 #ifdef SO_NOSIGPIPE
     int one = 1;
-    ::setsockopt(m_fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+    ::setsockopt(m_fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
   }
-  ~Socket() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
   int fd() const {
-    return m_fd;
+    return m_fd.get();
   }
 
 private:
-  int m_fd;
+  UniqueFd m_fd;
 };
 
 // Waits for `events` on the socket until the deadline; false on time-out or error.

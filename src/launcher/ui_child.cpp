@@ -5,6 +5,7 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,22 +35,17 @@ class LogFile {
 public:
   explicit LogFile(const std::string& path)
       : m_fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {}
-  ~LogFile() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
 
   void append(std::string_view text) {
-    if (m_fd < 0) return;
+    if (!m_fd) return;
     std::string line(text);
     line += '\n';
     // A full disk costs the line, not the server.
-    [[maybe_unused]] const ssize_t n = ::write(m_fd, line.data(), line.size());
+    [[maybe_unused]] const ssize_t n = ::write(m_fd.get(), line.data(), line.size());
   }
 
 private:
-  int m_fd;
+  UniqueFd m_fd;
 };
 
 // Releases the launch lock after UI_START_WAIT_MS unless stopped first.

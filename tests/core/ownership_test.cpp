@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,6 +68,24 @@ TEST(UniqueFd, ClosesOnEveryPathAndHandsOverOnMoveOrRelease) {
   owner = UniqueFd();
   EXPECT_FALSE(isOpenFd(other));
   EXPECT_FALSE(UniqueFd(-1).valid());
+}
+
+// A writer that must know its bytes are safe closes early and reads the result.
+TEST(UniqueFd, CloseNowReportsTheResultAndLeavesNothingHeld) {
+  const int raw = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  UniqueFd fd(raw);
+  EXPECT_EQ(fd.close(), 0);
+  EXPECT_FALSE(fd.valid());
+  EXPECT_FALSE(isOpenFd(raw));
+  EXPECT_EQ(fd.close(), 0); // nothing held: nothing to report
+
+  // A descriptor that is no longer open reports the failure, and is not held afterwards.
+  UniqueFd stale(raw);
+  errno = 0;
+  EXPECT_EQ(stale.close(), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_FALSE(stale.valid());
 }
 
 TEST(DirReader, ListsEntriesWithTheirKindsAndNeverKeepsTheFolderOpen) {
