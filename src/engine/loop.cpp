@@ -74,15 +74,8 @@ int savedIndex(const records::RunState& state) {
   return toInteger<int>(std::floor(std::min(v, 1e9))).value_or(0);
 }
 
-using SavedMember = std::optional<Json> records::RunState::*;
-
-// A member of the saved state the run continues, else null.
-Json savedValue(const std::optional<records::RunState>& state, SavedMember member) {
-  return state && (*state).*member ? *((*state).*member) : Json();
-}
-
-std::optional<RouteDecision> savedRoute(const std::optional<records::RunState>& state, SavedMember member) {
-  const Json value = savedValue(state, member);
+std::optional<RouteDecision> savedRoute(const Run& run, std::optional<Json> records::RunState::*member) {
+  const Json value = run.fromSaved(member);
   if (!value.is_object()) return std::nullopt;
   return RouteDecision::fromJson(value);
 }
@@ -196,7 +189,7 @@ LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const 
       repair = std::move(r);
     }
   }
-  const Json savedPlan = savedValue(run.planState, &records::RunState::explicitPlan);
+  const Json savedPlan = run.fromSaved(&records::RunState::explicitPlan);
   run.explicitPlan = savedPlan.is_object() ? savedPlan : routing::extractExplicitStagePlan(task, run.repo);
   run.scoutTask = routing::buildScoutTask(task, run.explicitPlan);
 
@@ -223,25 +216,24 @@ LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const 
     run.print(line);
   }
 
-  const auto savedInitial = savedRoute(run.planState, &records::RunState::initial);
+  const auto savedInitial = savedRoute(run, &records::RunState::initial);
   run.initial = savedInitial ? *savedInitial : routing::routeTask(run.scoutTask, run.repo, run.config());
-  if (auto saved = savedRoute(run.planState, &records::RunState::scoutRoute))
+  if (auto saved = savedRoute(run, &records::RunState::scoutRoute))
     run.scoutRoute = *saved;
-  else if (auto previous = savedRoute(run.planState, &records::RunState::previousDecision))
+  else if (auto previous = savedRoute(run, &records::RunState::previousDecision))
     run.scoutRoute = *previous;
   else
     run.scoutRoute = scoutDecision(run.initial, run.config());
-  run.scout = savedValue(run.planState, &records::RunState::scout);
-  run.executionStages = savedValue(run.planState, &records::RunState::executionStages);
-  run.threadId = savedValue(run.planState, &records::RunState::threadId);
+  run.scout = run.fromSaved(&records::RunState::scout);
+  run.executionStages = run.fromSaved(&records::RunState::executionStages);
+  run.threadId = run.fromSaved(&records::RunState::threadId);
   if (!run.threadId.is_string()) run.threadId = nullptr;
-  const auto savedPrevious = savedRoute(run.planState, &records::RunState::previousDecision);
+  const auto savedPrevious = savedRoute(run, &records::RunState::previousDecision);
   run.previousDecision = savedPrevious ? *savedPrevious : run.scoutRoute;
   if (run.planState) {
     run.nextIndex = savedIndex(*run.planState);
-    run.completedProductStages =
-        stringList(savedValue(run.planState, &records::RunState::completedProductStages));
-    const Json results = savedValue(run.planState, &records::RunState::results);
+    run.completedProductStages = stringList(run.fromSaved(&records::RunState::completedProductStages));
+    const Json results = run.fromSaved(&records::RunState::results);
     if (results.is_array()) run.completedResults = results;
   }
 
@@ -299,8 +291,7 @@ LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const 
     run.print("Resume: execution step " + std::to_string(run.nextIndex + 1) + "/" +
               std::to_string(run.executionStages.size()));
     if (run.planState->status == records::RunStatus::AwaitingApproval) {
-      const Json expected =
-          memberOr(savedValue(run.planState, &records::RunState::forecast), "expectedCredits");
+      const Json expected = memberOr(run.fromSaved(&records::RunState::forecast), "expectedCredits");
       run.ledger().add(records::RunApprovedEntry{expected.is_number() ? expected : Json(),
                                                  "Forecast approved; execution started."});
     } else {

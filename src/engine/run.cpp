@@ -74,11 +74,6 @@ using records::RunState;
 
 namespace {
 
-// A member of the saved state the run continues, else null.
-Json savedOrNull(const std::optional<RunState>& state, std::optional<Json> RunState::*member) {
-  return state && (*state).*member ? *((*state).*member) : Json();
-}
-
 Json kindOf(const std::optional<std::string>& own, const std::optional<Json>& saved) {
   if (own && !own->empty()) return *own;
   if (saved && saved->is_string() && !saved->get<std::string>().empty()) return *saved;
@@ -86,6 +81,10 @@ Json kindOf(const std::optional<std::string>& own, const std::optional<Json>& sa
 }
 
 } // namespace
+
+Json Run::fromSaved(std::optional<Json> RunState::*member) const {
+  return planState && (*planState).*member ? *((*planState).*member) : Json();
+}
 
 RunState Run::stateBase() const {
   RunState s;
@@ -108,10 +107,10 @@ RunState Run::stateBase() const {
   s.threadId = threadId;
   s.previousDecision = previousDecision.toJson();
   s.nextIndex = nextIndex;
-  s.forecast = savedOrNull(planState, &RunState::forecast);
-  s.usageBefore = savedOrNull(planState, &RunState::usageBefore);
-  s.planned = savedOrNull(planState, &RunState::planned);
-  s.capacityFit = savedOrNull(planState, &RunState::capacityFit);
+  s.forecast = fromSaved(&RunState::forecast);
+  s.usageBefore = fromSaved(&RunState::usageBefore);
+  s.planned = fromSaved(&RunState::planned);
+  s.capacityFit = fromSaved(&RunState::capacityFit);
   s.completedProductStages = completedProductStages;
   s.results = completedResults;
   return s;

@@ -85,6 +85,8 @@ public:
 
   // Working state.
   std::optional<records::RunState> planState;
+  // A member of the saved state the run continues, else null.
+  Json fromSaved(std::optional<Json> records::RunState::*member) const;
   routing::RepoSummary repo;
   Json explicitPlan = nullptr;
   std::string scoutTask;
