@@ -187,7 +187,7 @@ void unpackInto(const std::string& dir, PayloadBytes payload) {
       makeDirs(target, 0755);
       continue;
     }
-    makeDirs(parentDir(target), 0755);
+    makeDirs(dirName(target), 0755);
     writeEntry(archive.get(), index, name, target, clean == MARKER ? 0755 : 0644);
   }
   if (!isFile(dir + "/" + MARKER)) throw Error(std::string("bundled Tovo payload did not contain ") + MARKER);
@@ -195,7 +195,7 @@ void unpackInto(const std::string& dir, PayloadBytes payload) {
 
 // A new empty folder beside the root, named so that a later launch knows it as unfinished.
 std::string makeStagingDir(const std::string& root) {
-  std::string pattern = parentDir(root) + "/" + STAGING_PREFIX + baseName(root) + "-XXXXXX";
+  std::string pattern = dirName(root) + "/" + STAGING_PREFIX + baseName(root) + "-XXXXXX";
   if (!::mkdtemp(pattern.data())) failPath("mkdir", pattern, errno);
   if (::chmod(pattern.c_str(), 0755) != 0) {
     const int err = errno;
@@ -220,7 +220,7 @@ void makeDirs(const std::string& path, unsigned mode) {
     if (S_ISDIR(st.st_mode)) return;
     failPath("mkdir", path, ENOTDIR);
   }
-  const std::string parent = parentDir(path);
+  const std::string parent = dirName(path);
   if (parent != path && parent != "." && parent != "/") makeDirs(parent, mode);
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     const int err = errno;
@@ -263,14 +263,6 @@ bool isFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::string parentDir(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/')
-    path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return slash == 0 ? "/" : std::string(path.substr(0, slash));
-}
-
 std::string cleanPath(std::string_view path) {
   const bool rooted = !path.empty() && path.front() == '/';
   std::vector<std::string_view> parts;
@@ -306,7 +298,7 @@ void installPayload(const std::string& root, PayloadBytes payload) {
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   if (ec) throw Error("remove " + root + ": " + ec.message());
-  makeDirs(parentDir(root), 0755);
+  makeDirs(dirName(root), 0755);
 
   const std::string staging = makeStagingDir(root);
   try {
@@ -321,7 +313,7 @@ void installPayload(const std::string& root, PayloadBytes payload) {
     removeTree(staging);
     throw;
   }
-  syncDir(parentDir(root));
+  syncDir(dirName(root));
 }
 
 std::string ensureBundledApp(PayloadBytes payload, std::string_view buildId) {

@@ -29,8 +29,6 @@ std::string userHome();
 bool isFile(const std::string& path);
 // mkdir -p; every folder it creates gets `mode`. Throws tovo::Error with the system's text.
 void makeDirs(const std::string& path, unsigned mode);
-// The folder part of a path: "a/b" -> "a", "/a" -> "/", "a" -> ".".
-std::string parentDir(std::string_view path);
 // Lexical clean-up: repeated separators collapsed, "." elements dropped, each element followed
 // by ".." removed with it, ".." above a leading "/" dropped; an empty result becomes ".".
 std::string cleanPath(std::string_view path);

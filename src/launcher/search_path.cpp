@@ -2,6 +2,7 @@
 
 #include "launcher/payload.hpp"
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 #include <glob.h>
@@ -91,7 +92,7 @@ std::vector<std::string> withExecutablePath(const std::vector<std::string>& env,
     if (!dir.empty() && seen.insert(dir).second) dirs.push_back(dir);
   };
   for (const auto& path : executablePaths)
-    if (!trim(path).empty()) add(parentDir(trim(path)));
+    if (!trim(path).empty()) add(dirName(trim(path)));
   for (const auto& dir : EXTRA_SEARCH_DIRS)
     add(dir);
   if (const std::string inherited = launcherPath(); !inherited.empty())
