@@ -32,12 +32,11 @@ std::string startFailure(std::string reason) {
 
 std::vector<std::string> childEnvironment(const std::string& agentPath, const std::string& runtimePath) {
   std::vector<std::string> env;
+  // The agent found now beats a stale inherited FERNWHISK_CODEX_BIN.
   for (char** e = environ; e && *e; ++e)
-    env.emplace_back(*e);
+    if (agentPath.empty() || !startsWith(*e, CODEX_BIN_ENTRY)) env.emplace_back(*e);
   if (!agentPath.empty()) env.push_back(CODEX_BIN_ENTRY + agentPath);
-  // Of two entries for one key the child sees the later one: the agent found now beats a stale
-  // inherited FERNWHISK_CODEX_BIN.
-  return lastEntryWins(withExecutablePath(env, {agentPath, runtimePath}));
+  return withExecutablePath(env, {agentPath, runtimePath});
 }
 
 int runLauncher(PayloadBytes payload, std::string_view buildId) {

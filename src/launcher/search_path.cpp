@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <set>
 
 namespace tovo::launcher {
@@ -103,16 +102,6 @@ std::vector<std::string> withExecutablePath(const std::vector<std::string>& env,
   for (const auto& entry : env)
     if (!startsWith(entry, "PATH=")) out.push_back(entry);
   out.push_back("PATH=" + join(dirs, ":"));
-  return out;
-}
-
-std::vector<std::string> lastEntryWins(const std::vector<std::string>& env) {
-  std::map<std::string, size_t> lastIndex;
-  for (size_t i = 0; i < env.size(); ++i)
-    lastIndex[env[i].substr(0, env[i].find('='))] = i;
-  std::vector<std::string> out;
-  for (size_t i = 0; i < env.size(); ++i)
-    if (lastIndex[env[i].substr(0, env[i].find('='))] == i) out.push_back(env[i]);
   return out;
 }
 

@@ -24,8 +24,5 @@ std::string findExecutable(const std::string& name);
 // the given programs' folders, the extra folders and the launcher's own PATH, each once.
 std::vector<std::string> withExecutablePath(const std::vector<std::string>& env,
                                             const std::vector<std::string>& executablePaths);
-// Environment entries with one entry per key: a later entry replaces an earlier one, in the
-// position of the later one.
-std::vector<std::string> lastEntryWins(const std::vector<std::string>& env);
 
 } // namespace tovo::launcher
