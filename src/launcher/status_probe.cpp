@@ -137,12 +137,15 @@ Chunked decodeChunked(std::string_view raw, size_t maxBody, std::string& body) {
 
 } // namespace
 
+std::optional<int> portNumber(std::string_view text) {
+  const auto port = parseSize(text, 10);
+  if (!port || *port < 1 || *port > 65535) return std::nullopt;
+  return static_cast<int>(*port);
+}
+
 int preferredPort() {
-  if (const char* text = std::getenv("TOVO_LAUNCHER_PORT"); text && *text) {
-    const auto port = parseSize(text, 10);
-    if (port && *port > 0 && *port <= 65535) return static_cast<int>(*port);
-  }
-  return DEFAULT_PORT;
+  const char* text = std::getenv("TOVO_LAUNCHER_PORT");
+  return text ? portNumber(text).value_or(DEFAULT_PORT) : DEFAULT_PORT;
 }
 
 std::optional<LoopbackReply> loopbackGet(int port, const std::string& target, std::int64_t timeoutMs,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovo::launcher {
 
@@ -12,6 +13,8 @@ inline constexpr std::int64_t STATUS_TIMEOUT_MS = 700;
 inline constexpr std::size_t STATUS_MAX_BODY = 1048576;
 inline constexpr std::int64_t PORT_PROBE_TIMEOUT_MS = 300;
 
+// The port a text names: decimal digits only, 1 to 65535.
+std::optional<int> portNumber(std::string_view text);
 // The local UI server's port: 4783, or TOVO_LAUNCHER_PORT when it holds a port number (lets
 // tests run side by side without fighting over 4783).
 int preferredPort();

@@ -1,14 +1,11 @@
 #include "launcher/ui_child.hpp"
 
 #include "launcher/signal_forwarder.hpp"
+#include "launcher/status_probe.hpp"
 
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "core/unique_fd.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,32 +18,6 @@ namespace tovo::launcher {
 namespace {
 
 constexpr std::string_view START_LINE = "Tovo UI · http://127.0.0.1:";
-
-std::optional<int> portNumber(std::string_view text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  const int port = std::stoi(std::string(text));
-  if (port < 1 || port > 65535) return std::nullopt;
-  return port;
-}
-
-// The log, appended to one whole line per write, so lines of launches that share it never mix.
-class LogFile {
-public:
-  explicit LogFile(const std::string& path)
-      : m_fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {}
-
-  void append(std::string_view text) {
-    if (!m_fd) return;
-    std::string line(text);
-    line += '\n';
-    // A full disk costs the line, not the server.
-    [[maybe_unused]] const ssize_t n = ::write(m_fd.get(), line.data(), line.size());
-  }
-
-private:
-  UniqueFd m_fd;
-};
 
 // Releases the launch lock after UI_START_WAIT_MS unless stopped first.
 class LockDeadline {
@@ -94,11 +65,15 @@ void runUiServer(const UiServerStart& start, LaunchLock& lock) {
   options.environment = start.env;
   options.stdinMode = StdinMode::Null;
 
-  LogFile log(start.logPath);
   std::optional<int> port;
   StreamOptions stream;
   stream.onLine = [&](const OutputLine& line) {
-    log.append(line.text);
+    // One write per line, so lines of launches that share the log never mix; a full disk costs
+    // the line, not the server.
+    try {
+      appendLine(start.logPath, line.text);
+    } catch (const std::exception&) {
+    }
     if (port || line.stream != OutputStream::Stdout) return;
     if ((port = listeningPort(line.text))) {
       try {

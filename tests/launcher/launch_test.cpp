@@ -223,6 +223,8 @@ TEST_F(LaunchTest, StartsTheApplicationWithItsArgumentsFolderEnvironmentAndLog) 
     const Json& child = started[0];
     EXPECT_EQ(child["argv"], Json::array({root + "/bin/tovo-ai", "ui", "--port", std::to_string(m_port)}));
     EXPECT_EQ(child["cwd"], m_home.path());
+    // Nothing the launcher holds (its lock, the log) reaches the server.
+    EXPECT_EQ(child["fds"], Json::array());
     // The found agent beats the inherited entry; the rebuilt PATH starts with the agent's folder,
     // then the runtime's, then the usual folders, then what the launcher had.
     EXPECT_EQ(pathEntries(child, "FERNWHISK_CODEX_BIN"),
@@ -324,6 +326,7 @@ TEST_F(LaunchTest, ServerOnAPortOfItsOwnIsFoundAgain) {
   installStandIn(m_root);
   EnvChanges env = environment();
   env["STAND_IN_SERVE"] = "1";
+  env["STAND_IN_DECOYS"] = "1"; // lines before the start line that look like it
   Child first = startLauncher(env);
   ASSERT_TRUE(eventually([&] { return readFile(m_portFile).has_value(); })) << readFile(m_log).value_or("");
   const auto recorded = readFile(m_portFile).value_or("");
@@ -344,6 +347,19 @@ TEST_F(LaunchTest, ServerOnAPortOfItsOwnIsFoundAgain) {
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
   EXPECT_FALSE(fileExists(m_portFile));
+}
+
+// The server's output reaches the log line by line with each line held to a bound: a line
+// without end in sight costs only its tail.
+TEST_F(LaunchTest, OverlongServerLineReachesTheLogCut) {
+  installStandIn(m_root);
+  EnvChanges env = environment();
+  env["STAND_IN_LONG_LINE"] = "1";
+  EXPECT_EQ(launch(env).exitCode, 0);
+  const std::string log = readFile(m_log).value_or("");
+  EXPECT_TRUE(contains(log, "\nstand-in ui: started with 3 arguments\n")) << log.size();
+  EXPECT_TRUE(startsWith(log, std::string(1000, 'x')));
+  EXPECT_LT(log.size(), size_t{2} << 20);
 }
 
 // A recorded port that no server of this version answers on any more is forgotten.

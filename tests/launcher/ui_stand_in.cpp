@@ -1,16 +1,19 @@
 // Stands in for `tovo-ai ui` in launcher tests: the tests place it in the install root as the
 // application's executable.
 //
-// Every start appends one JSON line to $STAND_IN_RECORD: its arguments, working directory and
-// whole environment. It then prints a line to standard output and one to standard error. With
-// STAND_IN_SERVE set it serves GET /api/status as a UI server of this version on the port given
-// by "--port" (0: any free port) until it is stopped, after printing the UI server's first
-// start line with its address; otherwise it exits at once.
+// Every start appends one JSON line to $STAND_IN_RECORD: its arguments, working directory,
+// whole environment and the descriptors above 2 it was started with. It then prints a line to
+// standard output and one to standard error (with STAND_IN_LONG_LINE first a 3 MiB line to
+// standard output). With STAND_IN_SERVE set it serves GET /api/status as a UI server of this
+// version on the port given by "--port" (0: any free port) until it is stopped, after printing
+// the UI server's first start line with its address (with STAND_IN_DECOYS after lines that
+// only look like it); otherwise it exits at once.
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/version.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +45,13 @@ void serveStatus(int port) {
   const std::string reply =
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\nConnection: close\r\n\r\n" + body;
+  if (std::getenv("STAND_IN_DECOYS")) {
+    // On standard error, and on standard output not quite the start line: none names the port.
+    std::fprintf(stderr, "Tovo UI · http://127.0.0.1:1\n");
+    std::fflush(stderr);
+    std::printf(" Tovo UI · http://127.0.0.1:2\nTovo UI · http://127.0.0.1:99999\n"
+                "Tovo UI · http://127.0.0.1:3/\n");
+  }
   std::printf("Tovo UI · http://127.0.0.1:%d\n", ntohs(addr.sin_port));
   std::printf("stand-in ui: serving\n");
   std::fflush(stdout);
@@ -67,12 +77,17 @@ int main(int argc, char** argv) {
   record["argv"] = std::vector<std::string>(argv, argv + argc);
   record["cwd"] = tovo::currentDir();
   record["pid"] = ::getpid();
+  tovo::Json fds = tovo::Json::array();
+  for (int fd = 3; fd < 1024; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
+  record["fds"] = fds;
   tovo::Json env = tovo::Json::array();
   for (char** e = environ; *e; ++e)
     env.push_back(*e);
   record["env"] = env;
   if (const char* path = std::getenv("STAND_IN_RECORD")) tovo::appendLine(path, tovo::dumpLine(record));
 
+  if (std::getenv("STAND_IN_LONG_LINE")) std::printf("%s\n", std::string(size_t{3} << 20, 'x').c_str());
   std::printf("stand-in ui: started with %d arguments\n", argc - 1);
   std::fflush(stdout);
   std::fprintf(stderr, "stand-in ui: a line on standard error\n");
