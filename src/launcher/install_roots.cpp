@@ -47,16 +47,23 @@ void LaunchLock::release() {
 }
 
 bool rootInUse(const std::string& root) {
-  const std::string prefix = root + "/";
+  // The system names a program by its resolved path, so the root is compared resolved too: an
+  // install folder reached through a link (a linked home folder) must not look unused.
   std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+  const fs::path resolved = fs::canonical(root, ec);
+  if (ec) return true;
+  const std::string prefix = resolved.string() + "/";
+  // Without the process table (no /proc) nothing tells that a root is unused.
+  fs::directory_iterator it("/proc", ec);
+  if (ec) return true;
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const std::string pid = it->path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code linkError;
     const fs::path exe = fs::read_symlink(it->path() / "exe", linkError);
     if (!linkError && startsWith(exe.string(), prefix)) return true;
   }
-  return false;
+  return static_cast<bool>(ec); // a table read only in part
 }
 
 void removeOlderBuilds(const std::string& installFolder, const std::string& currentRoot) {

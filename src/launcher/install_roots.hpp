@@ -28,7 +28,8 @@ private:
 
 inline constexpr const char* LAUNCH_LOCK_FILE = ".launch.lock";
 
-// True when a running process was started from an executable under `root`.
+// True when a running process was started from an executable under `root`, and whenever that
+// cannot be told (the root cannot be resolved, the process table cannot be read).
 bool rootInUse(const std::string& root);
 // Clears the install folder of what earlier launches left, while the launch lock is held:
 // unfinished unpack folders, and the roots of other builds of this version that no running

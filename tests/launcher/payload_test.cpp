@@ -238,6 +238,31 @@ TEST_F(PayloadTest, OlderBuildsOfThisVersionAreRemovedUnlessInUse) {
   EXPECT_EQ(folderNames(m_folder), (std::vector<std::string>{"0.8.6-b9", "0.8.7-b2", "notes"}));
 }
 
+// The install folder reached through a link (a home folder that is a link): the system names a
+// running program by its resolved path, and the root it runs from still counts as in use.
+TEST_F(PayloadTest, RootInUseThroughALinkedInstallFolderStays) {
+  ensureDir(m_data.path() + "/real");
+  std::filesystem::create_directory_symlink(m_data.path() + "/real", m_data.path() + "/linked");
+  m_env.env().set("XDG_DATA_HOME", m_data.path() + "/linked");
+  const std::string folder = m_data.path() + "/linked/Tovo/App";
+  const std::string archive = makeZip(GOOD_PAYLOAD);
+  const std::string older = ensureBundledApp(bytesOf(archive), "b0");
+  const std::string current = ensureBundledApp(bytesOf(archive), "b2");
+  ASSERT_EQ(older, folder + "/0.8.7-b0");
+
+  const std::string program = older + "/bin/sleeper";
+  std::filesystem::copy_file("/bin/sleep", program);
+  ::chmod(program.c_str(), 0755);
+  Child running = Child::spawn(commandLine({program, "30"}));
+  EXPECT_TRUE(launcher::rootInUse(older));
+  launcher::removeOlderBuilds(folder, current);
+  EXPECT_EQ(folderNames(folder), (std::vector<std::string>{"0.8.7-b0", "0.8.7-b2"}));
+
+  running.terminate(1000);
+  launcher::removeOlderBuilds(folder, current);
+  EXPECT_EQ(folderNames(folder), std::vector<std::string>{"0.8.7-b2"});
+}
+
 TEST(PayloadPaths, InstallRootFollowsTheDataFolderRules) {
   CleanEnvironment env;
   env.env().unset("XDG_DATA_HOME");
