@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace tovo::launcher {
 
 namespace {
@@ -112,28 +114,52 @@ std::optional<size_t> parseSize(std::string_view text, int base) {
 
 enum class Chunked { Complete, NeedMore, Invalid };
 
-// Decodes a chunked body from the bytes received so far, stopping once `maxBody` bytes are out.
-Chunked decodeChunked(std::string_view raw, size_t maxBody, std::string& body) {
-  body.clear();
-  size_t pos = 0;
-  while (true) {
-    const size_t lineEnd = raw.find("\r\n", pos);
-    if (lineEnd == std::string_view::npos)
-      return raw.size() - pos > 1024 ? Chunked::Invalid : Chunked::NeedMore;
-    std::string_view sizeText = raw.substr(pos, lineEnd - pos);
-    sizeText = sizeText.substr(0, sizeText.find(';'));
-    const auto size = parseSize(trim(sizeText), 16);
-    if (!size) return Chunked::Invalid;
-    if (*size == 0) return Chunked::Complete;
-    pos = lineEnd + 2;
-    const size_t available = std::min(*size, raw.size() - pos);
-    body.append(raw.substr(pos, std::min(available, maxBody - body.size())));
-    if (body.size() >= maxBody) return Chunked::Complete;
-    if (available < *size || raw.size() - pos - *size < 2) return Chunked::NeedMore;
-    if (raw.substr(pos + *size, 2) != "\r\n") return Chunked::Invalid;
-    pos += *size + 2;
+// Decodes a chunked body as its bytes arrive, stopping once `maxBody` bytes are out. What it
+// has decoded is taken off the received bytes, so they hold at most one chunk line and one read
+// however the sender frames the body, and no byte is decoded twice.
+class ChunkedBody {
+public:
+  explicit ChunkedBody(size_t maxBody) : m_maxBody(maxBody) {}
+
+  Chunked take(std::string& raw, std::string& body) {
+    size_t used = 0;
+    const Chunked state = decode(raw, used, body);
+    raw.erase(0, used);
+    return state;
   }
-}
+
+private:
+  Chunked decode(std::string_view raw, size_t& pos, std::string& body) {
+    while (true) {
+      if (!m_inChunk) {
+        const size_t lineEnd = raw.find("\r\n", pos);
+        if (lineEnd == std::string_view::npos)
+          return raw.size() - pos > 1024 ? Chunked::Invalid : Chunked::NeedMore;
+        std::string_view sizeText = raw.substr(pos, lineEnd - pos);
+        sizeText = sizeText.substr(0, sizeText.find(';'));
+        const auto size = parseSize(trim(sizeText), 16);
+        if (!size) return Chunked::Invalid;
+        if (*size == 0) return Chunked::Complete;
+        pos = lineEnd + 2;
+        m_dataLeft = *size;
+        m_inChunk = true;
+      }
+      const size_t available = std::min(m_dataLeft, raw.size() - pos);
+      body.append(raw.substr(pos, std::min(available, m_maxBody - body.size())));
+      pos += available;
+      m_dataLeft -= available;
+      if (body.size() >= m_maxBody) return Chunked::Complete;
+      if (m_dataLeft > 0 || raw.size() - pos < 2) return Chunked::NeedMore;
+      if (raw.substr(pos, 2) != "\r\n") return Chunked::Invalid;
+      pos += 2;
+      m_inChunk = false;
+    }
+  }
+
+  size_t m_maxBody;
+  bool m_inChunk = false; // after a chunk's size line, until the line end after its data
+  size_t m_dataLeft = 0;  // bytes of the chunk's data still to come
+};
 
 } // namespace
 
@@ -188,8 +214,9 @@ std::optional<LoopbackReply> loopbackGet(int port, const std::string& target, st
   reply.status = static_cast<int>(*status);
   raw.erase(0, headerEnd + 4);
   if (chunked) {
+    ChunkedBody decoder(maxBody);
     while (true) {
-      const Chunked state = decodeChunked(raw, maxBody, reply.body);
+      const Chunked state = decoder.take(raw, reply.body);
       if (state == Chunked::Complete) return reply;
       if (state == Chunked::Invalid || receiveMore(socket.fd(), raw, deadline) != 1) return std::nullopt;
     }

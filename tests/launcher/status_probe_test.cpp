@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 namespace tovo::test {
@@ -96,8 +97,25 @@ TEST(StatusProbe, RecognisesOnlyAServerOfThisVersionWithProviders) {
   }
 }
 
+// The body in chunks of `size` bytes, each size line with an extension.
+std::string inChunks(std::string_view body, size_t size) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += size) {
+    const std::string_view piece = body.substr(at, size);
+    char sizeLine[32];
+    std::snprintf(sizeLine, sizeof sizeLine, "%zx;x=y\r\n", piece.size());
+    out += sizeLine;
+    out += piece;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
 TEST(StatusProbe, ReadsEveryBodyFramingAndFailsOnBrokenOnes) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  // Long enough to arrive in several reads, which then part size lines, data and line ends.
+  const std::string padded =
+      R"({"version":"0.8.7","providers":null,"pad":")" + std::string(300000, 'x') + "\"}";
   const struct {
     const char* what;
     std::string raw;
@@ -107,6 +125,7 @@ TEST(StatusProbe, ReadsEveryBodyFramingAndFailsOnBrokenOnes) {
        head + "Transfer-Encoding: "
               "chunked\r\n\r\n10\r\n{\"version\":\"0.8.\r\n14\r\n7\",\"providers\":null}\r\n0\r\n\r\n",
        true},
+      {"many small chunks", head + "Transfer-Encoding: chunked\r\n\r\n" + inChunks(padded, 13), true},
       {"ended by the connection", head + "\r\n{\"version\":\"0.8.7\",\"providers\":[]}", true},
       {"cut short", head + "Content-Length: 400\r\n\r\n{\"version\":\"0.8.7\",\"providers\":[]}", false},
       {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", false},
