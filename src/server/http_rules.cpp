@@ -119,6 +119,23 @@ bool isJsonContentType(std::optional<std::string_view> contentType) {
   return toLowerAscii(trim(value.substr(0, value.find(';')))) == "application/json";
 }
 
+bool fetchSiteAllowed(std::optional<std::string_view> secFetchSite) {
+  if (!secFetchSite) return true;
+  const std::string site = toLowerAscii(trim(*secFetchSite));
+  return site != "cross-site" && site != "same-site";
+}
+
+const std::vector<std::pair<std::string_view, std::string_view>>& safetyHeaders() {
+  // The page's favicon is an empty data: address; everything else is its own file.
+  static const std::vector<std::pair<std::string_view, std::string_view>> headers = {
+      {"Content-Security-Policy", "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"},
+      {"X-Frame-Options", "DENY"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+  };
+  return headers;
+}
+
 std::optional<std::string> staticRelativePath(std::string_view normalizedPath) {
   std::string relative = normalizedPath == "/" ? "index.html" : std::string(normalizedPath.substr(1));
   // An empty first segment ("//etc/passwd") would make the file name absolute.

@@ -31,6 +31,13 @@ std::optional<std::string> queryValue(const QueryParams& params, std::string_vie
 // rebinding its own host name to 127.0.0.1.
 bool hostAllowed(std::optional<std::string_view> host, int port);
 bool originAllowed(std::optional<std::string_view> origin, int port);
+// A browser's Sec-Fetch-Site: a request made by a page of another site (or another port of this
+// host) is refused, even without an Origin header (an image or a link fetches with none).
+// Absent (not a browser) or "same-origin"/"none" (the user's own address bar) pass.
+bool fetchSiteAllowed(std::optional<std::string_view> secFetchSite);
+// The headers every answer carries: the page is never framed, never sniffed into another type and
+// sends no referrer; it loads only its own files.
+const std::vector<std::pair<std::string_view, std::string_view>>& safetyHeaders();
 // "application/json", with or without parameters.
 bool isJsonContentType(std::optional<std::string_view> contentType);
 

@@ -146,7 +146,9 @@ public:
     std::string head =
         "HTTP/1." + std::to_string(m_version % 10) +
         " 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache, no-transform\r\n"
-        "connection: keep-alive\r\nx-accel-buffering: no\r\n";
+        "connection: close\r\nx-accel-buffering: no\r\n";
+    for (const auto& [name, value] : safetyHeaders())
+      head.append(name).append(": ").append(value).append("\r\n");
     head += m_chunked ? "transfer-encoding: chunked\r\n\r\n" : "\r\n";
     m_queue.push_back({std::move(head), nullptr, false});
     writeNext();
@@ -195,6 +197,7 @@ private:
     const auto& req = m_parser->get();
     m_version = req.version();
     m_keepAlive = req.keep_alive();
+    if (req.count(http::field::host) > 1) return badRequest();
     if (!allowed()) return forbidden();
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
@@ -248,7 +251,11 @@ private:
       if (it == req.end()) return std::nullopt;
       return std::string_view(it->value().data(), it->value().size());
     };
-    return hostAllowed(field(http::field::host), m_port) && originAllowed(field(http::field::origin), m_port);
+    if (!hostAllowed(field(http::field::host), m_port) || !originAllowed(field(http::field::origin), m_port))
+      return false;
+    const std::string path = normalizeUrlPath(splitTarget(req.target()).path);
+    return !(path == "/api" || startsWith(path, "/api/")) ||
+           fetchSiteAllowed(field(http::field::sec_fetch_site));
   }
 
   void forbidden() {
@@ -258,6 +265,7 @@ private:
 
   void refuseOrTooLarge() {
     m_version = m_parser->get().version();
+    if (m_parser->get().count(http::field::host) > 1) return badRequest();
     if (!allowed()) return forbidden();
     tooLarge();
   }
@@ -279,6 +287,8 @@ private:
     if (m_answered) return;
     m_answered = true;
     res->keep_alive(m_keepAlive);
+    for (const auto& [name, value] : safetyHeaders())
+      res->set(name, value);
     res->prepare_payload();
     http::async_write(m_stream, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
       if (ec) return self->closeSocket();

@@ -75,6 +75,9 @@ Json requestBody(const Exchange& exchange) {
 std::string safeCwd(const Json& value, const std::string& fallback) {
   if (!value.is_null() && !value.is_string()) throw Error("Folder must be given as text", BAD_REQUEST_CODE);
   const std::string given = value.is_string() ? value.get<std::string>() : "";
+  // The system would read the path only up to the NUL: another folder than the one named.
+  if (given.find('\0') != std::string::npos)
+    throw Error("Folder must not contain a NUL character", BAD_REQUEST_CODE);
   const std::string target = resolvePath(currentDir(), given.empty() ? fallback : given);
   if (!isDirectory(target)) throw Error("Project directory not found: " + target);
   return target;

@@ -95,6 +95,9 @@ TEST_F(Supervision, ApprovedJobStreamsPausesContinuesAndCompletes) {
     EXPECT_NE(stream.head().find("content-type: text/event-stream"), std::string::npos);
     EXPECT_NE(stream.head().find("cache-control: no-cache, no-transform"), std::string::npos);
     EXPECT_NE(stream.head().find("x-accel-buffering: no"), std::string::npos);
+    // The stream ends with the run and the connection with it: it says so.
+    EXPECT_NE(stream.head().find("connection: close"), std::string::npos);
+    EXPECT_NE(stream.head().find("X-Frame-Options: DENY"), std::string::npos);
     const auto first = readUntilFrame(stream, [](const SseFrame& f) { return f.data["kind"] == "snapshot"; });
     ASSERT_EQ(first.size(), 3u);
     EXPECT_EQ(first[0].data["line"], "Objective approved → " + project.path());

@@ -94,6 +94,12 @@ TEST_F(UiRoutes, ServesTheUiFilesAndNothingElse) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header("content-type"), c.type);
     EXPECT_EQ(r.body, c.body);
+    // No site can frame the page (an overlay could click Approve through it), every answer alike.
+    EXPECT_EQ(r.header("content-security-policy"),
+              "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+    EXPECT_EQ(r.header("x-frame-options"), "DENY");
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
     if (c.status == 200) {
       EXPECT_EQ(r.header("cache-control"), "no-store");
     }
@@ -143,6 +149,14 @@ TEST_F(UiRoutes, OnlyThisServersOwnPagesMayUseTheApi) {
       {"GET", "/api/status", {"Host: 127.0.0.1:1"}, "", 403},
       {"GET", "/", {"Origin: http://evil.example"}, "", 403},
       {"GET", "/api/run/x/events", {"Origin: https://evil.example"}, "", 403},
+      // A page elsewhere fetching without an Origin header: an image, a link, a form of another site.
+      {"GET", "/api/status", {"Sec-Fetch-Site: cross-site"}, "", 403},
+      {"GET", "/api/folders/list?path=/tmp", {"Sec-Fetch-Site: same-site"}, "", 403},
+      {"GET", "/api/run/x/events", {"Sec-Fetch-Site: Cross-Site"}, "", 403},
+      {"POST", "/api/objective/approve", {"Sec-Fetch-Site: cross-site"}, approve, 403},
+      // A NUL would cut the path short: another folder than the one named.
+      {"GET", "/api/folders/list?path=/etc%00/x", {"Origin: http://127.0.0.1:" + p}, "", 400},
+      {"GET", "/api/status?cwd=/tmp%00x", {"Origin: http://127.0.0.1:" + p}, "", 400},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.headers[0]);
@@ -150,8 +164,17 @@ TEST_F(UiRoutes, OnlyThisServersOwnPagesMayUseTheApi) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.json().contains("error"));
   }
+  // Two Host headers could name two servers: the request is malformed.
+  EXPECT_EQ(
+      http(port(), "GET", "/api/status", "", {"Host: 127.0.0.1:" + p, "Host: evil.example:" + p}).status,
+      400);
   EXPECT_TRUE(childCalls().empty()); // nothing was started
   EXPECT_FALSE(fileExists(project.file(".fernwhisk/runs/r1.events.jsonl")));
+
+  // The user's own address bar and the page itself pass; the page's files open from any link.
+  EXPECT_EQ(http(port(), "GET", "/api/status", "", {"Sec-Fetch-Site: none"}).status, 200);
+  EXPECT_EQ(http(port(), "GET", "/api/status", "", {"Sec-Fetch-Site: same-origin"}).status, 200);
+  EXPECT_EQ(http(port(), "GET", "/", "", {"Sec-Fetch-Site: cross-site"}).status, 200);
 
   // The same requests from the server's own origin work.
   EXPECT_EQ(http(port(), "GET", "/api/status", "", {"Origin: http://127.0.0.1:" + p}).status, 200);
