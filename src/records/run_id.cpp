@@ -18,4 +18,18 @@ void requirePlainRunId(const std::string& runId) {
   if (!isPlainRunId(runId)) throw Error("Tovo run state not found: " + runId);
 }
 
+bool isValidTovoRunId(std::string_view runId) {
+  if (runId.empty() || runId.size() > 128) return false;
+  for (const char c : runId) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void requireTovoRunId(std::string_view runId) {
+  if (!isValidTovoRunId(runId)) throw Error("Invalid Tovo run ID");
+}
+
 } // namespace tovo::records

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tovo::records {
 
@@ -11,5 +12,10 @@ std::string newRunId();
 bool isPlainRunId(const std::string& runId);
 // Fails with "Tovo run state not found: <id>" unless the ID is one plain path component.
 void requirePlainRunId(const std::string& runId);
+
+// The UI server's journal and launch-lock file names take a stricter form: 1 to 128 ASCII
+// letters, digits, "_" or "-". Anything else fails with "Invalid Tovo run ID".
+bool isValidTovoRunId(std::string_view runId);
+void requireTovoRunId(std::string_view runId);
 
 } // namespace tovo::records

@@ -7,12 +7,12 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/pid_lock.hpp"
-#include "server/live_events.hpp"
+#include "records/run_id.hpp"
 
 namespace tovo::server {
 
 std::string uiLaunchLockPath(const std::string& cwd, const std::string& runId) {
-  requireTovoRunId(runId);
+  records::requireTovoRunId(runId);
   return config::uiLaunchLockPath(cwd, runId);
 }
 

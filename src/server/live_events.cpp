@@ -6,6 +6,7 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
+#include "records/run_id.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -38,22 +39,8 @@ std::string readAt(int fd, std::int64_t offset, std::int64_t length) {
 
 } // namespace
 
-bool isValidTovoRunId(std::string_view runId) {
-  if (runId.empty() || runId.size() > 128) return false;
-  for (const char c : runId) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-void requireTovoRunId(std::string_view runId) {
-  if (!isValidTovoRunId(runId)) throw Error("Invalid Tovo run ID");
-}
-
 std::string eventJournalPath(const std::string& cwd, const std::string& runId) {
-  requireTovoRunId(runId);
+  records::requireTovoRunId(runId);
   return config::eventJournalPath(cwd, runId);
 }
 

@@ -18,11 +18,6 @@ inline constexpr const char* LIVE_LINE_CUT_MARK = " … [log entry truncated]";
 // One journal read takes at most this many bytes of new data.
 inline constexpr std::int64_t JOURNAL_READ_WINDOW = 262144;
 
-// Journal and launch-lock file names are built from run IDs of 1 to 128 ASCII letters, digits,
-// "_" or "-". Anything else fails with "Invalid Tovo run ID".
-bool isValidTovoRunId(std::string_view runId);
-void requireTovoRunId(std::string_view runId);
-
 // `<project>/.fernwhisk/runs/<run-id>.events.jsonl`
 std::string eventJournalPath(const std::string& cwd, const std::string& runId);
 // The line text as stored and shown: at most LIVE_LINE_LIMIT characters plus the cut mark.
