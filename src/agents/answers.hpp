@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/closed_set.hpp"
 #include "core/json.hpp"
 #include "routing/step_action.hpp"
 
@@ -53,10 +54,10 @@ enum class RiskSeverity { Low, Medium, High };
 std::string_view toString(StageStatus status);
 std::string_view toString(CheckOutcome outcome);
 std::string_view toString(RiskSeverity severity);
-template <class E> std::optional<E> parse(std::string_view text);
-template <> std::optional<StageStatus> parse<StageStatus>(std::string_view text);
-template <> std::optional<CheckOutcome> parse<CheckOutcome>(std::string_view text);
-template <> std::optional<RiskSeverity> parse<RiskSeverity>(std::string_view text);
+// The sets' tables, read by toString and tovo::parse.
+SpellingTable<StageStatus> spellings(StageStatus);
+SpellingTable<CheckOutcome> spellings(CheckOutcome);
+SpellingTable<RiskSeverity> spellings(RiskSeverity);
 
 struct AdversarialCheck {
   std::optional<std::string> id;

@@ -2,7 +2,6 @@
 // members, and members this version cannot type.
 #include "agents/answers.hpp"
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
@@ -13,36 +12,21 @@ namespace tovo::agents {
 
 namespace {
 
-template <class E, size_t N>
-std::string_view spellingOf(const std::array<std::pair<E, std::string_view>, N>& table, E value) {
-  for (const auto& [v, text] : table)
-    if (v == value) return text;
-  return table.front().second;
-}
-
-template <class E, size_t N>
-std::optional<E> valueSpelt(const std::array<std::pair<E, std::string_view>, N>& table,
-                            std::string_view text) {
-  for (const auto& [v, spelling] : table)
-    if (spelling == text) return v;
-  return std::nullopt;
-}
-
-constexpr std::array<std::pair<StageStatus, std::string_view>, 3> kStatuses = {{
+constexpr Spelling<StageStatus> kStatuses[] = {
     {StageStatus::Completed, "completed"},
     {StageStatus::Blocked, "blocked"},
     {StageStatus::Failed, "failed"},
-}};
-constexpr std::array<std::pair<CheckOutcome, std::string_view>, 3> kOutcomes = {{
+};
+constexpr Spelling<CheckOutcome> kOutcomes[] = {
     {CheckOutcome::Passed, "passed"},
     {CheckOutcome::Failed, "failed"},
     {CheckOutcome::Unknown, "unknown"},
-}};
-constexpr std::array<std::pair<RiskSeverity, std::string_view>, 3> kSeverities = {{
+};
+constexpr Spelling<RiskSeverity> kSeverities[] = {
     {RiskSeverity::Low, "low"},
     {RiskSeverity::Medium, "medium"},
     {RiskSeverity::High, "high"},
-}};
+};
 
 template <class T> struct Tag {};
 
@@ -161,10 +145,6 @@ std::optional<std::vector<std::string>> valueOf(const Json& v, Tag<std::vector<s
   }
   return out;
 }
-std::optional<routing::StepAction> valueOf(const Json& v, Tag<routing::StepAction>) {
-  if (!v.is_string()) return std::nullopt;
-  return routing::parse<routing::StepAction>(v.get_ref<const std::string&>());
-}
 template <class E> std::optional<E> valueOf(const Json& v, Tag<E>) {
   if (!v.is_string()) return std::nullopt;
   return parse<E>(v.get_ref<const std::string&>());
@@ -251,23 +231,23 @@ template <class R> Json recordToJson(const R& r) {
 
 } // namespace
 
+SpellingTable<StageStatus> spellings(StageStatus) {
+  return kStatuses;
+}
+SpellingTable<CheckOutcome> spellings(CheckOutcome) {
+  return kOutcomes;
+}
+SpellingTable<RiskSeverity> spellings(RiskSeverity) {
+  return kSeverities;
+}
 std::string_view toString(StageStatus status) {
-  return spellingOf(kStatuses, status);
+  return spellingOf(status);
 }
 std::string_view toString(CheckOutcome outcome) {
-  return spellingOf(kOutcomes, outcome);
+  return spellingOf(outcome);
 }
 std::string_view toString(RiskSeverity severity) {
-  return spellingOf(kSeverities, severity);
-}
-template <> std::optional<StageStatus> parse<StageStatus>(std::string_view text) {
-  return valueSpelt(kStatuses, text);
-}
-template <> std::optional<CheckOutcome> parse<CheckOutcome>(std::string_view text) {
-  return valueSpelt(kOutcomes, text);
-}
-template <> std::optional<RiskSeverity> parse<RiskSeverity>(std::string_view text) {
-  return valueSpelt(kSeverities, text);
+  return spellingOf(severity);
 }
 
 ScoutStage scoutStageFromJson(const Json& record) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/closed_set.hpp"
+
 #include <optional>
 #include <string_view>
 
@@ -21,9 +23,7 @@ enum class FailureKind {
 
 // The product spelling: "usage_limit", "auth", ... "other".
 std::string_view toString(FailureKind kind);
-
-template <class E> std::optional<E> parse(std::string_view text);
-// The kind spelt exactly so, or nullopt.
-template <> std::optional<FailureKind> parse<FailureKind>(std::string_view text);
+// The set's table, read by toString and tovo::parse.
+SpellingTable<FailureKind> spellings(FailureKind);
 
 } // namespace tovo::agents

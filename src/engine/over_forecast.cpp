@@ -37,8 +37,7 @@ std::optional<PauseResult> maybePauseOverForecast(Run& run, const TurnPoint& poi
     if (kind == records::LedgerKind::Run) {
       if (auto c = finiteNumberOpt(e, "estimatedCredits")) spent += *c;
     } else if (kind == records::LedgerKind::RunPaused &&
-               records::parse<records::PauseReason>(stringOr(e, "reason")) ==
-                   records::PauseReason::OverForecast) {
+               parse<records::PauseReason>(stringOr(e, "reason")) == records::PauseReason::OverForecast) {
       pausedAt = finiteNumberOpt(e, "spent").value_or(spent);
       paused = true;
     } else if (kind == records::LedgerKind::RunResumed && paused) {

@@ -34,40 +34,40 @@ std::optional<double> leastRemaining(const UsageRecord& usage) {
 namespace {
 
 // The product spellings, one table per set: both directions read it.
-constexpr std::pair<ReserveState, std::string_view> RESERVE_STATES[] = {
-    {ReserveState::Ok, "ok"},
-    {ReserveState::Warning, "warning"},
-    {ReserveState::Reserve, "reserve"},
-    {ReserveState::Exhausted, "exhausted"},
-    {ReserveState::Unknown, "unknown"}};
-constexpr std::pair<FitState, std::string_view> FIT_STATES[] = {{FitState::Good, "good"},
-                                                                {FitState::Close, "close"},
-                                                                {FitState::Tight, "tight"},
-                                                                {FitState::Exhausted, "exhausted"},
-                                                                {FitState::Unknown, "unknown"}};
-constexpr std::pair<CapacityState, std::string_view> CAPACITY_STATES[] = {
-    {CapacityState::Available, "available"},
-    {CapacityState::Watch, "watch"},
-    {CapacityState::Tight, "tight"},
-    {CapacityState::Exhausted, "exhausted"},
-    {CapacityState::Unknown, "unknown"}};
+constexpr Spelling<ReserveState> RESERVE_STATES[] = {
+    {ReserveState::Ok, "ok"},           {ReserveState::Warning, "warning"},
+    {ReserveState::Reserve, "reserve"}, {ReserveState::Exhausted, "exhausted"},
+    {ReserveState::Unknown, "unknown"},
+};
+constexpr Spelling<FitState> FIT_STATES[] = {
+    {FitState::Good, "good"},           {FitState::Close, "close"},     {FitState::Tight, "tight"},
+    {FitState::Exhausted, "exhausted"}, {FitState::Unknown, "unknown"},
+};
+constexpr Spelling<CapacityState> CAPACITY_STATES[] = {
+    {CapacityState::Available, "available"}, {CapacityState::Watch, "watch"},
+    {CapacityState::Tight, "tight"},         {CapacityState::Exhausted, "exhausted"},
+    {CapacityState::Unknown, "unknown"},
+};
 
 } // namespace
 
-std::string_view toString(ReserveState state) {
-  return members::spellingOf(RESERVE_STATES, state);
+SpellingTable<ReserveState> spellings(ReserveState) {
+  return RESERVE_STATES;
 }
-template <> std::optional<ReserveState> parse<ReserveState>(std::string_view text) {
-  return members::valueOf(RESERVE_STATES, text);
+SpellingTable<FitState> spellings(FitState) {
+  return FIT_STATES;
+}
+SpellingTable<CapacityState> spellings(CapacityState) {
+  return CAPACITY_STATES;
+}
+std::string_view toString(ReserveState state) {
+  return spellingOf(state);
 }
 std::string_view toString(FitState state) {
-  return members::spellingOf(FIT_STATES, state);
-}
-template <> std::optional<FitState> parse<FitState>(std::string_view text) {
-  return members::valueOf(FIT_STATES, text);
+  return spellingOf(state);
 }
 std::string_view toString(CapacityState state) {
-  return members::spellingOf(CAPACITY_STATES, state);
+  return spellingOf(state);
 }
 
 CapacityReserve capacityReserveFromJson(const Json& j) {
@@ -152,7 +152,7 @@ CapacityReserve capacityReserveStatus(const UsageRecord& usage, const Json& rese
 }
 
 bool isCapacityPause(std::string_view pauseReason) {
-  const auto reason = records::parse<records::PauseReason>(pauseReason);
+  const auto reason = parse<records::PauseReason>(pauseReason);
   return reason && records::isCapacityPause(*reason);
 }
 

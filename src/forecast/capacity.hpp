@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/closed_set.hpp"
 #include "core/json.hpp"
 #include "forecast/record_members.hpp"
 #include "forecast/usage_record.hpp"
@@ -18,16 +19,19 @@ inline constexpr double DEFAULT_WARNING_PERCENT = 10;
 // Where the remaining allowance stands against the protected handoff reserve.
 enum class ReserveState { Ok, Warning, Reserve, Exhausted, Unknown };
 std::string_view toString(ReserveState state);
-template <> std::optional<ReserveState> parse<ReserveState>(std::string_view text);
 
 // Whether a forecast job fits the remaining allowance.
 enum class FitState { Good, Close, Tight, Exhausted, Unknown };
 std::string_view toString(FitState state);
-template <> std::optional<FitState> parse<FitState>(std::string_view text);
 
 // A coarse reading of the allowance alone.
 enum class CapacityState { Available, Watch, Tight, Exhausted, Unknown };
 std::string_view toString(CapacityState state);
+
+// The sets' tables, read by toString and tovo::parse.
+SpellingTable<ReserveState> spellings(ReserveState);
+SpellingTable<FitState> spellings(FitState);
+SpellingTable<CapacityState> spellings(CapacityState);
 
 // Pause or warn against the protected handoff reserve. Kept in a pause record, so it reads back
 // (with `rest`, as the usage record does).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/closed_set.hpp"
 #include "core/json.hpp"
 
 #include <cstddef>
@@ -12,13 +13,6 @@
 #include <utility>
 #include <vector>
 
-namespace tovo::forecast {
-
-// A closed set's value from its product spelling; nothing for any other text.
-template <typename E> std::optional<E> parse(std::string_view text);
-
-} // namespace tovo::forecast
-
 // What the forecast layer's converters share. Each record lists its members once, in a
 // `visitMembers(record, visit)` overload beside the struct; reading and writing walk that list.
 // A record keeps the object it was read from in `rest` and is written back over it: a member is
@@ -27,20 +21,6 @@ template <typename E> std::optional<E> parse(std::string_view text);
 // value of a type the record does not read), and a record read from something that is not an
 // object is written back as it was.
 namespace tovo::forecast::members {
-
-// A closed set's spelling table read both ways.
-template <typename E, std::size_t N>
-std::string_view spellingOf(const std::pair<E, std::string_view> (&table)[N], E value) {
-  for (const auto& [e, text] : table)
-    if (e == value) return text;
-  return {};
-}
-template <typename E, std::size_t N>
-std::optional<E> valueOf(const std::pair<E, std::string_view> (&table)[N], std::string_view text) {
-  for (const auto& [e, spelling] : table)
-    if (spelling == text) return e;
-  return std::nullopt;
-}
 
 // An object holding the given members, each null, in that order: the layout a record built here
 // starts from, so that its members print in their usual order and an unset one prints as null.

@@ -1,13 +1,10 @@
 #include "records/ledger_entry.hpp"
 
-#include <array>
-#include <utility>
-
 namespace tovo::records {
 
 namespace {
 
-constexpr std::array<std::pair<LedgerKind, std::string_view>, 24> KIND_NAMES{{
+constexpr Spelling<LedgerKind> KIND_NAMES[] = {
     {LedgerKind::RunStart, "run_start"},
     {LedgerKind::Route, "route"},
     {LedgerKind::Run, "run"},
@@ -32,7 +29,7 @@ constexpr std::array<std::pair<LedgerKind, std::string_view>, 24> KIND_NAMES{{
     {LedgerKind::QualityRetry, "quality_retry"},
     {LedgerKind::HandoffReserveWarning, "handoff_reserve_warning"},
     {LedgerKind::BudgetWarning, "budget_warning"},
-}};
+};
 
 Json entryOf(LedgerKind kind) {
   Json e = Json::object();
@@ -42,16 +39,12 @@ Json entryOf(LedgerKind kind) {
 
 } // namespace
 
-std::string_view toString(LedgerKind kind) {
-  for (const auto& [value, name] : KIND_NAMES)
-    if (value == kind) return name;
-  return {};
+SpellingTable<LedgerKind> spellings(LedgerKind) {
+  return KIND_NAMES;
 }
 
-template <> std::optional<LedgerKind> parse<LedgerKind>(std::string_view text) {
-  for (const auto& [value, name] : KIND_NAMES)
-    if (name == text) return value;
-  return std::nullopt;
+std::string_view toString(LedgerKind kind) {
+  return spellingOf(kind);
 }
 
 std::optional<LedgerKind> kindOf(const Json& entry) {

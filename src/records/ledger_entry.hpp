@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/closed_set.hpp"
 #include "core/json.hpp"
 #include "records/run_status.hpp"
 
@@ -39,7 +40,8 @@ enum class LedgerKind {
 };
 
 std::string_view toString(LedgerKind kind);
-template <> std::optional<LedgerKind> parse<LedgerKind>(std::string_view text);
+// The set's table, read by toString and tovo::parse.
+SpellingTable<LedgerKind> spellings(LedgerKind);
 
 // The kind of an entry read from a ledger; nothing for a kind this version does not know.
 std::optional<LedgerKind> kindOf(const Json& entry);

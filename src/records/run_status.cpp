@@ -1,40 +1,23 @@
 #include "records/run_status.hpp"
 
-#include <array>
-#include <utility>
-
 namespace tovo::records {
 
 namespace {
 
-template <typename E, size_t N>
-std::optional<E> lookUp(const std::array<std::pair<E, std::string_view>, N>& names, std::string_view text) {
-  for (const auto& [value, name] : names)
-    if (name == text) return value;
-  return std::nullopt;
-}
-
-template <typename E, size_t N>
-std::string_view nameOf(const std::array<std::pair<E, std::string_view>, N>& names, E value) {
-  for (const auto& [known, name] : names)
-    if (known == value) return name;
-  return {};
-}
-
-constexpr std::array<std::pair<RunStatus, std::string_view>, 4> STATUS_NAMES{{
+constexpr Spelling<RunStatus> STATUS_NAMES[] = {
     {RunStatus::AwaitingApproval, "awaiting_approval"},
     {RunStatus::Running, "running"},
     {RunStatus::Paused, "paused"},
     {RunStatus::Complete, "complete"},
-}};
+};
 
-constexpr std::array<std::pair<RunPhase, std::string_view>, 3> PHASE_NAMES{{
+constexpr Spelling<RunPhase> PHASE_NAMES[] = {
     {RunPhase::Scout, "scout"},
     {RunPhase::Execution, "execution"},
     {RunPhase::Complete, "complete"},
-}};
+};
 
-constexpr std::array<std::pair<PauseReason, std::string_view>, 18> REASON_NAMES{{
+constexpr Spelling<PauseReason> REASON_NAMES[] = {
     {PauseReason::UsageLimit, "usage_limit"},
     {PauseReason::Auth, "auth"},
     {PauseReason::ModelUnavailable, "model_unavailable"},
@@ -53,32 +36,32 @@ constexpr std::array<std::pair<PauseReason, std::string_view>, 18> REASON_NAMES{
     {PauseReason::InterruptedRun, "interrupted_run"},
     {PauseReason::ManualHandoff, "manual_handoff"},
     {PauseReason::SavedPause, "saved_pause"},
-}};
+};
 
 } // namespace
 
+SpellingTable<RunStatus> spellings(RunStatus) {
+  return STATUS_NAMES;
+}
+
+SpellingTable<RunPhase> spellings(RunPhase) {
+  return PHASE_NAMES;
+}
+
+SpellingTable<PauseReason> spellings(PauseReason) {
+  return REASON_NAMES;
+}
+
 std::string_view toString(RunStatus status) {
-  return nameOf(STATUS_NAMES, status);
+  return spellingOf(status);
 }
 
 std::string_view toString(RunPhase phase) {
-  return nameOf(PHASE_NAMES, phase);
+  return spellingOf(phase);
 }
 
 std::string_view toString(PauseReason reason) {
-  return nameOf(REASON_NAMES, reason);
-}
-
-template <> std::optional<RunStatus> parse<RunStatus>(std::string_view text) {
-  return lookUp(STATUS_NAMES, text);
-}
-
-template <> std::optional<RunPhase> parse<RunPhase>(std::string_view text) {
-  return lookUp(PHASE_NAMES, text);
-}
-
-template <> std::optional<PauseReason> parse<PauseReason>(std::string_view text) {
-  return lookUp(REASON_NAMES, text);
+  return spellingOf(reason);
 }
 
 bool isCapacityPause(PauseReason reason) {

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <optional>
+#include "core/closed_set.hpp"
+
 #include <string_view>
 
 namespace tovo::records {
@@ -38,12 +39,10 @@ enum class PauseReason {
 std::string_view toString(RunStatus status);
 std::string_view toString(RunPhase phase);
 std::string_view toString(PauseReason reason);
-
-// The value of the closed set with this exact spelling; nothing for any other text.
-template <typename E> std::optional<E> parse(std::string_view text);
-template <> std::optional<RunStatus> parse<RunStatus>(std::string_view text);
-template <> std::optional<RunPhase> parse<RunPhase>(std::string_view text);
-template <> std::optional<PauseReason> parse<PauseReason>(std::string_view text);
+// The sets' tables, read by toString and tovo::parse.
+SpellingTable<RunStatus> spellings(RunStatus);
+SpellingTable<RunPhase> spellings(RunPhase);
+SpellingTable<PauseReason> spellings(PauseReason);
 
 // A pause that waits for provider capacity (continued on its own once capacity returns).
 bool isCapacityPause(PauseReason reason);

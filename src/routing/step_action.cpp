@@ -2,22 +2,22 @@
 
 namespace tovo::routing {
 
-std::string_view toString(StepAction action) {
-  switch (action) {
-  case StepAction::Read:
-    return "read";
-  case StepAction::Edit:
-    return "edit";
-  case StepAction::Verify:
-    return "verify";
-  }
-  return "read";
+namespace {
+
+constexpr Spelling<StepAction> ACTION_NAMES[] = {
+    {StepAction::Read, "read"},
+    {StepAction::Edit, "edit"},
+    {StepAction::Verify, "verify"},
+};
+
+} // namespace
+
+SpellingTable<StepAction> spellings(StepAction) {
+  return ACTION_NAMES;
 }
 
-template <> std::optional<StepAction> parse<StepAction>(std::string_view text) {
-  for (StepAction action : {StepAction::Read, StepAction::Edit, StepAction::Verify})
-    if (toString(action) == text) return action;
-  return std::nullopt;
+std::string_view toString(StepAction action) {
+  return spellingOf(action);
 }
 
 std::optional<StepAction> actionOf(const Json& record) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/closed_set.hpp"
 #include "core/json.hpp"
 
 #include <optional>
@@ -13,10 +14,8 @@ enum class StepAction { Read, Edit, Verify };
 
 // The product spelling: "read", "edit", "verify".
 std::string_view toString(StepAction action);
-
-template <class E> std::optional<E> parse(std::string_view text);
-// The action spelt exactly so (letter case counts), or nullopt.
-template <> std::optional<StepAction> parse<StepAction>(std::string_view text);
+// The set's table, read by toString and tovo::parse (letter case counts).
+SpellingTable<StepAction> spellings(StepAction);
 
 // The `action` of a stage or step record, or nullopt when it holds none of the three.
 std::optional<StepAction> actionOf(const Json& record);

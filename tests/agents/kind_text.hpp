@@ -15,7 +15,7 @@ inline std::optional<std::string> spelled(std::optional<agents::FailureKind> kin
 
 // The kind of a spelling the table is sure of; a misspelt table entry fails the test.
 inline agents::FailureKind kindNamed(std::string_view text) {
-  return agents::parse<agents::FailureKind>(text).value();
+  return parse<agents::FailureKind>(text).value();
 }
 
 } // namespace tovo::test
