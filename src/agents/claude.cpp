@@ -237,19 +237,18 @@ ProviderResult runClaude(const std::string& program, const ProviderRequest& requ
 std::optional<FailureKind> classifyClaudeFailure(std::string_view message) {
   const std::string text = toLower(message);
   if (trim(text).empty()) return std::nullopt;
-  // Whole words only, as for Codex.
-  if (containsAnyWord(text, {"usage limit", "quota", "credit balance"})) return FailureKind::UsageLimit;
-  if (containsAnyWord(text, {"authentication", "unauthorized", "not logged in", "api key"}))
+  // Read as for Codex.
+  if (mentionsAny(text, {"usage limit", "quota", "credit balance"})) return FailureKind::UsageLimit;
+  if (mentionsAny(text, {"authentication", "unauthorized", "not logged in", "api key"}))
     return FailureKind::Auth;
   // Claude Code words a missing model as "It may not exist or you may not have access to it."
-  if (containsWord(text, "model") &&
-      containsAnyWord(text, {"not found", "not available", "invalid model", "unsupported", "may not exist",
-                             "not have access"}))
+  if (mentions(text, "model") && mentionsAny(text, {"not found", "not available", "invalid model",
+                                                    "unsupported", "may not exist", "not have access"}))
     return FailureKind::ModelUnavailable;
-  if (containsAnyWord(text, {"rate limit", "429", "too many requests"})) return FailureKind::RateLimit;
-  if (containsAnyWord(text, {"permission", "permissions"}) && containsWord(text, "denied"))
+  if (mentionsAny(text, {"rate limit", "429", "too many requests"})) return FailureKind::RateLimit;
+  if (mentionsAny(text, {"permission", "permissions"}) && mentions(text, "denied"))
     return FailureKind::Permissions;
-  if (containsAnyWord(text, {"unknown option", "unexpected argument", "usage:"}))
+  if (mentionsAny(text, {"unknown option", "unexpected argument", "usage:"}))
     return FailureKind::CliInvocation;
   return FailureKind::Other;
 }

@@ -241,26 +241,26 @@ ProviderResult runCodex(const std::string& program, const ProviderRequest& reque
 std::optional<FailureKind> classifyCodexFailure(std::string_view message) {
   const std::string text = toLower(message);
   if (trim(text).empty()) return std::nullopt;
-  // Whole words only: "142900 tokens" holds no 429 and "src/model.rs" no model.
-  if (containsAnyWord(text, {"usage limit", "purchase more credits", "upgrade to pro", "insufficient quota",
-                             "quota exceeded"}))
+  // Phrases from a word start, codes as whole numbers: "rate-limited" is a rate limit, while
+  // "142900 tokens" holds no 429 and "src/model.rs" no model.
+  if (mentionsAny(text, {"usage limit", "purchase more credits", "upgrade to pro", "insufficient quota",
+                         "quota exceeded"}))
     return FailureKind::UsageLimit;
-  if (containsAnyWord(
-          text, {"not logged in", "authentication", "unauthorized", "invalid api key", "login required"}))
+  if (mentionsAny(text,
+                  {"not logged in", "authentication", "unauthorized", "invalid api key", "login required"}))
     return FailureKind::Auth;
-  if (containsAnyWord(text, {"reasoning effort", "model_reasoning_effort"}) &&
-      containsAnyWord(text, {"not supported", "unsupported", "invalid", "unknown"}))
+  if (mentionsAny(text, {"reasoning effort", "model_reasoning_effort"}) &&
+      mentionsAny(text, {"not supported", "unsupported", "invalid", "unknown"}))
     return FailureKind::EffortUnavailable;
-  if ((containsWord(text, "model") &&
-       containsAnyWord(text, {"not found", "not available", "not supported", "does not exist", "access"})) ||
-      containsWord(text, "unknown model"))
+  if ((mentions(text, "model") &&
+       mentionsAny(text, {"not found", "not available", "not supported", "does not exist", "access"})) ||
+      mentions(text, "unknown model"))
     return FailureKind::ModelUnavailable;
-  if (containsAnyWord(text, {"rate limit", "too many requests", "429"})) return FailureKind::RateLimit;
-  if (containsAnyWord(text,
-                      {"not inside a trusted directory", "--skip-git-repo-check", "untrusted directory"}))
+  if (mentionsAny(text, {"rate limit", "too many requests", "429"})) return FailureKind::RateLimit;
+  if (mentionsAny(text, {"not inside a trusted directory", "--skip-git-repo-check", "untrusted directory"}))
     return FailureKind::WorkspaceUntrusted;
-  if (containsWord(text, "unexpected argument") ||
-      (containsWord(text, "usage: codex exec") && containsWord(text, "for more information")))
+  if (mentions(text, "unexpected argument") ||
+      (mentions(text, "usage: codex exec") && mentions(text, "for more information")))
     return FailureKind::CliInvocation;
   return FailureKind::Other;
 }
