@@ -62,7 +62,8 @@ std::optional<std::string> readEpochTime(const Json& value);
 
 // {message (first 1600 characters), resetAt (ISO text or null)} of an agent's limit message.
 Json parseUsageLimitMessage(const Json& message);
-// The moment named by a free-text date and time (ISO 8601 or English with a month name).
+// The moment named by a free-text date and time (ISO 8601 or English with a month name), or
+// nullopt when it names none or one already past.
 std::optional<std::int64_t> parseLimitResetTime(std::string_view text);
 
 } // namespace tovo::forecast

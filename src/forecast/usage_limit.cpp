@@ -151,11 +151,19 @@ std::optional<std::int64_t> durationMs(std::string_view text) {
 // The date and time words of a reset text, or nullopt when some word is none of them.
 std::optional<Parts> readParts(const std::string& lowered) {
   static const Regex separators("[\\s,]+");
-  Parts p;
-  for (const std::string& token : separators.split(lowered)) {
+  static const Regex bareNumber("^\\d{1,2}$");
+  std::vector<std::string> tokens;
+  for (std::string& token : separators.split(lowered)) {
     if (token.empty()) continue;
-    if (!readToken(token, p)) return std::nullopt;
+    // "3 pm" is an hour, not the third day of a month.
+    if ((token == "am" || token == "pm") && !tokens.empty() && bareNumber.test(tokens.back()))
+      tokens.back() += token;
+    else
+      tokens.push_back(std::move(token));
   }
+  Parts p;
+  for (const std::string& token : tokens)
+    if (!readToken(token, p)) return std::nullopt;
   if (p.meridiem) {
     if (p.hour < 1 || p.hour > 12) return std::nullopt;
     p.hour = p.hour % 12 + (p.meridiem == 2 ? 12 : 0);
@@ -179,7 +187,8 @@ std::optional<std::int64_t> localMoment(int year, int month, int day, const Part
 }
 
 // A clock time without a date: the occurrence after now, or, when the message also said how
-// long to wait, the occurrence nearest to that.
+// long to wait, the coming occurrence nearest to that (a time and a wait that disagree never
+// give a time already past).
 std::optional<std::int64_t> nextClockTime(const Parts& p, std::optional<std::int64_t> waitMs) {
   const std::int64_t now = nowMs();
   const std::int64_t target = now + waitMs.value_or(0);
@@ -200,18 +209,17 @@ std::optional<std::int64_t> nextClockTime(const Parts& p, std::optional<std::int
   }
   std::optional<std::int64_t> best;
   for (const std::int64_t c : candidates) {
+    if (c <= now) continue;
     if (waitMs) {
       if (!best || std::llabs(c - target) < std::llabs(*best - target)) best = c;
-    } else if (c > now && (!best || c < *best)) {
+    } else if (!best || c < *best) {
       best = c;
     }
   }
   return best;
 }
 
-} // namespace
-
-std::optional<std::int64_t> parseLimitResetTime(std::string_view text) {
+std::optional<std::int64_t> readResetTime(std::string_view text) {
   const std::string trimmed = trim(text);
   if (trimmed.empty()) return std::nullopt;
   if (auto iso = parseIsoMs(trimmed)) return iso;
@@ -248,6 +256,15 @@ std::optional<std::int64_t> parseLimitResetTime(std::string_view text) {
   }
   // Without a zone the agent printed the user's local time.
   return localMoment(p.year, p.month, p.day, p);
+}
+
+} // namespace
+
+std::optional<std::int64_t> parseLimitResetTime(std::string_view text) {
+  // A reset already past (a stale message, or a date misread) would let a waiting run go at once.
+  const std::optional<std::int64_t> at = readResetTime(text);
+  if (at && *at < nowMs()) return std::nullopt;
+  return at;
 }
 
 Json parseUsageLimitMessage(const Json& message) {

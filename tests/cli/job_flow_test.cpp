@@ -271,7 +271,7 @@ TEST_F(CliJob, UsageLimitFailureInATurnPausesWithTheParsedResetTime) {
   limited.erase("lastMessage");
   limited["exitCode"] = 1;
   const std::string limit =
-      "You've hit your usage limit. Upgrade to Pro or try again at Dec 26th, 2026 3:10 PM.";
+      "You've hit your usage limit. Upgrade to Pro or try again at Dec 26th, 2036 3:10 PM.";
   limited["stdout"].push_back(Json{{"type", "error"}, {"message", limit}});
   limited["stdout"].push_back(Json{{"type", "turn.failed"}, {"error", {{"message", limit}}}});
   turns.insert(turns.begin() + 1, limited);
@@ -283,8 +283,8 @@ TEST_F(CliJob, UsageLimitFailureInATurnPausesWithTheParsedResetTime) {
   const Json paused = marker(approve.out, "__TOVO_PAUSED__:");
   ASSERT_TRUE(paused.is_object()) << approve.out;
   EXPECT_EQ(paused.at("pause").at("reason"), "usage_limit");
-  EXPECT_EQ(paused.at("pause").at("resetAt"), "2026-12-26T15:10:00.000Z");
-  EXPECT_NE(approve.out.find("Expected reset: 2026-12-26T15:10:00.000Z"), std::string::npos) << approve.out;
+  EXPECT_EQ(paused.at("pause").at("resetAt"), "2036-12-26T15:10:00.000Z");
+  EXPECT_NE(approve.out.find("Expected reset: 2036-12-26T15:10:00.000Z"), std::string::npos) << approve.out;
 
   // Capacity is back (the app-server reports it): the same step runs again and the job ends.
   const auto resumed = tovo({"resume", "--cwd", job.project()});

@@ -184,6 +184,7 @@ TEST(UsageTest, ParsesResetTimesOutOfLimitMessages) {
   test::EnvGuard env;
   env.set("TZ", "UTC");
   ::tzset();
+  setClockForTesting([] { return *parseIsoMs("2026-10-01T00:00:00Z"); });
   const Json full =
       parseUsageLimitMessage("You’ve hit your usage limit. Upgrade to Pro (https://chatgpt.com/pricing) or "
                              "try again at Oct 7th, 2026 1:10 PM.");
@@ -213,6 +214,13 @@ TEST(UsageTest, ParsesResetTimesOutOfLimitMessages) {
       // Local time: in Berlin (UTC+2 in October) 3:05 PM is 13:05 UTC.
       {"Europe/Berlin", "Try again at 3:05 PM.", "2026-10-09T13:05:00.000Z"},
       {"Europe/Berlin", "Try again at 11:00 AM.", "2026-10-10T09:00:00.000Z"},
+      // An hour with am or pm is a clock time, not a day of the month.
+      {"UTC", "Try again at 3 PM.", "2026-10-09T15:00:00.000Z"},
+      {"UTC", "try again at 9 am", "2026-10-10T09:00:00.000Z"},
+      {"UTC", "Try again at Oct 12th, 2026 4 pm", "2026-10-12T16:00:00.000Z"},
+      // A time and a wait that disagree: the coming occurrence, never the one already past.
+      {"UTC", "Try again at 9:05 AM (in 5 hours).", "2026-10-10T09:05:00.000Z"},
+      {"UTC", "Try again at 9:55 AM (in 0 minutes).", "2026-10-10T09:55:00.000Z"},
   };
   for (const auto& c : cases) {
     env.set("TZ", c.tz);
@@ -222,6 +230,11 @@ TEST(UsageTest, ParsesResetTimesOutOfLimitMessages) {
   env.set("TZ", "UTC");
   ::tzset();
   EXPECT_TRUE(parseUsageLimitMessage("Try again at 3:05 PM (soon).")["resetAt"].is_null());
+  // A stale message names a moment already past: no reset time rather than one that lets a
+  // waiting run go at once.
+  for (const char* stale : {"try again at Oct 7th, 2026 1:10 PM", "Usage resets 2026-10-09T08:30:00Z",
+                            "Limit resets at October 9, 2026 09:59 UTC"})
+    EXPECT_TRUE(parseUsageLimitMessage(stale)["resetAt"].is_null()) << stale;
   EXPECT_TRUE(parseUsageLimitMessage("resets in a while")["resetAt"].is_null());
   resetClockForTesting();
   EXPECT_TRUE(parseUsageLimitMessage("try again at Feb 30, 2026 1:00")["resetAt"].is_null());
@@ -246,8 +259,10 @@ TEST(UsageTest, ResetTimesRefuseImpossibleMonthsAndWaits) {
                                   std::string("2026-99-01 10:00"), endless})
     EXPECT_FALSE(parseLimitResetTime(text)) << text.substr(0, 40);
   EXPECT_TRUE(parseUsageLimitMessage("Usage resets 2026-13-01 10:00 UTC")["resetAt"].is_null());
+  setClockForTesting([] { return *parseIsoMs("2026-10-01T00:00:00Z"); });
   EXPECT_TRUE(parseLimitResetTime("2026-12-31 23:59 UTC"));
   EXPECT_TRUE(parseLimitResetTime("in 30 days"));
+  resetClockForTesting();
   env.unset("TZ");
   ::tzset();
 }
