@@ -128,6 +128,8 @@ Json writeHandoff(const std::string& cwd, const records::RunState& state, const 
 
   std::string branch = "not a Git repository";
   std::string status = "not available";
+  // The dirty-file count says nothing once Git could not list the tree.
+  bool treeKnown = true;
   if (repo.isGitRepo) {
     branch = routing::gitText(projectDir, {"branch", "--show-current"});
     if (branch.empty()) branch = "detached/unknown";
@@ -139,7 +141,14 @@ Json writeHandoff(const std::string& cwd, const records::RunState& state, const 
       if (status.empty()) status = "clean";
     } catch (const Error& e) {
       status = "Git status failed: " + trim(firstLineOf(e.what()));
+      treeKnown = false;
     }
+  } else if (const auto refusal = routing::gitRefusal(projectDir)) {
+    // A repository Git will not read (another user's, say) is still a repository: its reason
+    // tells the reader what to fix.
+    branch = "unknown";
+    status = "Git status failed: " + *refusal;
+    treeKnown = false;
   }
 
   std::string reason = options.reason;
@@ -178,7 +187,8 @@ Json writeHandoff(const std::string& cwd, const records::RunState& state, const 
       "",
       "- Branch: " + branch,
       "- HEAD: " + repo.gitHead.value_or("unavailable"),
-      "- Working tree: " + std::to_string(repo.dirtyFiles) + " changed/untracked file(s)",
+      "- Working tree: " + (treeKnown ? std::to_string(repo.dirtyFiles) + " changed/untracked file(s)"
+                                      : std::string("unknown")),
       "",
       fencedText(status),
       "",

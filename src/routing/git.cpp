@@ -57,6 +57,26 @@ std::string gitStrict(const std::string& cwd, const std::vector<std::string>& ar
   return trim(r.out);
 }
 
+std::optional<std::string> gitRefusal(const std::string& cwd) {
+  RunOptions run;
+  run.maxOutputBytes = 4096;
+  run.maxErrorBytes = 64 * 1024;
+  RunResult r;
+  try {
+    r = runProcess(gitOptions(cwd, {"rev-parse", "--is-inside-work-tree"}), run);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (r.exitCode == 0 && !r.overflow) return std::nullopt;
+  for (const std::string& line : splitLines(r.err)) {
+    const std::string reason = trim(line);
+    if (reason.empty()) continue;
+    if (startsWith(toLowerAscii(reason), "fatal: not a git repository")) return std::nullopt;
+    return reason;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // Every child of a batch is reaped on every way out, killed first when it is still running.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,11 @@ std::string gitText(const std::string& cwd, const std::vector<std::string>& args
 // Git printed none) on failure.
 std::string gitStrict(const std::string& cwd, const std::vector<std::string>& args,
                       size_t cap = GIT_STRICT_OUTPUT_CAP);
+
+// Git's own reason (the first line it printed) when it refuses to read the repository at cwd, as
+// it does for a repository another user owns; nullopt when cwd is in a work tree Git reads, in no
+// repository at all, or when Git cannot be run.
+std::optional<std::string> gitRefusal(const std::string& cwd);
 
 // One tolerant query of a batch.
 struct GitQuery {

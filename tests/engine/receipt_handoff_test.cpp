@@ -322,6 +322,32 @@ TEST(HandoffTest, AGitFailureIsReportedNotTakenForACleanTree) {
   EXPECT_FALSE(contains(md, "```text\nclean\n```")) << md;
   EXPECT_TRUE(contains(md, "```text\nGit status failed: ")) << md;
   EXPECT_TRUE(contains(md, "index file")) << md;
+  // No count of changed files stands beside a status Git could not give.
+  EXPECT_TRUE(contains(md, "- Working tree: unknown\n")) << md;
+  EXPECT_FALSE(contains(md, "changed/untracked file(s)")) << md;
+  EXPECT_EQ(err, "");
+}
+
+// Git refuses a repository another user owns; the handoff says so in Git's words instead of
+// calling it no repository. (Git's own switch stands in for a folder of another owner.)
+TEST(HandoffTest, ARepositoryGitRefusesKeepsGitsReason) {
+  test::CleanEnvironment env;
+  TempDir dir;
+  test::initGitRepo(dir.path());
+  dir.write("a.txt", "a\n");
+  test::commitAll(dir.path());
+  env.env().set("GIT_TEST_ASSUME_DIFFERENT_OWNER", "1");
+  ::testing::internal::CaptureStderr();
+  writeHandoff(dir.path(), pausedState(dir.path()), {"manual_handoff"});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string md = *readFile(dir.file(".fernwhisk/HANDOFF.md"));
+  EXPECT_FALSE(contains(md, "not a Git repository")) << md;
+  EXPECT_FALSE(contains(md, "not available")) << md;
+  for (const std::string& line :
+       {std::string("- Branch: unknown\n"), std::string("- HEAD: unavailable\n"),
+        std::string("- Working tree: unknown\n"),
+        std::string("```text\nGit status failed: fatal: detected dubious ownership in repository at '")})
+    EXPECT_TRUE(contains(md, line)) << line << "\n" << md;
   EXPECT_EQ(err, "");
 }
 
