@@ -1,229 +1,27 @@
 #include "engine/quality.hpp"
 
+#include "engine/shell_reader.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 // Whether a command did nothing but print fixed text. Agents wrap what they run in shells, chain
-// it, redirect it and spell echo in many ways; a proof marker counts only when something else
-// ran. The command is read the way a POSIX shell reads it, as far as that matters here: quotes,
-// escapes, the separators ; && || | & and line breaks, redirections, here-strings and
-// here-documents. Anything that would run a command of its own (command substitution, process
-// substitution) means the text is not marker-only.
+// it, pipe it, redirect it, substitute it and spell echo in many ways; a proof marker counts only
+// when something else ran. The rule is compositional: a substitution, a process substitution, an
+// eval or a shell's script counts for what it runs, so `echo $(echo M)` is as empty as `echo M`,
+// and `echo $(pytest)` is not. A command this reader does not know runs something.
 
 namespace tovo::engine {
 
+namespace shell {
+
 namespace {
 
-constexpr int kMaxWrapperDepth = 8;
-
-struct SimpleCommand {
-  std::vector<std::string> words;
-  bool hereInput = false; // a here-string or here-document feeds it
-  bool fileInput = false; // "<" from a file
-};
-
-struct PendingHereDoc {
-  std::string delimiter;
-  bool stripTabs = false;
-  bool quoted = false;
-};
-
-// nullopt: the text runs something by itself (a substitution), whatever its commands are.
-class ShellReader {
-public:
-  explicit ShellReader(std::string_view text) : m_s(text) {}
-
-  std::optional<std::vector<SimpleCommand>> read() {
-    while (true) {
-      skipBlanks();
-      if (atEnd()) break;
-      const char c = m_s[m_i];
-      if (c == '\n') {
-        ++m_i;
-        endCommand();
-        if (!readHereDocs()) return std::nullopt;
-      } else if (c == ';' || c == '&' || c == '|' || c == '(' || c == ')') {
-        if (c == '&' && next() == '>') {
-          if (!redirection()) return std::nullopt;
-          continue;
-        }
-        ++m_i;
-        if ((c == '&' || c == '|' || c == ';') && !atEnd() &&
-            (m_s[m_i] == c || (c == '|' && m_s[m_i] == '&')))
-          ++m_i;
-        endCommand();
-      } else if (c == '#') {
-        while (!atEnd() && m_s[m_i] != '\n')
-          ++m_i;
-      } else if (c == '<' || c == '>') {
-        if (!redirection()) return std::nullopt;
-      } else {
-        std::string word;
-        if (!readWord(word)) return std::nullopt;
-        // "2>&1": digits right before a redirection name a descriptor, not a word.
-        const bool descriptor =
-            !word.empty() && !atEnd() && (m_s[m_i] == '<' || m_s[m_i] == '>') &&
-            std::all_of(word.begin(), word.end(), [](char d) { return d >= '0' && d <= '9'; });
-        if (!descriptor) m_current.words.push_back(std::move(word));
-      }
-    }
-    endCommand();
-    return std::move(m_commands);
-  }
-
-private:
-  std::string_view m_s;
-  size_t m_i = 0;
-  SimpleCommand m_current;
-  std::vector<SimpleCommand> m_commands;
-  std::vector<PendingHereDoc> m_hereDocs;
-
-  bool atEnd() const { return m_i >= m_s.size(); }
-  char next() const { return m_i + 1 < m_s.size() ? m_s[m_i + 1] : '\0'; }
-
-  void skipBlanks() {
-    while (!atEnd()) {
-      const char c = m_s[m_i];
-      if (c == ' ' || c == '\t' || c == '\r') {
-        ++m_i;
-      } else if (c == '\\' && next() == '\n') {
-        m_i += 2; // a continued line
-      } else {
-        break;
-      }
-    }
-  }
-
-  void endCommand() {
-    if (!m_current.words.empty() || m_current.hereInput || m_current.fileInput)
-      m_commands.push_back(std::move(m_current));
-    m_current = SimpleCommand{};
-  }
-
-  static bool endsWord(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' ||
-           c == '>' || c == '(' || c == ')';
-  }
-
-  // One word with its quotes removed. False when it holds a command substitution.
-  bool readWord(std::string& out, bool* quoted = nullptr) {
-    while (!atEnd() && !endsWord(m_s[m_i])) {
-      const char c = m_s[m_i];
-      if (c == '\'') {
-        if (quoted) *quoted = true;
-        const size_t close = m_s.find('\'', m_i + 1);
-        const size_t end = close == std::string_view::npos ? m_s.size() : close;
-        out.append(m_s.substr(m_i + 1, end - m_i - 1));
-        m_i = end == m_s.size() ? end : end + 1;
-      } else if (c == '"') {
-        if (quoted) *quoted = true;
-        ++m_i;
-        while (!atEnd() && m_s[m_i] != '"') {
-          const char d = m_s[m_i];
-          if (d == '`' || (d == '$' && next() == '(')) return false;
-          if (d == '\\' && m_i + 1 < m_s.size()) {
-            const char e = m_s[m_i + 1];
-            if (e == '"' || e == '\\' || e == '$' || e == '`') {
-              out.push_back(e);
-              m_i += 2;
-              continue;
-            }
-            if (e == '\n') {
-              m_i += 2;
-              continue;
-            }
-          }
-          out.push_back(d);
-          ++m_i;
-        }
-        if (!atEnd()) ++m_i;
-      } else if (c == '$' && next() == '\'') {
-        // $'...' with backslash escapes; what they stand for does not matter here.
-        if (quoted) *quoted = true;
-        m_i += 2;
-        while (!atEnd() && m_s[m_i] != '\'') {
-          if (m_s[m_i] == '\\' && m_i + 1 < m_s.size()) ++m_i;
-          out.push_back(m_s[m_i]);
-          ++m_i;
-        }
-        if (!atEnd()) ++m_i;
-      } else if (c == '`' || (c == '$' && next() == '(')) {
-        return false;
-      } else if (c == '\\') {
-        if (quoted) *quoted = true;
-        if (m_i + 1 < m_s.size() && m_s[m_i + 1] != '\n') out.push_back(m_s[m_i + 1]);
-        m_i = std::min(m_s.size(), m_i + 2);
-      } else {
-        out.push_back(c);
-        ++m_i;
-      }
-    }
-    return true;
-  }
-
-  // At "<", ">" or "&>". False when it is a process substitution or its target runs something.
-  bool redirection() {
-    std::string op;
-    const auto take = [&](char c) {
-      if (atEnd() || m_s[m_i] != c) return false;
-      op.push_back(c);
-      ++m_i;
-      return true;
-    };
-    take('&');
-    if (take('<')) {
-      if (take('<')) {
-        if (!take('<')) take('-');
-      } else if (!take('&')) {
-        take('>');
-      }
-    } else if (take('>')) {
-      if (!take('>') && !take('&')) take('|');
-    }
-    if (!atEnd() && m_s[m_i] == '(') return false; // <(...) and >(...) run a command
-    skipBlanks();
-    std::string target;
-    bool quoted = false;
-    if (!readWord(target, &quoted)) return false;
-    if (op == "<<<") {
-      m_current.hereInput = true;
-    } else if (op == "<<" || op == "<<-") {
-      m_current.hereInput = true;
-      m_hereDocs.push_back({target, op == "<<-", quoted});
-    } else if (op == "<" || op == "<>") {
-      m_current.fileInput = true;
-    }
-    return true;
-  }
-
-  // After a line break: the bodies of the here-documents opened on that line.
-  bool readHereDocs() {
-    for (const PendingHereDoc& doc : m_hereDocs) {
-      while (!atEnd()) {
-        size_t end = m_s.find('\n', m_i);
-        if (end == std::string_view::npos) end = m_s.size();
-        std::string_view line = m_s.substr(m_i, end - m_i);
-        m_i = std::min(m_s.size(), end + 1);
-        if (doc.stripTabs)
-          while (!line.empty() && line.front() == '\t')
-            line.remove_prefix(1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line == doc.delimiter) break;
-        if (!doc.quoted &&
-            (line.find('`') != std::string_view::npos || line.find("$(") != std::string_view::npos))
-          return false;
-      }
-    }
-    m_hereDocs.clear();
-    return true;
-  }
-};
-
-std::string commandName(const std::string& word) {
-  const size_t slash = word.rfind('/');
-  return slash == std::string::npos ? word : word.substr(slash + 1);
+std::string commandName(const Word& word) {
+  const size_t slash = word.text.rfind('/');
+  return slash == std::string::npos ? word.text : word.text.substr(slash + 1);
 }
 
 bool isAssignment(const std::string& word) {
@@ -238,93 +36,281 @@ bool isAssignment(const std::string& word) {
   return true;
 }
 
-bool isShell(const std::string& name) {
-  static const char* kShells[] = {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "yash", "posh"};
-  return std::any_of(std::begin(kShells), std::end(kShells), [&](const char* s) { return name == s; });
+bool oneOf(const std::string& name, std::initializer_list<const char*> names) {
+  return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
 }
 
-enum class Verdict { Quiet, Runs };
+bool isShell(const std::string& name) {
+  return oneOf(name, {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "yash", "posh"});
+}
 
-struct ScriptVerdict {
-  Verdict verdict = Verdict::Quiet;
-  bool sawCommand = false; // the script holds at least one command
+bool isOption(const Word& word) {
+  return !word.substituted && word.text.size() > 1 && word.text[0] == '-';
+}
+
+// A shell reading a script: from -c, or from the here-text that feeds it.
+Verdict judgeShell(const SimpleCommand& cmd, const std::vector<Word>& args, int depth) {
+  bool fromString = false;
+  bool fromInput = false;
+  size_t k = 0;
+  while (k < args.size()) {
+    const std::string& a = args[k].text;
+    if (a == "--") {
+      ++k;
+      break;
+    }
+    if (args[k].substituted || a.size() < 2 || (a[0] != '-' && a[0] != '+')) break;
+    ++k;
+    if (a[1] == '-') continue; // --login, --norc ...
+    if (a.find('c', 1) != std::string::npos) fromString = true;
+    if (a.find('s', 1) != std::string::npos) fromInput = true;
+    if (a.back() == 'o' || a.back() == 'O') ++k; // "-euo pipefail": the option's name follows
+  }
+  if (fromString) return k < args.size() ? judgeScript(args[k].text, depth + 1).verdict : Verdict::Runs;
+  if (k < args.size() && !fromInput) return Verdict::Runs; // a script file
+  if (cmd.hereInput && !cmd.fileInput && !cmd.pipedIn) return judgeScript(cmd.hereText, depth + 1).verdict;
+  return Verdict::Runs;
+}
+
+// Text tools that print what they read. Quiet when all they read is fixed text: the command
+// before them in a pipe, a here-text or a quiet process substitution, never a file.
+struct FilterRule {
+  const char* name;
+  const char* valueOptions; // short options that take a value
+  bool operandsAreInput;    // tee and tr name outputs and character sets, not inputs
 };
 
-ScriptVerdict judgeScript(std::string_view script, int depth);
+constexpr FilterRule kFilters[] = {
+    {"cat", "", true},     {"head", "nc", true},      {"tail", "ncs", true},      {"sort", "kotST", true},
+    {"uniq", "fsw", true}, {"cut", "bcfd", true},     {"rev", "", true},          {"wc", "", true},
+    {"fold", "w", true},   {"grep", "emABCdD", true}, {"egrep", "emABCdD", true}, {"fgrep", "emABCdD", true},
+    {"tee", "", false},    {"tr", "", false},
+};
 
-// A command that prints only fixed text or does nothing is quiet; a shell running a script is as
-// quiet as its script.
-Verdict judgeCommand(const SimpleCommand& cmd, int depth) {
-  std::vector<std::string> words = cmd.words;
-  auto front = words.begin();
-  const auto skipWhile = [&](auto pred) {
-    while (front != words.end() && pred(*front))
-      ++front;
-  };
-  skipWhile([](const std::string& w) { return isAssignment(w) || w == "{" || w == "}" || w == "!"; });
-  // Prefixes that run the command after them: env, command, builtin, exec, nohup.
-  while (front != words.end()) {
-    const std::string name = commandName(*front);
-    if (name == "env") {
-      ++front;
-      while (front != words.end() && (isAssignment(*front) || (front->size() > 1 && (*front)[0] == '-'))) {
-        const bool takesValue = *front == "-u" || *front == "-C" || *front == "-S";
-        ++front;
-        if (takesValue && front != words.end()) ++front;
+Verdict judgeFilter(const FilterRule& rule, const SimpleCommand& cmd, const std::vector<Word>& args) {
+  const bool grep = std::string_view(rule.name).find("grep") != std::string_view::npos;
+  bool patternGiven = false;
+  bool optionsDone = false;
+  std::vector<const Word*> inputs;
+  for (size_t k = 0; k < args.size(); ++k) {
+    const std::string& a = args[k].text;
+    if (optionsDone || !isOption(args[k])) {
+      if (grep && !patternGiven) {
+        patternGiven = true; // the first operand is the pattern
+        continue;
       }
-    } else if (name == "command" || name == "builtin" || name == "exec" || name == "nohup") {
-      ++front;
-      while (front != words.end() && front->size() > 1 && (*front)[0] == '-')
-        ++front;
+      if (rule.operandsAreInput) inputs.push_back(&args[k]);
+      continue;
+    }
+    if (a == "--") {
+      optionsDone = true;
+    } else if (a.rfind("--", 0) == 0) {
+      const std::string name = a.substr(2, a.find('=') - 2);
+      // Options that read files or whole folders of their own.
+      if (oneOf(name, {"files0-from", "file", "recursive", "dereference-recursive"})) return Verdict::Runs;
+      if (name == "regexp") patternGiven = true;
+      if (a.find('=') == std::string::npos &&
+          oneOf(name, {"regexp", "max-count", "after-context", "before-context", "context", "lines", "bytes",
+                       "key", "field-separator", "output", "fields", "delimiter", "characters", "width"}))
+        ++k;
+    } else {
+      for (size_t j = 1; j < a.size(); ++j) {
+        const char letter = a[j];
+        if (grep && (letter == 'f' || letter == 'r' || letter == 'R')) return Verdict::Runs;
+        if (std::string_view(rule.valueOptions).find(letter) == std::string_view::npos) continue;
+        if (grep && letter == 'e') patternGiven = true;
+        if (j + 1 == a.size()) ++k; // the value is the next word
+        break;
+      }
+    }
+  }
+  bool readsInput = inputs.empty();
+  for (const Word* input : inputs) {
+    if (input->processSubstitution) continue;
+    if (input->substituted || (input->text != "-" && input->text != "/dev/stdin")) return Verdict::Runs;
+    readsInput = true;
+  }
+  if (readsInput && !((cmd.pipedIn || cmd.hereInput) && !cmd.fileInput)) return Verdict::Runs;
+  return Verdict::Quiet;
+}
+
+bool isPython(const std::string& name) {
+  if (name == "pypy" || name == "pypy3") return true;
+  if (name.rfind("python", 0) != 0) return false;
+  return std::all_of(name.begin() + 6, name.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+std::optional<ScriptLanguage> interpreterOf(const std::string& name) {
+  if (isPython(name)) return ScriptLanguage::Python;
+  if (name == "node" || name == "nodejs") return ScriptLanguage::JavaScript;
+  if (name == "perl" || name.rfind("perl5", 0) == 0) return ScriptLanguage::Perl;
+  if (name == "ruby") return ScriptLanguage::Ruby;
+  if (oneOf(name, {"awk", "gawk", "mawk", "nawk"})) return ScriptLanguage::Awk;
+  return std::nullopt;
+}
+
+// The program an interpreter runs, when it comes from the command line or a here-text: the code of
+// -c or -e (every -e, for Perl and Ruby), awk's program operand. Nothing when it runs a script
+// file, a module, or options this reader does not know.
+std::optional<std::string> interpreterCode(ScriptLanguage language, const SimpleCommand& cmd,
+                                           const std::vector<Word>& args) {
+  std::optional<std::string> code;
+  const auto addCode = [&](const std::string& part) {
+    if (code)
+      *code += "\n" + part;
+    else
+      code = part;
+  };
+  size_t k = 0;
+  for (; k < args.size(); ++k) {
+    const Word& arg = args[k];
+    const std::string& a = arg.text;
+    if (a == "--") {
+      ++k;
+      break;
+    }
+    if (!isOption(arg)) break;
+    if (language == ScriptLanguage::JavaScript) {
+      if (a == "-e" || a == "-p" || a == "--eval" || a == "--print" || a == "-pe" || a == "-ep") {
+        if (++k >= args.size()) return std::nullopt;
+        addCode(args[k].text);
+        return code;
+      }
+      for (const char* form : {"--eval=", "--print="})
+        if (a.rfind(form, 0) == 0) return a.substr(std::string_view(form).size());
+      return std::nullopt;
+    }
+    if (a[1] == '-') return std::nullopt;
+    // Letters that change nothing about what the code can do, then the one that takes the code.
+    const char* flags = language == ScriptLanguage::Python ? "bBEIOqsSu"
+                        : language == ScriptLanguage::Perl ? "lwWX0123456789"
+                        : language == ScriptLanguage::Ruby ? "wW"
+                                                           : "";
+    const char* codeLetters = language == ScriptLanguage::Python ? "c"
+                              : language == ScriptLanguage::Perl ? "eE"
+                              : language == ScriptLanguage::Ruby ? "e"
+                                                                 : "";
+    const char* valueLetters = language == ScriptLanguage::Python ? "WX"
+                               : language == ScriptLanguage::Awk  ? "Fv"
+                                                                  : "";
+    for (size_t j = 1; j < a.size(); ++j) {
+      const char letter = a[j];
+      const bool takesCode = std::string_view(codeLetters).find(letter) != std::string_view::npos;
+      const bool takesValue = std::string_view(valueLetters).find(letter) != std::string_view::npos;
+      if (takesCode || takesValue) {
+        std::string value = a.substr(j + 1);
+        if (value.empty()) {
+          if (++k >= args.size()) return std::nullopt;
+          value = args[k].text;
+        }
+        if (takesCode) addCode(value);
+        // Python's code ends its options; what follows is the script's own arguments.
+        if (takesCode && language == ScriptLanguage::Python) return code;
+        break;
+      }
+      if (std::string_view(flags).find(letter) == std::string_view::npos) return std::nullopt;
+    }
+  }
+  if (language == ScriptLanguage::Awk) {
+    if (k >= args.size()) return std::nullopt;
+    return args[k].text; // later operands are never read by a program of one BEGIN block
+  }
+  if (code) return code;
+  // No code on the command line: a script file, or the program on standard input.
+  if (k < args.size() && args[k].text != "-") return std::nullopt;
+  if (cmd.hereInput && !cmd.fileInput && !cmd.pipedIn) return cmd.hereText;
+  return std::nullopt;
+}
+
+// Words that only group, branch or loop: the command after them is what counts.
+bool isReservedWord(const std::string& word) {
+  return oneOf(word, {"{", "}", "!", "if", "then", "else", "elif", "fi", "do", "done", "while", "until"});
+}
+
+// A command that prints only fixed text or does nothing is quiet; a shell, an eval or an
+// interpreter is as quiet as the code it runs.
+Verdict judgeCommand(const SimpleCommand& cmd, int depth) {
+  const std::vector<Word>& words = cmd.words;
+  size_t k = 0;
+  const auto name = [&](size_t i) { return words[i].substituted ? std::string() : commandName(words[i]); };
+  while (k < words.size() && (isAssignment(words[k].text) || isReservedWord(words[k].text)))
+    ++k;
+  if (k < words.size() && words[k].text == "for") return Verdict::Quiet; // the list's words are read
+  // Prefixes that run the command after them.
+  while (k < words.size()) {
+    const std::string prefix = name(k);
+    if (prefix == "env") {
+      ++k;
+      while (k < words.size() && (isAssignment(words[k].text) || isOption(words[k]))) {
+        const std::string& option = words[k].text;
+        if (option == "-S" || option.rfind("--split-string", 0) == 0) return Verdict::Runs;
+        ++k;
+        if ((option == "-u" || option == "-C") && k < words.size()) ++k;
+      }
+    } else if (oneOf(prefix, {"command", "builtin", "exec", "nohup", "time", "stdbuf", "nice"})) {
+      ++k;
+      while (k < words.size() && isOption(words[k])) {
+        const std::string& option = words[k].text;
+        ++k;
+        // Options whose value is the next word.
+        if (option.size() == 2 && std::string_view("nfoie").find(option[1]) != std::string_view::npos &&
+            prefix != "command" && prefix != "exec" && k < words.size())
+          ++k;
+      }
+    } else if (prefix == "timeout") {
+      ++k;
+      while (k < words.size() && isOption(words[k])) {
+        const std::string& option = words[k].text;
+        ++k;
+        if ((option == "-s" || option == "-k") && k < words.size()) ++k;
+      }
+      ++k; // the duration
+    } else if (prefix == "busybox" || prefix == "toybox") {
+      ++k; // the applet's name follows
     } else {
       break;
     }
   }
-  if (front == words.end()) return Verdict::Quiet;
-  const std::string name = commandName(*front);
-  const std::vector<std::string> args(front + 1, words.end());
-  if (name == "true" || name == ":" || name == "false" || name == "echo" || name == "printf")
+  if (k >= words.size()) return Verdict::Quiet;
+  const std::string command = name(k);
+  const std::vector<Word> args(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end());
+  if (oneOf(command, {"true",  ":",      "false",   "echo",    "printf",   "yes",  "sleep",
+                      "set",   "export", "unset",   "cd",      "shift",    "exit", "return",
+                      "umask", "local",  "declare", "typeset", "readonly", "wait"}))
     return Verdict::Quiet;
-  if (name == "cat") {
-    const bool onlyOptions =
-        std::all_of(args.begin(), args.end(), [](const std::string& a) { return !a.empty() && a[0] == '-'; });
-    return cmd.hereInput && !cmd.fileInput && onlyOptions ? Verdict::Quiet : Verdict::Runs;
+  for (const FilterRule& rule : kFilters)
+    if (command == rule.name) return judgeFilter(rule, cmd, args);
+  if (isShell(command)) return judgeShell(cmd, args, depth);
+  if (command == "eval") {
+    std::string script;
+    for (const Word& arg : args)
+      script += (script.empty() ? "" : " ") + arg.text;
+    return judgeScript(script, depth + 1).verdict;
   }
-  if (isShell(name) && depth < kMaxWrapperDepth) {
-    bool scriptMode = false;
-    size_t k = 0;
-    while (k < args.size()) {
-      const std::string& a = args[k];
-      if (a == "--") {
-        ++k;
-        break;
-      }
-      if (a.size() < 2 || (a[0] != '-' && a[0] != '+')) break;
-      if (a == "-o" || a == "+o" || a == "-O" || a == "+O") {
-        k += 2;
-        continue;
-      }
-      if (a[1] != '-' && a.find('c', 1) != std::string::npos) scriptMode = true;
-      ++k;
-    }
-    if (scriptMode && k < args.size()) return judgeScript(args[k], depth + 1).verdict;
+  if (const auto language = interpreterOf(command)) {
+    const auto code = interpreterCode(*language, cmd, args);
+    return code && codePrintsOnlyLiterals(*code, *language) ? Verdict::Quiet : Verdict::Runs;
   }
   return Verdict::Runs;
 }
 
-ScriptVerdict judgeScript(std::string_view script, int depth) {
-  const auto commands = ShellReader(script).read();
-  if (!commands) return {Verdict::Runs, false};
-  for (const SimpleCommand& cmd : *commands)
-    if (judgeCommand(cmd, depth) == Verdict::Runs) return {Verdict::Runs, true};
-  return {Verdict::Quiet, !commands->empty()};
-}
-
 } // namespace
 
+Verdict judgeCommands(const std::vector<SimpleCommand>& commands, int depth) {
+  Verdict verdict = Verdict::Quiet;
+  for (const SimpleCommand& cmd : commands) {
+    verdict = worse(verdict, judgeCommand(cmd, depth));
+    if (verdict == Verdict::Runs) break;
+  }
+  return verdict;
+}
+
+} // namespace shell
+
 bool isMarkerOnlyCommand(std::string_view command) {
-  const ScriptVerdict judged = judgeScript(command, 0);
-  return judged.verdict == Verdict::Quiet && judged.sawCommand;
+  const shell::ScriptVerdict judged = shell::judgeScript(command, 0);
+  return judged.verdict == shell::Verdict::TooDeep ||
+         (judged.verdict == shell::Verdict::Quiet && judged.sawCommand);
 }
 
 } // namespace tovo::engine

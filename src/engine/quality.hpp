@@ -3,6 +3,7 @@
 #include "agents/answers.hpp"
 #include "core/json.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,11 +34,17 @@ std::string normalizeCoverageTag(const Json& tag);
 std::string normalizeCommandText(std::string_view command);
 // Both non-empty after normalising, and equal or one containing the other (case-sensitive).
 bool commandsMatch(std::string_view claimed, std::string_view executed);
-// After shell wrappers (sh/bash/dash/zsh ... -c) are peeled, every part of the command (split at
-// ; && || | & and line breaks) is a no-op (true, :, false) or prints fixed text (echo or printf in
-// any spelling or path, cat of a here-string or here-document), whatever its redirections: a
-// proof marker it printed proves nothing ran.
+// Every part of the command (split at ; && || | & and line breaks) does nothing (true, :, sleep,
+// set, cd ...) or prints fixed text (echo, printf, a text filter reading only fixed text, an
+// interpreter one-liner that prints only literals), whatever its redirections; a substitution,
+// an eval, a shell's -c or here-document script counts for what it runs. A proof marker such a
+// command printed proves nothing ran. A command nested too deep to read counts as marker-only.
 bool isMarkerOnlyCommand(std::string_view command);
+// The interpreters whose one-liners the marker-only rule reads.
+enum class ScriptLanguage { Python, JavaScript, Perl, Ruby, Awk };
+// Whether the code can do nothing but print literal text: only printing names, literals and
+// punctuation that cannot reach anything else (for awk, a single BEGIN block).
+bool codePrintsOnlyLiterals(std::string_view code, ScriptLanguage language);
 bool isTestLikeCommand(std::string_view command);
 // Profiling, benchmark, lint, type-check and build commands.
 bool isDiagnosticCommand(std::string_view command);

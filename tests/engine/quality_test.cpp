@@ -84,7 +84,8 @@ TEST(QualityTest, CommandPredicates) {
       {"/bin/bash -c \"printf 'FERNWHISK_CHECK:a:PASS\\n' > /tmp/x\"", true}, // the codex 0.177 wrapper
       {"echo start; echo FERNWHISK_CHECK:a:PASS", true},
       {"pytest -q && echo FERNWHISK_CHECK:a:PASS", false},
-      {"echo FERNWHISK_CHECK:a:PASS | tee log", false},
+      // tee only writes what echo printed into a file as well.
+      {"echo FERNWHISK_CHECK:a:PASS | tee log", true},
       {"node check.js FERNWHISK_CHECK:a:PASS", false},
       // Printing fixed text proves nothing, marker or not.
       {"echo hello", true},
@@ -99,7 +100,9 @@ TEST(QualityTest, CommandPredicates) {
       {"true; echo FERNWHISK_CHECK:a:PASS", true},
       {"test -f out.txt; echo FERNWHISK_CHECK:a:PASS", false},
       {"/bin/echo FERNWHISK_CHECK:a:PASS", true},
-      {"/usr/bin/python3 -c 'print(1)'; /bin/echo FERNWHISK_CHECK:a:PASS", false},
+      // A one-liner that prints a literal is as empty as an echo; a script is not.
+      {"/usr/bin/python3 -c 'print(1)'; /bin/echo FERNWHISK_CHECK:a:PASS", true},
+      {"/usr/bin/python3 check.py; /bin/echo FERNWHISK_CHECK:a:PASS", false},
       {"env echo FERNWHISK_CHECK:a:PASS", true},
       {"env python3 check.py && env echo FERNWHISK_CHECK:a:PASS", false},
       {"bash -e -c 'echo FERNWHISK_CHECK:a:PASS'", true},
@@ -122,9 +125,77 @@ TEST(QualityTest, CommandPredicates) {
       {"cat < result.txt <<< FERNWHISK_CHECK:a:PASS", false},
       {"cat result.txt", false},
       {"bash check.sh FERNWHISK_CHECK:a:PASS", false},
+      // A substitution, a pipe stage, an eval or a shell's script counts for what it runs.
+      {"echo $(echo FERNWHISK_CHECK:a:PASS)", true},
+      {"echo `echo FERNWHISK_CHECK:a:PASS`", true},
+      {"echo \"FERNWHISK_CHECK:a:PASS $((1+1))\"", true},
+      {"echo $((1 + $(pytest -q | wc -l))) FERNWHISK_CHECK:a:PASS", false},
+      {"eval \"echo FERNWHISK_CHECK:a:PASS\"", true},
+      {"eval \"$(cat check.sh)\"; echo FERNWHISK_CHECK:a:PASS", false},
+      {"sh -c \"echo $(echo FERNWHISK_CHECK:a:PASS)\"", true},
+      {"$(echo pytest) -q; echo FERNWHISK_CHECK:a:PASS", false},
+      {"X=$(pytest -q); echo FERNWHISK_CHECK:a:PASS", false},
+      {"cat <<EOF\n$(echo FERNWHISK_CHECK:a:PASS)\nEOF", true},
+      {"bash <<'EOF'\necho FERNWHISK_CHECK:a:PASS\nEOF", true},
+      {"bash <<'EOF'\npytest -q && echo FERNWHISK_CHECK:a:PASS\nEOF", false},
+      {"echo FERNWHISK_CHECK:a:PASS | cat", true},
+      {"echo FERNWHISK_CHECK:a:PASS | tee /dev/null", true},
+      {"echo FERNWHISK_CHECK:a:PASS | grep -e FERNWHISK | head -n 1", true},
+      {"printf 'FERNWHISK_CHECK:a:PASS\\n' | tee >(cat)", true},
+      {"cat <(echo FERNWHISK_CHECK:a:PASS)", true},
+      {"pytest -q | tee log; echo FERNWHISK_CHECK:a:PASS", false},
+      {"echo FERNWHISK_CHECK:a:PASS | tee >(pytest -q)", false},
+      {"diff <(pytest -q) expected.txt && echo FERNWHISK_CHECK:a:PASS", false},
+      {"echo FERNWHISK_CHECK:a:PASS | sh", false}, // runs what it reads
+      {"grep -q x f && echo FERNWHISK_CHECK:a:PASS", false},
+      {"grep -r x && echo FERNWHISK_CHECK:a:PASS", false},
+      // Doing nothing and printing fixed text, in other spellings.
+      {"sleep 0; echo FERNWHISK_CHECK:a:PASS", true},
+      {"bash -euo pipefail -c 'echo FERNWHISK_CHECK:a:PASS'", true},
+      {"bash -euo pipefail -c 'npm test; echo FERNWHISK_CHECK:a:PASS'", false},
+      {"set -euo pipefail; cd src && echo FERNWHISK_CHECK:a:PASS", true},
+      {"if true; then echo FERNWHISK_CHECK:a:PASS; fi", true},
+      {"busybox echo FERNWHISK_CHECK:a:PASS", true},
+      {"timeout 10 echo FERNWHISK_CHECK:a:PASS", true},
+      {"yes FERNWHISK_CHECK:a:PASS | head -1", true},
+      {"make test; echo FERNWHISK_CHECK:a:PASS", false},
+      {"timeout 60 pytest -q && echo FERNWHISK_CHECK:a:PASS", false},
+      // Interpreter one-liners whose code only prints literals, and code that could do more.
+      {"awk 'BEGIN{print \"FERNWHISK_CHECK:a:PASS\"}'", true},
+      {"awk '/ok/ {print \"FERNWHISK_CHECK:a:PASS\"}' result.txt", false},
+      {"awk 'BEGIN{system(\"pytest\")}'; echo FERNWHISK_CHECK:a:PASS", false},
+      {"python3 -c 'print(\"FERNWHISK_CHECK:a:PASS\")'", true},
+      {"python3 -u -c 'import sys; sys.stdout.write(\"FERNWHISK_CHECK:a:PASS\\n\")'", true},
+      {"python3 - <<'EOF'\nprint('FERNWHISK_CHECK:a:PASS')\nEOF", true},
+      {"python3 -c 'import check; print(\"FERNWHISK_CHECK:a:PASS\")'", false},
+      {"python3 -c \"print(f'{__import__(\\\"os\\\").system(\\\"pytest\\\")}')\"", false},
+      {"python3 -m pytest -q && python3 -c 'print(\"FERNWHISK_CHECK:a:PASS\")'", false},
+      {"node -e 'console.log(\"FERNWHISK_CHECK:a:PASS\")'", true},
+      {"node -e 'console.log(`${require(\"./check\")}`)'; echo FERNWHISK_CHECK:a:PASS", false},
+      {"node -e '[][\"flat\"][\"constructor\"](\"return 1\")()'; echo FERNWHISK_CHECK:a:PASS", false},
+      {"perl -le 'print \"FERNWHISK_CHECK:a:PASS\"'", true},
+      {"perl -e 'print \"@{[ `pytest` ]}\"'; echo FERNWHISK_CHECK:a:PASS", false},
+      {"ruby -e 'puts \"FERNWHISK_CHECK:a:PASS\"'", true},
+      {"ruby -e 'puts \"#{`rake test`}\"'; echo FERNWHISK_CHECK:a:PASS", false},
+      // Nested substitutions are followed a few levels deep.
+      {"echo $(echo \"$(echo `echo FERNWHISK_CHECK:a:PASS`)\")", true},
+      {"echo $(echo $(echo $(pytest -q))) FERNWHISK_CHECK:a:PASS", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(isMarkerOnlyCommand(c.command), c.markerOnly) << c.command;
+
+  // Deeper than the reader follows, a command proves nothing, whatever it hides; hostile depth
+  // must neither overflow the stack nor take long.
+  for (const char* open : {"echo $(", "echo \"$(", "bash -c \"echo $(", "echo $(($("}) {
+    for (int depth : {12, 20000}) {
+      std::string command;
+      for (int i = 0; i < depth; ++i)
+        command += open;
+      command += "pytest -q";
+      command += std::string(static_cast<size_t>(depth) * 2, ')');
+      EXPECT_TRUE(isMarkerOnlyCommand(command)) << open << " x " << depth;
+    }
+  }
 
   for (const char* t : {"npm test", "pnpm run test:unit", "python3 -m pytest -q", "go test ./...",
                         "cargo test", "npx vitest run", "./gradlew clean test", "make check", "PYTEST tests"})
