@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs everything, builds once under AddressSanitizer + UndefinedBehaviorSanitizer and runs the
-# whole test suite there (browser journeys and the real agents included), then gives every fuzz
-# target a short run over its corpus. Also checks the formatting and that no include points up a
-# layer. One instrumented build instead of a plain one plus an instrumented one keeps a CI run short.
+# whole test suite there: browser journeys, the real agents and a replay of every fuzz target's
+# corpus included. Also checks the formatting and that no include points up a layer. One
+# instrumented build keeps a CI run short; fuzzing itself needs a second, clang build and runs on
+# demand (fuzz/smoke.sh, fuzz/run.sh).
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -26,7 +27,4 @@ echo "== sanitizer build and tests"
 # The browser journeys run here too; a missing browser is a failure.
 (cd build-asan && TOVO_REQUIRE_E2E=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j"$jobs")
-
-echo "== fuzz smoke (clang-14, libFuzzer with ASan + UBSan, a few seconds per target)"
-./fuzz/smoke.sh 5
 echo "All tests passed."
