@@ -5,7 +5,8 @@
 # go to $TOVO_FUZZ_WORK/corpus/<target>/ (default build-fuzz/fuzz-work) and crash, leak and timeout
 # inputs to $TOVO_FUZZ_WORK/artifacts/. Minimise a crash with
 #   build-fuzz/fuzz/fuzz_<target> -minimize_crash=1 -runs=10000 <artifact>
-# and commit the result under fuzz/corpus/<target>/ with its fix.
+# and commit the result under fuzz/corpus/<target>/ with its fix. $TOVO_FUZZ_MAX_LEN bounds an
+# input's size (default 64 KB).
 # Exits non-zero when any target found a fault.
 set -u
 cd "$(dirname "$0")/.."
@@ -39,6 +40,8 @@ mkdir -p "$scratch"
 export TMPDIR="$scratch"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Outside input is not short: let inputs grow past libFuzzer's default of 4 KB.
+max_len=${TOVO_FUZZ_MAX_LEN:-65536}
 status=0
 for target in "$@"; do
   binary=$build/fuzz/fuzz_$target
@@ -49,7 +52,7 @@ for target in "$@"; do
   fi
   mkdir -p "$work/corpus/$target" "$work/artifacts" "$work/logs"
   log=$work/logs/$target.log
-  "$binary" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=3072 -print_final_stats=1 \
+  "$binary" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=3072 -max_len="$max_len" -print_final_stats=1 \
     -artifact_prefix="$work/artifacts/$target-" "$work/corpus/$target" "$root/fuzz/corpus/$target" >"$log" 2>&1
   rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
