@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <fcntl.h>
@@ -35,6 +36,12 @@ constexpr std::uint32_t HEADER_BYTE_LIMIT = 65536;
 constexpr size_t SSE_MAX_QUEUED_FRAMES = 2400;
 constexpr size_t SSE_MAX_QUEUED_BYTES = 64 * 1024 * 1024;
 constexpr off_t SMALL_FILE_BYTES = 1024 * 1024;
+// Refusals past the connection cap are themselves short-lived connections; beyond this many at
+// once a new one is closed without an answer.
+constexpr std::size_t MAX_REFUSING = 64;
+constexpr std::int64_t REFUSAL_LINGER_MS = 1000;
+// The first read of a request, before its head is parsed.
+constexpr std::size_t FIRST_READ_BYTES = 4096;
 
 void closeOnExec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
@@ -93,11 +100,73 @@ private:
   size_t m_bytes = 0;
 };
 
+// Counts a connection for as long as its owner lives.
+class ConnectionSlot {
+public:
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> count) : m_count(std::move(count)) {
+    ++*m_count;
+  }
+  ~ConnectionSlot() { --*m_count; }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+private:
+  std::shared_ptr<std::atomic<std::size_t>> m_count;
+};
+
+// The answer to a connection past the cap: a 503 with a short text, then the connection is
+// closed once the client has had a moment to read it.
+class Refusal : public std::enable_shared_from_this<Refusal> {
+public:
+  Refusal(tcp::socket socket, std::shared_ptr<std::atomic<std::size_t>> count)
+      : m_stream(std::move(socket)), m_slot(std::move(count)) {}
+
+  void start() {
+    const std::string text = TOO_MANY_CONNECTIONS_TEXT;
+    m_answer = "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\n"
+               "content-length: " +
+               std::to_string(text.size()) + "\r\nconnection: close\r\nretry-after: 1\r\n";
+    for (const auto& [name, value] : safetyHeaders())
+      m_answer.append(name).append(": ").append(value).append("\r\n");
+    m_answer += "\r\n" + text;
+    m_stream.expires_after(std::chrono::milliseconds(REFUSAL_LINGER_MS));
+    asio::async_write(m_stream, asio::buffer(m_answer),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->close();
+                        // Reading what the client sent before closing keeps its request from resetting the
+                        // connection under the answer.
+                        beast::error_code ignored;
+                        self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        self->drain();
+                      });
+  }
+
+private:
+  void drain() {
+    m_stream.async_read_some(asio::buffer(m_discard),
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               if (ec) return self->close();
+                               self->drain();
+                             });
+  }
+  void close() {
+    beast::error_code ignored;
+    m_stream.socket().close(ignored);
+  }
+
+  beast::tcp_stream m_stream;
+  ConnectionSlot m_slot;
+  std::string m_answer;
+  std::array<char, 512> m_discard{};
+};
+
 class Session : public std::enable_shared_from_this<Session>, public EventSink {
 public:
   Session(tcp::socket socket, int port, std::shared_ptr<const RequestHandler> handler,
-          std::shared_ptr<SmallFileCache> files)
-      : m_stream(std::move(socket)), m_port(port), m_handler(std::move(handler)), m_files(std::move(files)) {}
+          std::shared_ptr<SmallFileCache> files, const HttpLimits& limits,
+          std::shared_ptr<std::atomic<std::size_t>> count)
+      : m_stream(std::move(socket)), m_port(port), m_handler(std::move(handler)), m_files(std::move(files)),
+        m_limits(limits), m_slot(std::move(count)) {}
 
   void start() { readHeader(); }
 
@@ -182,16 +251,30 @@ private:
   };
 
   // --- reading a request ------------------------------------------------------------------
+  // Waits for the next request within the idle time; its head then has its own time.
   void readHeader() {
     m_parser.emplace();
     m_parser->header_limit(HEADER_BYTE_LIMIT);
     m_parser->body_limit(BODY_BYTE_LIMIT);
+    if (m_buffer.size() > 0) return readHead();
+    m_stream.expires_after(std::chrono::milliseconds(m_limits.idleTimeoutMs));
+    m_stream.async_read_some(m_buffer.prepare(FIRST_READ_BYTES),
+                             [self = shared_from_this()](beast::error_code ec, size_t n) {
+                               if (ec) return self->closeSocket();
+                               self->m_buffer.commit(n);
+                               self->readHead();
+                             });
+  }
+
+  void readHead() {
+    m_stream.expires_after(std::chrono::milliseconds(m_limits.headTimeoutMs));
     http::async_read_header(
         m_stream, m_buffer, *m_parser,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
+    if (ec == beast::error::timeout) return closeSocket();
     if (ec == http::error::body_limit) return refuseOrTooLarge();
     if (ec) return ec == http::error::end_of_stream ? closeSocket() : badRequest();
     const auto& req = m_parser->get();
@@ -199,6 +282,7 @@ private:
     m_keepAlive = req.keep_alive();
     if (req.count(http::field::host) > 1) return badRequest();
     if (!allowed()) return forbidden();
+    m_stream.expires_after(std::chrono::milliseconds(m_limits.bodyTimeoutMs));
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       asio::async_write(m_stream, asio::buffer(*cont),
@@ -217,6 +301,9 @@ private:
   }
 
   void onBody(beast::error_code ec) {
+    if (ec == beast::error::timeout) return closeSocket();
+    // The answer may take as long as its work does (a forecast takes minutes).
+    m_stream.expires_never();
     if (ec == http::error::body_limit) return tooLarge();
     if (ec) return ec == http::error::end_of_stream ? closeSocket() : badRequest();
     auto& req = m_parser->get();
@@ -290,6 +377,7 @@ private:
     for (const auto& [name, value] : safetyHeaders())
       res->set(name, value);
     res->prepare_payload();
+    m_stream.expires_never();
     http::async_write(m_stream, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
       if (ec) return self->closeSocket();
       if (res->need_eof()) return self->closeGracefully();
@@ -368,6 +456,8 @@ private:
   int m_port;
   std::shared_ptr<const RequestHandler> m_handler;
   std::shared_ptr<SmallFileCache> m_files;
+  HttpLimits m_limits;
+  ConnectionSlot m_slot;
   unsigned m_version = 11;
   bool m_keepAlive = false;
   bool m_answered = false;
@@ -427,8 +517,9 @@ std::optional<std::string> Request::header(const std::string& lowerName) const {
 }
 
 struct HttpServer::Impl {
-  Impl(EventLoop& l, RequestHandler h)
-      : eventLoop(l), handler(std::make_shared<const RequestHandler>(std::move(h))), acceptor(l.io()) {}
+  Impl(EventLoop& l, RequestHandler h, HttpLimits lim)
+      : eventLoop(l), handler(std::make_shared<const RequestHandler>(std::move(h))), limits(lim),
+        acceptor(l.io()) {}
 
   void accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
@@ -441,7 +532,11 @@ struct HttpServer::Impl {
       closeOnExec(socket.native_handle());
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), port, handler, files)->start();
+      if (*open >= limits.maxConnections) {
+        if (*refusing < MAX_REFUSING) std::make_shared<Refusal>(std::move(socket), refusing)->start();
+      } else {
+        std::make_shared<Session>(std::move(socket), port, handler, files, limits, open)->start();
+      }
       accept();
     });
   }
@@ -449,13 +544,17 @@ struct HttpServer::Impl {
   EventLoop& eventLoop;
   std::shared_ptr<const RequestHandler> handler;
   std::shared_ptr<SmallFileCache> files = std::make_shared<SmallFileCache>();
+  HttpLimits limits;
+  // Connections being served, and those being refused past the cap.
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<std::size_t>> refusing = std::make_shared<std::atomic<std::size_t>>(0);
   tcp::acceptor acceptor;
   int port = 0;
   std::unique_ptr<Timer> retry;
 };
 
-HttpServer::HttpServer(EventLoop& eventLoop, RequestHandler handler)
-    : m_impl(std::make_unique<Impl>(eventLoop, std::move(handler))) {}
+HttpServer::HttpServer(EventLoop& eventLoop, RequestHandler handler, HttpLimits limits)
+    : m_impl(std::make_unique<Impl>(eventLoop, std::move(handler), limits)) {}
 
 HttpServer::~HttpServer() {
   beast::error_code ignored;

@@ -3,6 +3,8 @@
 #include "core/json.hpp"
 #include "server/http_rules.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,10 +61,25 @@ private:
 
 using RequestHandler = std::function<void(const std::shared_ptr<Exchange>&)>;
 
+// What one client may hold of the server. A connection waiting for a request is closed after
+// the idle time; once a request has begun, its head and then its body must each arrive within
+// their time. An open event stream waits for nothing and has no time limit. Past the connection
+// cap a new connection is answered 503 and closed.
+struct HttpLimits {
+  std::int64_t headTimeoutMs = 10000;
+  std::int64_t bodyTimeoutMs = 10000;
+  std::int64_t idleTimeoutMs = 30000;
+  std::size_t maxConnections = 512;
+};
+
+// The text of the refusal past the connection cap.
+inline constexpr const char* TOO_MANY_CONNECTIONS_TEXT =
+    "Too many open connections to this Tovo window; try again shortly.";
+
 // The listening socket and its connections, all on the event loop's thread.
 class HttpServer {
 public:
-  HttpServer(EventLoop& eventLoop, RequestHandler handler);
+  HttpServer(EventLoop& eventLoop, RequestHandler handler, HttpLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

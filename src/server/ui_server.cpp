@@ -1,6 +1,7 @@
 #include "server/ui_server.hpp"
 
 #include "config/paths.hpp"
+#include "config/settings.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <limits.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -60,6 +62,30 @@ void openBrowser(const std::string& url) {
   }).detach();
 }
 
+// Each connection holds a descriptor: the usual soft limit of 1,024 would let a few hundred idle
+// connections starve the server of descriptors for its own files and children.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The connection limits, each replaceable by a positive whole number in the settings.
+HttpLimits limitsFromSettings(const Json& settings) {
+  HttpLimits limits;
+  auto positive = [&](const char* key, std::int64_t fallback) {
+    const std::int64_t value = integerOr<std::int64_t>(settings, key, fallback);
+    return value > 0 ? value : fallback;
+  };
+  limits.headTimeoutMs = positive("uiHeadTimeoutMs", limits.headTimeoutMs);
+  limits.bodyTimeoutMs = positive("uiBodyTimeoutMs", limits.bodyTimeoutMs);
+  limits.idleTimeoutMs = positive("uiIdleTimeoutMs", limits.idleTimeoutMs);
+  limits.maxConnections = static_cast<std::size_t>(
+      positive("uiMaxConnections", static_cast<std::int64_t>(limits.maxConnections)));
+  return limits;
+}
+
 } // namespace
 
 Operations defaultOperations() {
@@ -94,6 +120,7 @@ Operations defaultOperations() {
 
 void runUiServer(const UiServerOptions& options) {
   settleProcessSignals();
+  raiseDescriptorLimit();
   // Settle the user folder on this thread before workers read settings.
   (void)config::userDir();
 
@@ -106,8 +133,9 @@ void runUiServer(const UiServerOptions& options) {
   ServerState state{eventLoop, runs, options.ops,
                     options.cwd.empty() ? currentDir() : resolvePath(currentDir(), options.cwd),
                     shippedPath("ui")};
-  HttpServer http(eventLoop,
-                  [&state](const std::shared_ptr<Exchange>& exchange) { handleRequest(state, exchange); });
+  HttpServer http(
+      eventLoop, [&state](const std::shared_ptr<Exchange>& exchange) { handleRequest(state, exchange); },
+      limitsFromSettings(config::readSettings()));
   const int port = http.listen(options.host, options.port);
   runs.startTimers();
 
