@@ -1,11 +1,14 @@
 #include "server/routes.hpp"
 
 #include "config/config.hpp"
+#include "config/paths.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "forecast/capacity.hpp"
 #include "forecast/forecast.hpp"
 #include "forecast/forecast_record.hpp"
+#include "records/execution_lock.hpp"
 #include "records/run_state.hpp"
 #include "routing/router.hpp"
 #include "server/event_loop.hpp"
@@ -53,6 +56,8 @@ Json legacyRunContext(const std::string& cwd) {
 
 using records::RunState;
 using records::RunStatus;
+
+constexpr const char* NOT_AWAITING = "Only an awaiting-approval forecast can refresh capacity.";
 
 std::int64_t indexOr0(const RunState& saved) {
   return std::max<std::int64_t>(saved.nextIndexOr0(), 0);
@@ -211,7 +216,11 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
       ex->reply(409, errorBody("A Tovo executor is already running this job."));
       return true;
     }
+    // Taken before the first line is journaled: a refused second window leaves the owner's
+    // journal as it was.
+    UiLaunchLock lock = acquireUiLaunchLock(target, runId);
     UiRun& run = s.runs.newRunState(contextFromSavedState(target, saved), runId);
+    run.lock = std::move(lock);
     s.runs.publish(run, systemLineEvent("Continuing saved Tovo job → " + runId));
     s.runs.spawnIntoState(
         run, {"resume", "--cwd", target, "--run-id", runId, "--provider", saved.provider.value_or("codex")});
@@ -298,9 +307,9 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
     const Json body = requestBody(*ex);
     offloadReply(s, ex, [&s, body]() -> Reply {
       const std::string target = safeCwd(memberOr(body, "cwd"), s.startDir);
-      RunState state = records::loadRunState(target, textMember(body, "runId"));
-      if (state.status != RunStatus::AwaitingApproval)
-        return {409, errorBody("Only an awaiting-approval forecast can refresh capacity.")};
+      const std::string runId = textMember(body, "runId");
+      const RunState state = records::loadRunState(target, runId);
+      if (state.status != RunStatus::AwaitingApproval) return {409, errorBody(NOT_AWAITING)};
       const config::Config cfg =
           config::loadConfig(Json{{"provider", state.provider.value_or("codex")}, {"mode", "balanced"}});
       if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
@@ -312,11 +321,26 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
           forecast::capacityFitFromForecast(usage, summary.expectedCredits.value_or(0), high == 0 ? 1 : high);
       const Json usageJson = forecast::toJson(usage);
       const Json fitJson = forecast::toJson(fit);
-      state.usage = usageJson;
-      state.capacityFit = fitJson;
-      state.capacityGate =
+      // The run may have been approved while the usage was read: the reading is saved only into a
+      // state that still awaits approval, read again under the run's execution lock.
+      std::string lockPath;
+      try {
+        lockPath = records::acquireRunExecutionLock(target, runId);
+      } catch (const Error&) {
+        if (!fileExists(config::executionLockPath(target, runId))) throw;
+        return {409, errorBody(NOT_AWAITING)}; // an executor has it
+      }
+      const struct Release {
+        const std::string& path;
+        ~Release() { records::releaseRunExecutionLock(path); }
+      } release{lockPath};
+      RunState current = records::loadRunState(target, runId);
+      if (current.status != RunStatus::AwaitingApproval) return {409, errorBody(NOT_AWAITING)};
+      current.usage = usageJson;
+      current.capacityFit = fitJson;
+      current.capacityGate =
           Json{{"blocked", false}, {"advisory", fit.advisory()}, {"checkedAt", orNull(usage.checkedAt)}};
-      records::saveRunState(target, std::move(state));
+      records::saveRunState(target, std::move(current));
       return {200, Json{{"usage", usageJson}, {"capacityFit", fitJson}}};
     });
     return true;
@@ -338,7 +362,9 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
     if (provider.empty()) provider = "codex";
     std::vector<std::string> args = {"approve", "--cwd", target, "--run-id", runId, "--provider", provider};
     if (memberOr(body, "runAnyway") == Json(true)) args.push_back("--force-capacity");
+    UiLaunchLock lock = acquireUiLaunchLock(target, runId);
     UiRun& run = s.runs.newRunState(contextFromSavedState(target, saved), runId);
+    run.lock = std::move(lock);
     s.runs.spawnIntoState(run, args);
     ex->reply(202, Json{{"id", run.id}, {"jobRunId", runId}, {"context", run.context}});
     return true;

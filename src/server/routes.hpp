@@ -84,7 +84,8 @@ void autoContinueRoute(ServerState& state, const std::shared_ptr<Exchange>& exch
 void allowanceRoute(ServerState& state, const std::shared_ptr<Exchange>& exchange, UiRun& run);
 } // namespace routes
 
-// The status payload (GET /api/status) for a folder, or for none.
+// The status payload (GET /api/status) for a folder, or for none. Never fails for the settings
+// or the catalog: what cannot be loaded is left null or empty and its message put in `configError`.
 Json statusPayload(const ServerState& state, const std::optional<std::string>& target);
 // {source, version, updatedAt, checkedAt, stale} of the model catalog plus, with `providers`,
 // one listing per catalog provider.

@@ -18,8 +18,9 @@ constexpr std::int64_t AFTER_EXIT_DRAIN_MS = 2000;
 
 void RunRegistry::spawnIntoState(UiRun& run, const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& extraEnv) {
-  UiLaunchLock lock;
-  if (run.jobRunId) lock = acquireUiLaunchLock(run.cwd(), *run.jobRunId);
+  // A route may have taken the lock already, before journaling anything.
+  UiLaunchLock lock = std::move(run.lock);
+  if (run.jobRunId && !lock.held()) lock = acquireUiLaunchLock(run.cwd(), *run.jobRunId);
 
   SpawnOptions options;
   options.argv.push_back(m_settings.program);

@@ -70,6 +70,7 @@ void continueRun(ServerState& s, UiRun& run, std::function<void(int status, cons
           const records::RunState again = loadSaved(r);
           if (again.status != records::RunStatus::Paused)
             return done(409, errorBody("Run advanced to " + again.statusText() + " in another executor."));
+          r.lock = acquireUiLaunchLock(r.cwd(), *r.jobRunId);
           r.pause = nullptr;
           s.runs.publish(r, systemLineEvent("Capacity available → continuing the preserved job."));
           s.runs.spawnIntoState(

@@ -10,24 +10,9 @@
 
 namespace tovo::server {
 
-Json providerListings(const Json& catalog) {
-  Json listings = Json::array();
-  for (const auto& [id, entry] : memberOr(catalog, "providers").items()) {
-    Json p = Json::object();
-    p["id"] = id;
-    p["label"] = stringOpt(entry, "label").value_or(id);
-    p["status"] = stringOpt(entry, "status").value_or("unknown");
-    p["effortControl"] = memberOr(entry, "effortControl") != Json(false);
-    p["models"] = config::resolveProviderModels(catalog, id).models;
-    const Json& all = memberOr(entry, "models");
-    p["allModels"] = all.is_object() ? all : Json::object();
-    listings.push_back(std::move(p));
-  }
-  return listings;
-}
+namespace {
 
-Json catalogListing(bool withProviders) {
-  const config::CatalogStatus status = config::catalogStatus();
+Json catalogSummary(const config::CatalogStatus& status) {
   const Json& catalog = status.loaded.catalog;
   Json c = Json::object();
   c["source"] = status.loaded.source;
@@ -35,7 +20,43 @@ Json catalogListing(bool withProviders) {
   c["updatedAt"] = memberOr(catalog, "updatedAt");
   c["checkedAt"] = orNull(status.checkedAt);
   c["stale"] = status.stale;
-  if (withProviders) c["providers"] = providerListings(catalog);
+  return c;
+}
+
+// With `error`, a provider whose tiers cannot be resolved is listed without models and the first
+// such failure is kept there; without it the failure is thrown.
+Json listings(const Json& catalog, std::optional<std::string>* error) {
+  Json listings = Json::array();
+  for (const auto& [id, entry] : memberOr(catalog, "providers").items()) {
+    Json p = Json::object();
+    p["id"] = id;
+    p["label"] = stringOpt(entry, "label").value_or(id);
+    p["status"] = stringOpt(entry, "status").value_or("unknown");
+    p["effortControl"] = memberOr(entry, "effortControl") != Json(false);
+    try {
+      p["models"] = config::resolveProviderModels(catalog, id).models;
+    } catch (const std::exception& e) {
+      if (!error) throw;
+      if (!*error) *error = e.what();
+      p["models"] = Json::object();
+    }
+    const Json& all = memberOr(entry, "models");
+    p["allModels"] = all.is_object() ? all : Json::object();
+    listings.push_back(std::move(p));
+  }
+  return listings;
+}
+
+} // namespace
+
+Json providerListings(const Json& catalog) {
+  return listings(catalog, nullptr);
+}
+
+Json catalogListing(bool withProviders) {
+  const config::CatalogStatus status = config::catalogStatus();
+  Json c = catalogSummary(status);
+  if (withProviders) c["providers"] = providerListings(status.loaded.catalog);
   return c;
 }
 
@@ -45,18 +66,33 @@ Json betaStatusOf(const ServerState& state) {
 }
 
 Json statusPayload(const ServerState& state, const std::optional<std::string>& target) {
-  const config::Config cfg = config::loadConfig(Json{{"mode", "balanced"}});
-  const Json catalog = catalogListing(false);
+  // The launcher knows this server by `version` and `providers`: a configuration that cannot be
+  // loaded is reported inside the answer rather than failing it.
+  std::optional<std::string> configError;
+  std::optional<config::Config> cfg;
+  std::optional<config::CatalogStatus> catalog;
+  try {
+    cfg = config::loadConfig(Json{{"mode", "balanced"}});
+  } catch (const std::exception& e) {
+    configError = e.what();
+  }
+  try {
+    catalog = config::catalogStatus();
+  } catch (const std::exception& e) {
+    if (!configError) configError = e.what();
+  }
+  const Json* catalogJson = cfg ? &cfg->catalog : catalog ? &catalog->loaded.catalog : nullptr;
   Json p = Json::object();
   p["version"] = VERSION;
-  p["provider"] = cfg.provider;
+  p["provider"] = cfg ? Json(cfg->provider) : Json(nullptr);
   p["betaDiagnostics"] = betaStatusOf(state);
-  p["catalog"] = catalog;
-  p["providers"] = providerListings(cfg.catalog);
+  p["catalog"] = catalog ? catalogSummary(*catalog) : Json(nullptr);
+  p["providers"] = catalogJson ? listings(*catalogJson, &configError) : Json::array();
   p["cwd"] = orNull(target);
   p["repo"] = target ? routing::inspectRepo(*target).toJson() : Json(nullptr);
   const auto project = target ? workspace::readProject(*target) : std::nullopt;
   p["project"] = orNull(project);
+  if (configError) p["configError"] = *configError;
   return p;
 }
 

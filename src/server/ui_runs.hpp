@@ -111,8 +111,8 @@ public:
   bool hasLiveChildFor(const std::string& jobRunId) const;
 
   UiRun& newRunState(const Json& context, const std::optional<std::string>& jobRunId = std::nullopt);
-  // Takes the UI launch lock (runs with a job run id) and starts the child; throws on refusal or
-  // when the program cannot be started.
+  // Takes the UI launch lock (runs with a job run id, unless `run.lock` holds it already) and
+  // starts the child; throws on refusal or when the program cannot be started.
   void spawnIntoState(UiRun& run, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& extraEnv = {});
   Json publish(UiRun& run, Json event, bool fromJournal = false);

@@ -3,6 +3,8 @@
 // read from the fake app-server, whose answer a test can change and whose reply it can hold back.
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "records/execution_lock.hpp"
+#include "server/launch_lock.hpp"
 #include "server/server_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -244,6 +246,90 @@ TEST_F(JobRoutes, ContinueStartsNoSecondExecutorWhileAnotherIsOnItsWay) {
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.json()["error"], "Run advanced to running in another executor.");
   EXPECT_TRUE(resumesIn(elsewhere.path()).empty());
+}
+
+TEST_F(JobRoutes, ARefusedLaunchWritesNothingIntoTheOwnersJournal) {
+  const std::string refusal = "Another Tovo window already owns this run. Reconnect to its live execution "
+                              "instead of starting a duplicate.";
+  auto journalLines = [&](const std::string& runId) {
+    return nonEmptyLines(readFile(project.file(".fernwhisk/runs/" + runId + ".events.jsonl")).value_or(""));
+  };
+  // Another window (this test process, alive) holds the job's launch lock.
+  struct Case {
+    const char* status;
+    const char* route;
+  };
+  const std::vector<Case> cases = {{"awaiting_approval", "/api/objective/approve"},
+                                   {"paused", "/api/project/resume"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    const std::string runId = std::string("held-") + c.status;
+    writeState(runId, c.status, "2026-01-01T00:00:00.000Z", {{"pause", {{"reason", "usage_limit"}}}});
+    server::UiLaunchLock elsewhere = server::acquireUiLaunchLock(project.path(), runId);
+    const HttpResponse r = post(c.route, Json{{"cwd", project.path()}, {"runId", runId}});
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.json()["error"], refusal);
+    EXPECT_TRUE(journalLines(runId).empty());
+    EXPECT_TRUE(childCalls().empty());
+  }
+
+  // Approving twice in one window: one executor, one opening line.
+  writeState("twice", "awaiting_approval", "2026-01-01T00:00:00.000Z");
+  script({{"approve", {{{"out", "Approved once"}}, {{"waitFor", flag("go")}}}}});
+  const Json body = {{"cwd", project.path()}, {"runId", "twice"}};
+  ASSERT_EQ(post("/api/objective/approve", body).status, 202);
+  const HttpResponse again = post("/api/objective/approve", body);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.json()["error"], refusal);
+  raise("go");
+  ASSERT_TRUE(eventually([&] { return !fileExists(project.file(".fernwhisk/ui-launch-locks/twice.lock")); }));
+  size_t opening = 0;
+  for (const auto& line : journalLines("twice"))
+    opening += Json::parse(line)["line"] == "Objective approved → " + project.path();
+  EXPECT_EQ(opening, 1u);
+  EXPECT_EQ(childCalls().size(), 1u);
+}
+
+TEST_F(JobRoutes, ACapacityCheckNeverWritesOverARunApprovedDuringItsUsageRead) {
+  struct Case {
+    const char* name;
+    const char* approvedStatus;
+    bool executorHoldsLock;
+  };
+  const std::vector<Case> cases = {{"the executor still runs", "running", true},
+                                   {"the executor has finished", "complete", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    const Json forecast = {{"expectedCredits", 10}, {"highCredits", 0}};
+    writeState("job", "awaiting_approval", "2026-01-01T00:00:00.000Z", {{"forecast", forecast}},
+               folder.path());
+    const size_t readsBefore = usageReads();
+    holdUsage();
+    auto check = std::async(std::launch::async, [&] {
+      return post("/api/objective/capacity", Json{{"cwd", folder.path()}, {"runId", "job"}});
+    });
+    ASSERT_TRUE(eventually([&] { return usageReads() == readsBefore + 1; }));
+    std::string lock;
+    if (c.executorHoldsLock) lock = records::acquireRunExecutionLock(folder.path(), "job");
+    writeState("job", c.approvedStatus, "2026-01-02T00:00:00.000Z", {{"forecast", forecast}}, folder.path());
+    releaseUsage();
+    const HttpResponse r = check.get();
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.json()["error"], "Only an awaiting-approval forecast can refresh capacity.");
+    const Json saved = Json::parse(*readFile(folder.file(".fernwhisk/runs/job.json")));
+    EXPECT_EQ(saved["status"], c.approvedStatus);
+    EXPECT_FALSE(saved.contains("capacityGate"));
+    if (!lock.empty()) records::releaseRunExecutionLock(lock);
+  }
+  // Still awaiting approval: the reading is saved.
+  TempDir waiting;
+  writeState("job", "awaiting_approval", "2026-01-01T00:00:00.000Z",
+             {{"forecast", {{"expectedCredits", 10}, {"highCredits", 20}}}}, waiting.path());
+  ASSERT_EQ(post("/api/objective/capacity", Json{{"cwd", waiting.path()}, {"runId", "job"}}).status, 200);
+  const Json saved = Json::parse(*readFile(waiting.file(".fernwhisk/runs/job.json")));
+  EXPECT_EQ(saved["status"], "awaiting_approval");
+  EXPECT_EQ(saved["capacityGate"]["blocked"], false);
 }
 
 } // namespace

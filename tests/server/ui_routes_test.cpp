@@ -64,6 +64,61 @@ TEST_F(UiRoutes, StatusDescribesTheStartFolderOnlyWhenItHasAnUnfinishedJob) {
   EXPECT_EQ(missing.header("content-type"), "application/json; charset=utf-8");
 }
 
+TEST_F(UiRoutes, StatusAnswersThroughABrokenConfigurationAndNamesTheFault) {
+  // The launcher knows its server by `version` and `providers`: both stay, the fault is reported.
+  Json catalog = Json::parse(*readFile(std::string(TOVO_SOURCE_DIR) + "/catalog/models.json"));
+  catalog["providers"]["newbie"] =
+      Json{{"label", "Newbie"},
+           {"tiers", {{"cheap", "n-1"}, {"routine", "n-1"}, {"strong", "n-1"}, {"max", "n-1"}}},
+           {"models", Json::array()}};
+  struct Case {
+    const char* name;
+    Json settings;
+    std::optional<Json> cachedCatalog;
+    Json provider;
+    std::vector<std::string> providerIds;
+    std::string configError;
+  };
+  const std::vector<Case> cases = {
+      {"settings name an unknown provider",
+       {{"provider", "nobody"}},
+       std::nullopt,
+       nullptr,
+       {"codex", "claude"},
+       "Unknown provider 'nobody'. Available: codex, claude"},
+      {"the catalog cannot resolve a provider's tier",
+       Json::object(),
+       catalog,
+       "codex",
+       {"codex", "claude", "newbie"},
+       "No active newbie model is available for capability tier 'cheap'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFileAtomic(env.userDir() + "/settings.json", dumpFile(c.settings));
+    if (c.cachedCatalog)
+      writeFileAtomic(env.userDir() + "/catalog.json", dumpFile(*c.cachedCatalog));
+    else
+      removeFile(env.userDir() + "/catalog.json");
+    const HttpResponse r = get("/api/status");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json status = r.json();
+    EXPECT_EQ(status["version"], "0.8.7");
+    EXPECT_EQ(status["provider"], c.provider);
+    std::vector<std::string> ids;
+    for (const auto& p : status["providers"])
+      ids.push_back(p["id"]);
+    EXPECT_EQ(ids, c.providerIds);
+    EXPECT_TRUE(status["providers"][0]["models"].contains("max"));
+    EXPECT_EQ(status["configError"], c.configError);
+    // Added last, after the members every answer has.
+    EXPECT_EQ(std::prev(status.end()).key(), "configError");
+  }
+  removeFile(env.userDir() + "/catalog.json");
+  writeFileAtomic(env.userDir() + "/settings.json", dumpFile(Json::object()));
+  EXPECT_FALSE(get("/api/status").json().contains("configError"));
+}
+
 TEST_F(UiRoutes, ServesTheUiFilesAndNothingElse) {
   struct Case {
     std::string method;
