@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -16,11 +17,23 @@ namespace asio = boost::asio;
 
 namespace tovo::server {
 
+namespace {
+
+// Workers per lane, in the order of Lane. The general lane serves many short requests at once;
+// a slow lane is bounded so that its kind cannot take over the machine.
+constexpr std::array<size_t, 5> LANE_WORKERS = {6, 4, 3, 1, 2};
+
+} // namespace
+
 struct EventLoop::Impl {
-  explicit Impl(int workers) : pool(static_cast<size_t>(workers)) {}
+  Impl() {
+    for (size_t i = 0; i < LANE_WORKERS.size(); ++i)
+      lanes[i] = std::make_unique<asio::thread_pool>(LANE_WORKERS[i]);
+  }
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  asio::thread_pool pool;
+  std::array<std::unique_ptr<asio::thread_pool>, LANE_WORKERS.size()> lanes;
+  asio::thread_pool& lane(Lane l) { return *lanes.at(static_cast<size_t>(l)); }
 };
 
 namespace {
@@ -121,11 +134,13 @@ private:
 
 } // namespace
 
-EventLoop::EventLoop(int workers) : m_impl(std::make_unique<Impl>(workers)) {}
+EventLoop::EventLoop() : m_impl(std::make_unique<Impl>()) {}
 
 EventLoop::~EventLoop() {
-  m_impl->pool.stop();
-  m_impl->pool.join();
+  for (auto& lane : m_impl->lanes)
+    lane->stop();
+  for (auto& lane : m_impl->lanes)
+    lane->join();
 }
 
 asio::io_context& EventLoop::io() {
@@ -144,8 +159,8 @@ void EventLoop::post(std::function<void()> fn) {
   asio::post(m_impl->io, std::move(fn));
 }
 
-void EventLoop::offload(std::function<void()> work, std::function<void(std::exception_ptr)> done) {
-  asio::post(m_impl->pool, [this, work = std::move(work), done = std::move(done)]() mutable {
+void EventLoop::offload(std::function<void()> work, std::function<void(std::exception_ptr)> done, Lane lane) {
+  asio::post(m_impl->lane(lane), [this, work = std::move(work), done = std::move(done)]() mutable {
     std::exception_ptr error;
     try {
       work();

@@ -25,12 +25,22 @@ public:
   virtual ~PipeReader() = default;
 };
 
-// The server's one event thread (an io_context) and a small pool of worker threads for work
-// that blocks: Git, file walks, usage reads, agent turns, dialogs. Everything the server keeps in
-// memory is touched only on the event thread.
+// Blocking work by kind. Each lane has its own few workers and its own queue, so a slow kind
+// (a usage read waits up to 5 s, a forecast runs an agent turn for minutes, the picker waits for
+// the user) queues only behind its own kind and never in front of the cheap routes.
+enum class Lane {
+  General, // files, Git, run states, settings: the cheap routes
+  Usage,   // live usage reads
+  Scout,   // forecasts with their scout turn
+  Picker,  // the native folder dialog
+  Network, // the catalog refresh and feedback uploads
+};
+
+// The server's one event thread (an io_context) and worker lanes for work that blocks.
+// Everything the server keeps in memory is touched only on the event thread.
 class EventLoop {
 public:
-  explicit EventLoop(int workers = 6);
+  EventLoop();
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -42,12 +52,14 @@ public:
 
   // Runs fn on the event thread; callable from any thread.
   void post(std::function<void()> fn);
-  // Runs `work` on a worker, then `done` on the event thread with its failure (null on success).
-  void offload(std::function<void()> work, std::function<void(std::exception_ptr)> done);
+  // Runs `work` on a worker of the lane, then `done` on the event thread with its failure (null
+  // on success).
+  void offload(std::function<void()> work, std::function<void(std::exception_ptr)> done,
+               Lane lane = Lane::General);
   // Typed form: `done` receives the work's result, `failed` its exception.
   template <class T>
   void compute(std::function<T()> work, std::function<void(T)> done,
-               std::function<void(std::exception_ptr)> failed) {
+               std::function<void(std::exception_ptr)> failed, Lane lane = Lane::General) {
     auto result = std::make_shared<std::optional<T>>();
     offload([result, work = std::move(work)] { result->emplace(work()); },
             [result, done = std::move(done), failed = std::move(failed)](std::exception_ptr error) {
@@ -55,7 +67,8 @@ public:
                 failed(error);
               else
                 done(std::move(**result));
-            });
+            },
+            lane);
   }
 
   std::unique_ptr<Timer> after(std::int64_t delayMs, std::function<void()> fn);

@@ -257,92 +257,100 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
       ex->reply(400, errorBody("Objective is required"));
       return true;
     }
-    offloadReply(s, ex, [&s, body, task]() -> Reply {
-      workspace::ObjectiveOptions options;
-      options.cwd = optionalCwd(memberOr(body, "cwd"));
-      const workspace::ObjectiveContext ctx = workspace::prepareObjectiveContext(task, options);
-      const Json context = runContextOf(ctx);
-      const std::string provider = textMember(body, "provider");
-      const config::Config cfg = config::loadConfig(Json{{"provider", provider.empty() ? "codex" : provider},
-                                                         {"mode", "balanced"},
-                                                         {"objectiveMode", true},
-                                                         {"objectiveKind", ctx.classification.kind},
-                                                         {"workspaceKind", ctx.workspaceKind},
-                                                         {"skipGitRepoCheck", false}});
-      if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
-      const forecast::UsageRecord usage = forecast::usageRecordFromJson(s.ops.readUsage(cfg, 5000));
-      const forecast::CapacityReserve reserve =
-          forecast::capacityReserveStatus(usage, cfg.handoffReservePercent, cfg.handoffWarningPercent);
-      if (usage.knownUnavailable() || reserve.pauses()) {
-        const std::string error =
-            reserve.state == forecast::ReserveState::Reserve
-                ? "Tovo is protecting the final " + formatNumber(reserve.reservePercent.value_or(0)) +
-                      "% of provider capacity. Forecast analysis is paused until capacity recovers."
-                : "Provider capacity is currently exhausted. Tovo preserved your objective; analyse it after "
-                  "capacity "
-                  "resets.";
-        return {409, Json{{"error", error},
-                          {"usage", forecast::toJson(usage)},
-                          {"reserve", forecast::toJson(reserve)},
-                          {"context", context}}};
-      }
-      if (!s.ops.forecastJob) throw Error("The job forecast is not available in this build yet.");
-      try {
-        const Json record = s.ops.forecastJob(task, ctx.cwd, cfg,
-                                              Json{{"objectiveKind", ctx.classification.kind},
-                                                   {"workspaceKind", ctx.workspaceKind},
-                                                   {"usageBefore", forecast::toJson(usage)}});
-        return {200, Json{{"context", context}, {"forecast", publicForecast(record)}}};
-      } catch (const forecast::CapacityRefusal& refused) {
-        // The forecast's own check of the same reading: answered like the check above.
-        return {409, Json{{"error", refused.what()},
-                          {"usage", forecast::toJson(refused.usage())},
-                          {"reserve", forecast::toJson(refused.reserve())},
-                          {"context", context}}};
-      }
-    });
+    offloadReply(
+        s, ex,
+        [&s, body, task]() -> Reply {
+          workspace::ObjectiveOptions options;
+          options.cwd = optionalCwd(memberOr(body, "cwd"));
+          const workspace::ObjectiveContext ctx = workspace::prepareObjectiveContext(task, options);
+          const Json context = runContextOf(ctx);
+          const std::string provider = textMember(body, "provider");
+          const config::Config cfg =
+              config::loadConfig(Json{{"provider", provider.empty() ? "codex" : provider},
+                                      {"mode", "balanced"},
+                                      {"objectiveMode", true},
+                                      {"objectiveKind", ctx.classification.kind},
+                                      {"workspaceKind", ctx.workspaceKind},
+                                      {"skipGitRepoCheck", false}});
+          if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
+          const forecast::UsageRecord usage = forecast::usageRecordFromJson(s.ops.readUsage(cfg, 5000));
+          const forecast::CapacityReserve reserve =
+              forecast::capacityReserveStatus(usage, cfg.handoffReservePercent, cfg.handoffWarningPercent);
+          if (usage.knownUnavailable() || reserve.pauses()) {
+            const std::string error =
+                reserve.state == forecast::ReserveState::Reserve
+                    ? "Tovo is protecting the final " + formatNumber(reserve.reservePercent.value_or(0)) +
+                          "% of provider capacity. Forecast analysis is paused until capacity recovers."
+                    : "Provider capacity is currently exhausted. Tovo preserved your objective; analyse it "
+                      "after "
+                      "capacity "
+                      "resets.";
+            return {409, Json{{"error", error},
+                              {"usage", forecast::toJson(usage)},
+                              {"reserve", forecast::toJson(reserve)},
+                              {"context", context}}};
+          }
+          if (!s.ops.forecastJob) throw Error("The job forecast is not available in this build yet.");
+          try {
+            const Json record = s.ops.forecastJob(task, ctx.cwd, cfg,
+                                                  Json{{"objectiveKind", ctx.classification.kind},
+                                                       {"workspaceKind", ctx.workspaceKind},
+                                                       {"usageBefore", forecast::toJson(usage)}});
+            return {200, Json{{"context", context}, {"forecast", publicForecast(record)}}};
+          } catch (const forecast::CapacityRefusal& refused) {
+            // The forecast's own check of the same reading: answered like the check above.
+            return {409, Json{{"error", refused.what()},
+                              {"usage", forecast::toJson(refused.usage())},
+                              {"reserve", forecast::toJson(refused.reserve())},
+                              {"context", context}}};
+          }
+        },
+        Lane::Scout);
     return true;
   }
   if (post && path == "/api/objective/capacity") {
     const Json body = requestBody(*ex);
-    offloadReply(s, ex, [&s, body]() -> Reply {
-      const std::string target = safeCwd(memberOr(body, "cwd"), s.startDir);
-      const std::string runId = textMember(body, "runId");
-      const RunState state = records::loadRunState(target, runId);
-      if (state.status != RunStatus::AwaitingApproval) return {409, errorBody(NOT_AWAITING)};
-      const config::Config cfg =
-          config::loadConfig(Json{{"provider", state.provider.value_or("codex")}, {"mode", "balanced"}});
-      if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
-      const forecast::UsageRecord usage = forecast::usageRecordFromJson(s.ops.readUsage(cfg, 5000));
-      const forecast::ForecastSummary summary =
-          forecast::forecastSummaryFromJson(valueOrNull(state.forecast));
-      const double high = summary.highCredits.value_or(0);
-      const forecast::CapacityFit fit =
-          forecast::capacityFitFromForecast(usage, summary.expectedCredits.value_or(0), high == 0 ? 1 : high);
-      const Json usageJson = forecast::toJson(usage);
-      const Json fitJson = forecast::toJson(fit);
-      // The run may have been approved while the usage was read: the reading is saved only into a
-      // state that still awaits approval, read again under the run's execution lock.
-      std::string lockPath;
-      try {
-        lockPath = records::acquireRunExecutionLock(target, runId);
-      } catch (const Error&) {
-        if (!fileExists(config::executionLockPath(target, runId))) throw;
-        return {409, errorBody(NOT_AWAITING)}; // an executor has it
-      }
-      const struct Release {
-        const std::string& path;
-        ~Release() { records::releaseRunExecutionLock(path); }
-      } release{lockPath};
-      RunState current = records::loadRunState(target, runId);
-      if (current.status != RunStatus::AwaitingApproval) return {409, errorBody(NOT_AWAITING)};
-      current.usage = usageJson;
-      current.capacityFit = fitJson;
-      current.capacityGate =
-          Json{{"blocked", false}, {"advisory", fit.advisory()}, {"checkedAt", orNull(usage.checkedAt)}};
-      records::saveRunState(target, std::move(current));
-      return {200, Json{{"usage", usageJson}, {"capacityFit", fitJson}}};
-    });
+    offloadReply(
+        s, ex,
+        [&s, body]() -> Reply {
+          const std::string target = safeCwd(memberOr(body, "cwd"), s.startDir);
+          const std::string runId = textMember(body, "runId");
+          const RunState state = records::loadRunState(target, runId);
+          if (state.status != RunStatus::AwaitingApproval) return {409, errorBody(NOT_AWAITING)};
+          const config::Config cfg =
+              config::loadConfig(Json{{"provider", state.provider.value_or("codex")}, {"mode", "balanced"}});
+          if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
+          const forecast::UsageRecord usage = forecast::usageRecordFromJson(s.ops.readUsage(cfg, 5000));
+          const forecast::ForecastSummary summary =
+              forecast::forecastSummaryFromJson(valueOrNull(state.forecast));
+          const double high = summary.highCredits.value_or(0);
+          const forecast::CapacityFit fit = forecast::capacityFitFromForecast(
+              usage, summary.expectedCredits.value_or(0), high == 0 ? 1 : high);
+          const Json usageJson = forecast::toJson(usage);
+          const Json fitJson = forecast::toJson(fit);
+          // The run may have been approved while the usage was read: the reading is saved only into a
+          // state that still awaits approval, read again under the run's execution lock.
+          std::string lockPath;
+          try {
+            lockPath = records::acquireRunExecutionLock(target, runId);
+          } catch (const Error&) {
+            if (!fileExists(config::executionLockPath(target, runId))) throw;
+            return {409, errorBody(NOT_AWAITING)}; // an executor has it
+          }
+          const struct Release {
+            const std::string& path;
+            ~Release() { records::releaseRunExecutionLock(path); }
+          } release{lockPath};
+          RunState current = records::loadRunState(target, runId);
+          if (current.status != RunStatus::AwaitingApproval) return {409, errorBody(NOT_AWAITING)};
+          current.usage = usageJson;
+          current.capacityFit = fitJson;
+          current.capacityGate =
+              Json{{"blocked", false}, {"advisory", fit.advisory()}, {"checkedAt", orNull(usage.checkedAt)}};
+          records::saveRunState(target, std::move(current));
+          return {200, Json{{"usage", usageJson}, {"capacityFit", fitJson}}};
+        },
+        Lane::Usage);
     return true;
   }
   if (post && path == "/api/objective/approve") {

@@ -43,11 +43,16 @@ void replyFailure(Exchange& exchange, std::exception_ptr error) {
   exchange.reply(reply.status, reply.body);
 }
 
-void offloadReply(ServerState& state, const std::shared_ptr<Exchange>& exchange,
-                  std::function<Reply()> work) {
+void offloadReply(ServerState& state, const std::shared_ptr<Exchange>& exchange, std::function<Reply()> work,
+                  Lane lane) {
   state.eventLoop.compute<Reply>(
       std::move(work), [exchange](Reply reply) { exchange->reply(reply.status, reply.body); },
-      [exchange](std::exception_ptr error) { replyFailure(*exchange, error); });
+      [exchange](std::exception_ptr error) { replyFailure(*exchange, error); }, lane);
+}
+
+void offloadReply(ServerState& state, const std::shared_ptr<Exchange>& exchange,
+                  std::function<Reply()> work) {
+  offloadReply(state, exchange, std::move(work), Lane::General);
 }
 
 void offloadThen(ServerState& state, const std::shared_ptr<Exchange>& exchange, std::function<Json()> work,
@@ -137,11 +142,15 @@ bool handleGeneralRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
   }
   if (get && path == "/api/usage") {
     const std::string provider = r.param("provider").value_or("codex");
-    offloadReply(s, ex, [&s, provider]() -> Reply {
-      const config::Config config = config::loadConfig(Json{{"provider", provider}, {"mode", "balanced"}});
-      if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
-      return {200, s.ops.readUsage(config, 5000)};
-    });
+    offloadReply(
+        s, ex,
+        [&s, provider]() -> Reply {
+          const config::Config config =
+              config::loadConfig(Json{{"provider", provider}, {"mode", "balanced"}});
+          if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
+          return {200, s.ops.readUsage(config, 5000)};
+        },
+        Lane::Usage);
     return true;
   }
   if (get && path == "/api/beta-diagnostics") {
@@ -207,12 +216,15 @@ bool handleGeneralRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
   }
   if (post && path == "/api/folders/pick") {
     const Json body = requestBody(*ex);
-    offloadReply(s, ex, [&s, body]() -> Reply {
-      std::string start = s.startDir;
-      if (hasMember(body, "startPath")) start = optionalCwd(body["startPath"]).value_or(s.startDir);
-      const auto picked = pickFolderNative(start);
-      return {200, picked ? *picked : Json{{"path", nullptr}, {"method", "cancelled"}}};
-    });
+    offloadReply(
+        s, ex,
+        [&s, body]() -> Reply {
+          std::string start = s.startDir;
+          if (hasMember(body, "startPath")) start = optionalCwd(body["startPath"]).value_or(s.startDir);
+          const auto picked = pickFolderNative(start);
+          return {200, picked ? *picked : Json{{"path", nullptr}, {"method", "cancelled"}}};
+        },
+        Lane::Picker);
     return true;
   }
   if (get && path == "/api/history") {
@@ -239,12 +251,15 @@ bool handleGeneralRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
     return true;
   }
   if (post && path == "/api/catalog/refresh") {
-    offloadReply(s, ex, []() -> Reply {
-      config::RefreshOptions options;
-      options.force = true;
-      options.silent = true;
-      return {200, config::refreshCatalog(options)};
-    });
+    offloadReply(
+        s, ex,
+        []() -> Reply {
+          config::RefreshOptions options;
+          options.force = true;
+          options.silent = true;
+          return {200, config::refreshCatalog(options)};
+        },
+        Lane::Network);
     return true;
   }
   if (post && path == "/api/plan") {

@@ -17,6 +17,7 @@ namespace tovo::server {
 
 class Exchange;
 class EventLoop;
+enum class Lane; // server/event_loop.hpp
 class RunRegistry;
 struct UiRun;
 
@@ -47,8 +48,11 @@ Json errorBody(const std::string& text);
 void replyFailure(Exchange& exchange, std::exception_ptr error);
 // The same answer as a status and body.
 Reply failureReply(std::exception_ptr error);
-// Runs `work` on a worker and answers with its reply (or its failure) on the event thread.
+// Runs `work` on a worker of the lane (the general one unless named) and answers with its reply
+// (or its failure) on the event thread.
 void offloadReply(ServerState& state, const std::shared_ptr<Exchange>& exchange, std::function<Reply()> work);
+void offloadReply(ServerState& state, const std::shared_ptr<Exchange>& exchange, std::function<Reply()> work,
+                  Lane lane);
 // Runs `work` on a worker, then `then` with its result on the event thread; a failure of either
 // is answered with replyFailure.
 void offloadThen(ServerState& state, const std::shared_ptr<Exchange>& exchange, std::function<Json()> work,

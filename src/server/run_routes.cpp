@@ -89,7 +89,8 @@ void continueRun(ServerState& s, UiRun& run, std::function<void(int status, cons
         target->continuing = false;
         const Reply failure = failureReply(error);
         done(failure.status, failure.body);
-      });
+      },
+      Lane::Usage);
 }
 
 namespace {
@@ -108,7 +109,8 @@ void runCapacity(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run
                                                              {"paused", paused},
                                                              {"ready", ready}});
                                        },
-                                       [ex](std::exception_ptr error) { replyFailure(*ex, error); });
+                                       [ex](std::exception_ptr error) { replyFailure(*ex, error); },
+                                       Lane::Usage);
 }
 
 void runFeedback(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run) {
@@ -120,11 +122,14 @@ void runFeedback(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run
   const Json body = requestBody(*ex);
   const std::string outcome = textMember(body, "outcome");
   const std::string note = textMember(body, "note");
-  offloadReply(s, ex, [&s, receipt, outcome, note]() -> Reply {
-    if (!s.ops.shareBetaFeedback) throw Error("Beta diagnostics are not available in this build yet.");
-    Json result = s.ops.shareBetaFeedback(receipt, outcome, note);
-    return {boolOr(result, "shared", false) ? 202 : 502, result};
-  });
+  offloadReply(
+      s, ex,
+      [&s, receipt, outcome, note]() -> Reply {
+        if (!s.ops.shareBetaFeedback) throw Error("Beta diagnostics are not available in this build yet.");
+        Json result = s.ops.shareBetaFeedback(receipt, outcome, note);
+        return {boolOr(result, "shared", false) ? 202 : 502, result};
+      },
+      Lane::Network);
 }
 
 void runHandoff(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run) {

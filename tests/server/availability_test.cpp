@@ -45,6 +45,11 @@ public:
       return received; // closed, or reset
     }
   }
+  // Whether the server has sent anything (or closed) by now.
+  bool hasInput() const {
+    pollfd p{m_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
   void close() {
     ::close(m_fd);
     m_fd = -1;
@@ -166,6 +171,53 @@ TEST_F(ConnectionLimits, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
     }
   EXPECT_FALSE(soft.empty());
   EXPECT_EQ(soft, hard);
+}
+
+// Usage reads answered by the fake app-server, held back until the test lets them go.
+class SlowWork : public UiServerTest {
+protected:
+  TempDir usage;
+  void SetUp() override {
+    writeFileAtomic(usage.file("answer.json"),
+                    R"({"rateLimitsByLimitId":{"codex":{"primary":{"usedPercent":20,
+        "windowDurationMins":300}}},"ordinaryUsageAllowed":true})");
+    start({{"FERNWHISK_CODEX_BIN", std::string(TOVO_FAKES_DIR) + "/fake_app_server"},
+           {"FAKE_APP_SERVER_ANSWER", usage.file("answer.json")},
+           {"FAKE_APP_SERVER_HOLD", usage.file("release")},
+           {"FAKE_APP_SERVER_LOG", usage.file("requests.log")}});
+  }
+  size_t usageReads() const {
+    size_t n = 0;
+    for (const auto& line : nonEmptyLines(readFile(usage.file("requests.log")).value_or("")))
+      n += line.find("account/rateLimits/read") != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(SlowWork, StatusAndTheCheapRoutesAnswerWhileTwelveUsageReadsWait) {
+  std::vector<std::unique_ptr<RawClient>> reads;
+  for (int i = 0; i < 12; ++i) {
+    reads.push_back(std::make_unique<RawClient>(port()));
+    reads.back()->send(requestText(port(), "GET", "/api/usage", "", {}));
+  }
+  ASSERT_TRUE(eventually([&] { return usageReads() >= 1; }));
+
+  for (const char* target : {"/api/status", "/api/models", "/api/history?cwd=", "/api/settings"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(get(target).status, 200);
+  }
+  // Every usage read is still waiting: the answers above did not wait for any of them.
+  for (const auto& read : reads)
+    EXPECT_FALSE(read->hasInput());
+
+  writeFileAtomic(usage.file("release"), "");
+  for (const auto& read : reads) {
+    const auto received = read->untilClosed();
+    ASSERT_TRUE(received.has_value());
+    const auto answer = parseResponse(*received, true);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+  }
 }
 
 } // namespace
