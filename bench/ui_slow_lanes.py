@@ -85,10 +85,14 @@ class UsageLoad:
     def run(self):
         while not self.stop.is_set():
             conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
-            conn.request("GET", "/api/usage")
-            conn.getresponse().read()
-            conn.close()
-            self.done += 1
+            try:
+                conn.request("GET", "/api/usage")
+                conn.getresponse().read()
+                self.done += 1
+            except (OSError, http.client.HTTPException):
+                pass  # the server is being stopped at the end of the run
+            finally:
+                conn.close()
 
     def __enter__(self):
         for t in self.threads:
