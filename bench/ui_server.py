@@ -61,8 +61,9 @@ def wait_listening(port):
     sys.exit(f"nothing listens on {port}")
 
 
-def wrk(url):
-    out = subprocess.run(["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency", url],
+def wrk(url, headers=()):
+    out = subprocess.run(["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency",
+                          *[arg for h in headers for arg in ("-H", h)], url],
                          capture_output=True, text=True, check=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p50 = re.search(r"50%\s+([\d.]+\w+)", out).group(1)
@@ -73,7 +74,9 @@ def wrk(url):
 
 tovo = subprocess.Popen([exe, "ui", "--port", "0", "--no-open", "--cwd", work], env=env, cwd=work,
                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-tovo_port = int(re.search(r":(\d+)$", tovo.stdout.readline().strip()).group(1))
+# The address carries the user's secret, which the API wants in a header from programs.
+start = re.search(r":(\d+)/\?key=([0-9a-f]+)$", tovo.stdout.readline().strip())
+tovo_port, secret = int(start.group(1)), start.group(2)
 node = subprocess.Popen(["node", "-e", "setInterval(()=>{},1000)"])
 nginx_port = free_port()
 conf = os.path.join(work, "nginx.conf")
@@ -103,7 +106,7 @@ try:
     results = {
         f"nginx GET /{static}": wrk(f"http://127.0.0.1:{nginx_port}/{static}"),
         f"tovo GET /{static}": wrk(f"http://127.0.0.1:{tovo_port}/{static}"),
-        "tovo GET /api/status": wrk(f"http://127.0.0.1:{tovo_port}/api/status"),
+        "tovo GET /api/status": wrk(f"http://127.0.0.1:{tovo_port}/api/status", [f"X-Tovo-Key: {secret}"]),
     }
     after_tovo = rss_kb(tovo.pid)
     reference = results[f"nginx GET /{static}"][0]

@@ -39,7 +39,7 @@ constexpr int PORT = 4783;
 struct Server {
   server::EventLoop eventLoop{2};
   server::RunRegistry runs{eventLoop, server::ChildSettings{"/nonexistent/tovo-ai"}};
-  server::ServerState state{eventLoop, runs, server::Operations{}, "", ""};
+  server::ServerState state{eventLoop, runs, server::Operations{}, "", "", std::string(64, 'a')};
   std::string pausedRun;
   std::string completeRun;
 };
@@ -95,6 +95,7 @@ public:
     finish(status);
   }
   void replyText(int status, const std::string&) override { finish(status); }
+  void redirectSettingCookie(const std::string&, const std::string&) override { finish(303); }
   void replyFile(const std::string& path, const std::string&) override {
     const std::string clean = resolvePath("/", path);
     if (!startsWith(clean, m_uiDir + "/")) {
@@ -189,6 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
     auto [it, inserted] = request.headers.emplace(name, std::string(f.value()));
     if (!inserted) it->second += ", " + std::string(f.value());
   }
+  // Inputs name the routes, not the secret: the owner's requests carry it unless the input
+  // brings a key of its own.
+  if (!request.header("x-tovo-key") && !request.header("cookie"))
+    request.headers.emplace("x-tovo-key", s.state.apiSecret);
   if (request.method == "POST" && startsWith(request.path, "/api/") && !req.body().empty() &&
       !server::isJsonContentType(request.header("content-type")))
     return 0;

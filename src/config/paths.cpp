@@ -1,5 +1,6 @@
 #include "config/paths.hpp"
 
+#include "core/api_secret.hpp"
 #include "core/files.hpp"
 
 namespace tovo::config {
@@ -72,17 +73,16 @@ std::string objectiveMetadataPath(const std::string& root) {
 
 const std::string& userDir() {
   auto& dir = cachedUserDir();
-  if (!dir) {
-    if (auto home = envNonEmpty("FERNWHISK_HOME"))
-      dir = resolvePath(currentDir(), *home);
-    else
-      dir = joinPath(homeDir(), ".fernwhisk");
-  }
+  if (!dir) dir = userDataDirFromEnvironment();
   return *dir;
 }
 
 void resetUserDirForTesting() {
   cachedUserDir().reset();
+}
+
+std::string apiSecretPath() {
+  return joinPath(userDir(), API_SECRET_FILE);
 }
 
 std::string settingsPath() {

@@ -38,6 +38,8 @@ const std::string& userDir();
 // Forgets the folder chosen at start-up, so a test can point FERNWHISK_HOME elsewhere.
 void resetUserDirForTesting();
 std::string settingsPath();
+// `<user data folder>/ui-secret`, the secret that opens the UI server's API.
+std::string apiSecretPath();
 std::string cachedCatalogPath();
 std::string catalogMetaPath();
 

@@ -288,6 +288,11 @@ std::string homeDir() {
   return "/";
 }
 
+std::string userDataDirFromEnvironment() {
+  if (auto home = envNonEmpty("FERNWHISK_HOME")) return resolvePath(currentDir(), *home);
+  return joinPath(homeDir(), ".fernwhisk");
+}
+
 std::string installRoot() {
   static const std::string root = [] {
     std::vector<char> buf(4096);

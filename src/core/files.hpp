@@ -40,6 +40,9 @@ std::string baseName(std::string_view path);
 std::string resolvePath(std::string_view base, std::string_view path);
 std::string currentDir();
 std::string homeDir();
+// The user data folder as the environment names it: FERNWHISK_HOME (relative to the working
+// directory) or ~/.fernwhisk.
+std::string userDataDirFromEnvironment();
 // The folder above the one holding the running executable (`<root>/bin/tovo-ai` -> `<root>`).
 std::string installRoot();
 // Where a shipped file lives: installRoot()/relative.

@@ -18,10 +18,6 @@ namespace tovo::launcher {
 
 namespace {
 
-std::string loopbackUrl(int port) {
-  return "http://127.0.0.1:" + std::to_string(port);
-}
-
 // The dialog goes on after its first sentence with the reason in lower case, as it always has.
 std::string startFailure(std::string reason) {
   if (startsWith(reason, "Could not start ")) reason[0] = 'c';
@@ -53,22 +49,25 @@ int runLauncher(PayloadBytes payload, std::string_view buildId) {
     return 0;
   }
 
+  // Sent with every probe: a server that refuses it belongs to another account, and this launch
+  // starts one of its own on another port.
+  const std::optional<std::string> secret = userApiSecret();
   // The port a server started by an earlier launch took comes first: with the preferred port
   // held by another program it is the only way back to that server.
   const int port = preferredPort();
   const std::string portFile = portPath();
   const std::optional<int> recorded = recordedPort(portFile);
   if (recorded && *recorded != port) {
-    if (tovoServerAlive(*recorded)) {
+    if (tovoServerAlive(*recorded, secret)) {
       lock->release();
-      openBrowser(loopbackUrl(*recorded));
+      openBrowser(pageAddress(*recorded, secret));
       return 0;
     }
     removeFile(portFile);
   }
-  if (tovoServerAlive(port)) {
+  if (tovoServerAlive(port, secret)) {
     lock->release();
-    openBrowser(loopbackUrl(port));
+    openBrowser(pageAddress(port, secret));
     return 0;
   }
 

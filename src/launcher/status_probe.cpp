@@ -1,6 +1,8 @@
 #include "launcher/status_probe.hpp"
 
+#include "core/api_secret.hpp"
 #include "core/clock.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
@@ -175,12 +177,15 @@ int preferredPort() {
 }
 
 std::optional<LoopbackReply> loopbackGet(int port, const std::string& target, std::int64_t timeoutMs,
-                                         size_t maxBody) {
+                                         size_t maxBody, const std::vector<std::string>& headers) {
   const std::int64_t deadline = steadyMs() + timeoutMs;
   Socket socket;
   if (!connectLoopback(socket, port, deadline)) return std::nullopt;
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nAccept: application/json\r\nConnection: close\r\n";
+  for (const auto& header : headers)
+    request.append(header).append("\r\n");
+  request += "\r\n";
   if (!sendAll(socket.fd(), request, deadline)) return std::nullopt;
 
   std::string raw;
@@ -239,14 +244,26 @@ std::optional<LoopbackReply> loopbackGet(int port, const std::string& target, st
   return reply;
 }
 
-bool tovoServerAlive(int port) {
-  const auto reply = loopbackGet(port, "/api/status", STATUS_TIMEOUT_MS, STATUS_MAX_BODY);
+std::optional<std::string> userApiSecret() {
+  return readApiSecret(joinPath(userDataDirFromEnvironment(), API_SECRET_FILE));
+}
+
+bool tovoServerAlive(int port, const std::optional<std::string>& secret) {
+  std::vector<std::string> headers;
+  if (secret) headers.push_back(std::string(API_SECRET_HEADER) + ": " + *secret);
+  const auto reply = loopbackGet(port, "/api/status", STATUS_TIMEOUT_MS, STATUS_MAX_BODY, headers);
   if (!reply || reply->status != 200) return false;
   const auto status = parseJsonText(reply->body);
   if (!status || !status->is_object()) return false;
   const auto version = status->find("version");
   return version != status->end() && version->is_string() && version->get<std::string>() == VERSION &&
          status->contains("providers");
+}
+
+std::string pageAddress(int port, const std::optional<std::string>& secret) {
+  std::string address = "http://127.0.0.1:" + std::to_string(port);
+  if (secret) address += std::string("/?") + API_SECRET_PARAM + "=" + *secret;
+  return address;
 }
 
 bool portInUse(int port) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovo::launcher {
 
@@ -24,14 +25,21 @@ struct LoopbackReply {
   std::string body; // at most the byte limit; longer bodies are cut there
 };
 // One HTTP/1.1 GET to 127.0.0.1:port, connection and whole reply within `timeoutMs`. Reads at
-// most `maxBody` bytes of the body. Nothing on any transport failure or time-out.
+// most `maxBody` bytes of the body. Nothing on any transport failure or time-out. `headers` are
+// whole header lines without their line end.
 std::optional<LoopbackReply> loopbackGet(int port, const std::string& target, std::int64_t timeoutMs,
-                                         std::size_t maxBody);
+                                         std::size_t maxBody, const std::vector<std::string>& headers = {});
 
-// True when a local UI server of this version answers GET /api/status on the port: status
-// 200, a JSON object body whose "version" is this version and which has a "providers" member
-// (null included).
-bool tovoServerAlive(int port);
+// The user's secret for the UI server's API, when its file holds one that can be trusted.
+std::optional<std::string> userApiSecret();
+// True when a local UI server of this version answers GET /api/status on the port, sent with
+// the user's secret: status 200, a JSON object body whose "version" is this version and which
+// has a "providers" member (null included). Another account's server refuses the secret (401)
+// and is not ours.
+bool tovoServerAlive(int port, const std::optional<std::string>& secret);
+// The address that opens the page of the server on the port: with the secret, which the page
+// turns into its cookie.
+std::string pageAddress(int port, const std::optional<std::string>& secret);
 // True when a TCP connection to 127.0.0.1:port succeeds within 300 ms.
 bool portInUse(int port);
 

@@ -3,6 +3,7 @@
 #include "launcher/signal_forwarder.hpp"
 #include "launcher/status_probe.hpp"
 
+#include "core/api_secret.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -50,7 +51,23 @@ private:
 
 std::optional<int> listeningPort(std::string_view line) {
   if (!startsWith(line, START_LINE)) return std::nullopt;
-  return portNumber(line.substr(START_LINE.size()));
+  std::string_view rest = line.substr(START_LINE.size());
+  const size_t slash = rest.find('/');
+  if (slash != std::string_view::npos) {
+    // The address may carry the user's secret, and nothing else.
+    const std::string_view query = rest.substr(slash);
+    const std::string prefix = std::string("/?") + API_SECRET_PARAM + "=";
+    if (!startsWith(query, prefix) || query.size() == prefix.size() ||
+        query.find_first_not_of("0123456789abcdef", prefix.size()) != std::string_view::npos)
+      return std::nullopt;
+    rest = rest.substr(0, slash);
+  }
+  return portNumber(rest);
+}
+
+std::string withoutSecret(std::string_view line) {
+  if (!listeningPort(line)) return std::string(line);
+  return std::string(line.substr(0, line.find('/', START_LINE.size())));
 }
 
 std::optional<int> recordedPort(const std::string& portPath) {
@@ -71,7 +88,7 @@ void runUiServer(const UiServerStart& start, LaunchLock& lock) {
     // One write per line, so lines of launches that share the log never mix; a full disk costs
     // the line, not the server.
     try {
-      appendLine(start.logPath, line.text);
+      appendLine(start.logPath, withoutSecret(line.text));
     } catch (const std::exception&) {
     }
     if (port || line.stream != OutputStream::Stdout) return;

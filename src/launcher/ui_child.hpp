@@ -22,8 +22,12 @@ struct UiServerStart {
   std::string portPath;
 };
 
-// The port of the UI server's first start line ("Tovo UI · http://127.0.0.1:<port>").
+// The port of the UI server's first start line ("Tovo UI · http://127.0.0.1:<port>", the address
+// possibly carrying the user's secret: "/?key=<hex digits>").
 std::optional<int> listeningPort(std::string_view line);
+// A line of the server's output as the log keeps it: the start line without the secret, which
+// must not reach a file others may read.
+std::string withoutSecret(std::string_view line);
 // The port an earlier launch recorded, when the file holds one.
 std::optional<int> recordedPort(const std::string& portPath);
 

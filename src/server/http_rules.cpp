@@ -1,5 +1,6 @@
 #include "server/http_rules.hpp"
 
+#include "core/api_secret.hpp"
 #include "core/text.hpp"
 
 namespace tovo::server {
@@ -123,6 +124,41 @@ bool fetchSiteAllowed(std::optional<std::string_view> secFetchSite) {
   if (!secFetchSite) return true;
   const std::string site = toLowerAscii(trim(*secFetchSite));
   return site != "cross-site" && site != "same-site";
+}
+
+bool isApiPath(std::string_view path) {
+  return path == "/api" || startsWith(path, "/api/");
+}
+
+bool anyCookie(std::string_view cookieHeader, std::string_view name,
+               const std::function<bool(std::string_view)>& accept) {
+  size_t start = 0;
+  while (start <= cookieHeader.size()) {
+    size_t end = cookieHeader.find_first_of(";,", start);
+    if (end == std::string_view::npos) end = cookieHeader.size();
+    const std::string_view pair = cookieHeader.substr(start, end - start);
+    const size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && trim(pair.substr(0, eq)) == name && accept(trim(pair.substr(eq + 1))))
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string secretCookie(std::string_view secret) {
+  return std::string(API_SECRET_COOKIE) + "=" + std::string(secret) + "; HttpOnly; SameSite=Strict; Path=/";
+}
+
+SecretCheck checkApiSecret(const SecretOffer& offer, std::string_view secret) {
+  const auto matches = [&](std::string_view offered) { return isApiSecret(offered, secret); };
+  if (isApiPath(offer.path)) {
+    if (offer.header && matches(*offer.header)) return SecretCheck::Pass;
+    if (offer.cookie && anyCookie(*offer.cookie, API_SECRET_COOKIE, matches)) return SecretCheck::Pass;
+    return SecretCheck::Refuse;
+  }
+  if ((offer.method == "GET" || offer.method == "HEAD") && offer.param && matches(*offer.param))
+    return SecretCheck::SetCookie;
+  return SecretCheck::Pass;
 }
 
 const std::vector<std::pair<std::string_view, std::string_view>>& safetyHeaders() {

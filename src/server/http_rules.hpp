@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,31 @@ bool originAllowed(std::optional<std::string_view> origin, int port);
 // host) is refused, even without an Origin header (an image or a link fetches with none).
 // Absent (not a browser) or "same-origin"/"none" (the user's own address bar) pass.
 bool fetchSiteAllowed(std::optional<std::string_view> secFetchSite);
+// The per-user secret. The API answers only requests that carry it, in its header (programs)
+// or its cookie (the page); the rest of the server stays open, and a page load whose address
+// carries it hands it to the browser as a cookie the page's scripts cannot read and other
+// sites' requests do not carry.
+enum class SecretCheck {
+  Pass,      // serve as usual
+  Refuse,    // an API request without the secret: 401
+  SetCookie, // a page load with the secret in its address: set the cookie, go to the bare address
+};
+struct SecretOffer {
+  std::string_view method;
+  std::string_view path;                  // normalised
+  std::optional<std::string_view> param;  // the address's key
+  std::optional<std::string_view> header; // the secret header
+  std::optional<std::string_view> cookie; // the whole Cookie header
+};
+SecretCheck checkApiSecret(const SecretOffer& offer, std::string_view secret);
+bool isApiPath(std::string_view path);
+// The value of the named cookie in a Cookie header (several headers may have been joined with
+// ", "); every occurrence is offered to `accept` until one is accepted.
+bool anyCookie(std::string_view cookieHeader, std::string_view name,
+               const std::function<bool(std::string_view)>& accept);
+// The Set-Cookie value that hands the secret to the page.
+std::string secretCookie(std::string_view secret);
+
 // The headers every answer carries: the page is never framed, never sniffed into another type and
 // sends no referrer; it loads only its own files.
 const std::vector<std::pair<std::string_view, std::string_view>>& safetyHeaders();

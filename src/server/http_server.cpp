@@ -186,6 +186,14 @@ public:
     writeResponse(res);
   }
 
+  void redirectSettingCookie(const std::string& location, const std::string& cookie) {
+    auto res = std::make_shared<http::response<http::string_body>>(http::status::see_other, m_version);
+    res->set(http::field::location, location);
+    res->set(http::field::set_cookie, cookie);
+    res->set(http::field::cache_control, "no-store");
+    writeResponse(res);
+  }
+
   void replyFile(const std::string& path, const std::string& contentType) {
     // The page's files are small: served from memory while unchanged, the body shared with the
     // write rather than copied. Anything large is streamed from disk.
@@ -483,6 +491,9 @@ public:
   }
   void replyText(int status, const std::string& text) override {
     if (auto s = take()) s->replyText(status, text);
+  }
+  void redirectSettingCookie(const std::string& location, const std::string& cookie) override {
+    if (auto s = take()) s->redirectSettingCookie(location, cookie);
   }
   void replyFile(const std::string& path, const std::string& contentType) override {
     if (auto s = take()) s->replyFile(path, contentType);

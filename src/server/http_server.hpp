@@ -49,6 +49,8 @@ public:
   virtual void reply(int status, const Json& body) = 0;
   // A plain text body without a content type.
   virtual void replyText(int status, const std::string& text) = 0;
+  // 303 to `location`, setting one cookie.
+  virtual void redirectSettingCookie(const std::string& location, const std::string& cookie) = 0;
   // 200 with the file's bytes streamed, `cache-control: no-store`.
   virtual void replyFile(const std::string& path, const std::string& contentType) = 0;
   // Sends the event-stream headers and hands the connection over; `onClose` runs once when the

@@ -295,6 +295,7 @@ void serveStatic(ServerState& s, const std::shared_ptr<Exchange>& ex) {
 
 void handleRequest(ServerState& state, const std::shared_ptr<Exchange>& exchange) {
   try {
+    if (!routes::admitRequest(state, exchange)) return;
     if (routes::handleGeneralRoute(state, exchange)) return;
     if (routes::handlePreferenceRoute(state, exchange)) return;
     if (routes::handleProjectRoute(state, exchange)) return;

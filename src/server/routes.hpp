@@ -26,8 +26,9 @@ struct ServerState {
   EventLoop& eventLoop;
   RunRegistry& runs;
   Operations ops;
-  std::string startDir; // the --cwd folder: fallback project, first folder root
-  std::string uiDir;    // the browser files
+  std::string startDir;  // the --cwd folder: fallback project, first folder root
+  std::string uiDir;     // the browser files
+  std::string apiSecret; // what API requests must carry; empty opens nothing
 };
 
 // Answers one request: the API routes first, then the static files.
@@ -69,6 +70,10 @@ std::optional<std::string> optionalCwd(const Json& value);
 std::string textMember(const Json& body, const char* key);
 // Config overrides with the body's provider when it names one.
 Json withProvider(Json overrides, const std::string& provider);
+
+// Lets the request through (true) or answers it: an API request without the user's secret is
+// refused, a page load carrying the secret in its address sets the secret's cookie.
+bool admitRequest(ServerState& state, const std::shared_ptr<Exchange>& exchange);
 
 bool handleProjectRoute(ServerState& state, const std::shared_ptr<Exchange>& exchange);
 // The run context the routes answer for an objective's workspace.

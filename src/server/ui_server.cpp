@@ -2,6 +2,7 @@
 
 #include "config/paths.hpp"
 #include "config/settings.hpp"
+#include "core/api_secret.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -123,6 +124,7 @@ void runUiServer(const UiServerOptions& options) {
   raiseDescriptorLimit();
   // Settle the user folder on this thread before workers read settings.
   (void)config::userDir();
+  const std::string secret = ensureApiSecret(config::apiSecretPath());
 
   EventLoop eventLoop;
   ChildSettings children;
@@ -130,16 +132,20 @@ void runUiServer(const UiServerOptions& options) {
                          ? options.childProgram
                          : envNonEmpty("TOVO_UI_CHILD_PROGRAM").value_or(thisProgram());
   RunRegistry runs(eventLoop, children);
-  ServerState state{eventLoop, runs, options.ops,
-                    options.cwd.empty() ? currentDir() : resolvePath(currentDir(), options.cwd),
-                    shippedPath("ui")};
+  ServerState state{
+      eventLoop,         runs,
+      options.ops,       options.cwd.empty() ? currentDir() : resolvePath(currentDir(), options.cwd),
+      shippedPath("ui"), secret};
   HttpServer http(
       eventLoop, [&state](const std::shared_ptr<Exchange>& exchange) { handleRequest(state, exchange); },
       limitsFromSettings(config::readSettings()));
   const int port = http.listen(options.host, options.port);
   runs.startTimers();
 
-  const std::string url = "http://" + options.host + ":" + std::to_string(port);
+  // The address carries the secret once: opening it gives the browser the cookie that lets the
+  // page use the API.
+  const std::string url =
+      "http://" + options.host + ":" + std::to_string(port) + "/?" + API_SECRET_PARAM + "=" + secret;
   std::cout
       << "Tovo UI · " << url << "\n"
       << "Forecast & approval · automatic intelligence routing\n"

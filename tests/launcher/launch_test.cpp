@@ -5,6 +5,7 @@
 #include "launcher/status_probe.hpp"
 #include "launcher/zip_fixture.hpp"
 
+#include "core/api_secret.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -177,6 +178,14 @@ protected:
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  std::string secretPath() const { return m_home.path() + "/.fernwhisk/" + API_SECRET_FILE; }
+  // The secret the servers of this home keep, once one has made it.
+  std::optional<std::string> secret() const { return readApiSecret(secretPath()); }
+  bool alive(int port) const { return launcher::tovoServerAlive(port, secret()); }
+  // The address a launch opens for a server of this home: the page takes the secret from it.
+  std::string page(int port) const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/?key=" + secret().value_or("(no secret)");
+  }
 
   TempDir m_home;
   int m_port;
@@ -245,19 +254,22 @@ TEST_F(LaunchTest, StartsTheApplicationWithItsArgumentsFolderEnvironmentAndLog) 
 TEST_F(LaunchTest, StatusReplyDecidesBetweenOpeningTheBrowserAndStartingOnPortZero) {
   const struct {
     const char* what;
+    int status;
     std::string body;
     bool ours;
   } cases[] = {
-      {"another version", R"({"version":"0.8.6","providers":{}})", false},
-      {"this version without providers", R"({"version":"0.8.7"})", false},
-      {"this version with providers null", R"({"version":"0.8.7","providers":null})", true},
+      {"another version", 200, R"({"version":"0.8.6","providers":{}})", false},
+      {"this version without providers", 200, R"({"version":"0.8.7"})", false},
+      {"this version with providers null", 200, R"({"version":"0.8.7","providers":null})", true},
+      // Another account's server refuses this user's secret: this launch starts its own.
+      {"this version refusing the secret", 401, R"({"error":"Unauthorized"})", false},
   };
   installStandIn(m_root);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     removeFile(m_home.path() + "/starts.jsonl");
     removeFile(m_stubs + "/xdg-open.calls");
-    LocalHttpServer server([&](const HttpExchange&) { return HttpReply::with(200, c.body); });
+    LocalHttpServer server([&](const HttpExchange&) { return HttpReply::with(c.status, c.body); });
     m_port = server.port();
 
     EXPECT_EQ(launch(environment()).exitCode, 0);
@@ -295,16 +307,56 @@ TEST_F(LaunchTest, DefaultPortTakenByAnotherProgramStartsTheServerOnPortZero) {
   EXPECT_EQ(started[0]["argv"], Json::array({m_root + "/bin/tovo-ai", "ui", "--port", "0"}));
 }
 
+// The probe carries the secret the user's file holds; a file other accounts may read or that
+// is not the user's own is not trusted, its secret never sent, and the launch starts its own
+// server rather than opening a page that would not let the user in.
+TEST_F(LaunchTest, ProbeSendsTheSecretOfTheUsersFileOnlyWhenTheFileIsPrivate) {
+  const std::string key(64, 'a');
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool ours;
+  } cases[] = {{"private file", 0600, true},
+               {"file others may read", 0644, false},
+               {"file others may write", 0602, false}};
+  installStandIn(m_root);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeFile(m_home.path() + "/starts.jsonl");
+    removeFile(m_stubs + "/xdg-open.calls");
+    writeFileAtomic(secretPath(), key + "\n", c.mode);
+    ::chmod(secretPath().c_str(), c.mode);
+    LocalHttpServer server([&](const HttpExchange& request) {
+      const auto sent = request.headers.find("x-tovo-key");
+      if (sent == request.headers.end() || sent->second != key)
+        return HttpReply::with(401, R"({"error":"Unauthorized"})");
+      return HttpReply::with(200, R"({"version":"0.8.7","providers":{}})");
+    });
+    m_port = server.port();
+
+    EXPECT_EQ(launch(environment()).exitCode, 0);
+    if (c.ours) {
+      EXPECT_TRUE(starts().empty());
+      EXPECT_TRUE(eventually([&] { return calls("xdg-open", 1).size() == 1; }));
+      EXPECT_EQ(calls("xdg-open", 1), std::vector<std::vector<std::string>>{{url() + "/?key=" + key}});
+    } else {
+      ASSERT_EQ(starts().size(), 1u);
+      EXPECT_EQ(starts()[0]["argv"][3], "0");
+      EXPECT_TRUE(calls("xdg-open", 1).empty());
+    }
+  }
+}
+
 TEST_F(LaunchTest, SecondLaunchWhileTheServerRunsOnlyOpensTheBrowser) {
   installStandIn(m_root);
   EnvChanges env = environment();
   env["STAND_IN_SERVE"] = "1";
   Child first = startLauncher(env);
-  ASSERT_TRUE(eventually([&] { return launcher::tovoServerAlive(m_port); })) << readFile(m_log).value_or("");
+  ASSERT_TRUE(eventually([&] { return alive(m_port); })) << readFile(m_log).value_or("");
 
   EXPECT_EQ(launch(env).exitCode, 0);
   EXPECT_TRUE(eventually([&] { return !calls("xdg-open", 1).empty(); }));
-  EXPECT_EQ(calls("xdg-open", 1), std::vector<std::vector<std::string>>{{url()}});
+  EXPECT_EQ(calls("xdg-open", 1), std::vector<std::vector<std::string>>{{page(m_port)}});
   ASSERT_EQ(starts().size(), 1u);
   EXPECT_TRUE(contains(readFile(m_log).value_or(""), "stand-in ui: serving\n"));
   EXPECT_EQ(readFile(m_portFile), std::to_string(m_port) + "\n");
@@ -313,7 +365,7 @@ TEST_F(LaunchTest, SecondLaunchWhileTheServerRunsOnlyOpensTheBrowser) {
   const int serverPid = starts()[0]["pid"].get<int>();
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
-  EXPECT_TRUE(eventually([&] { return !launcher::tovoServerAlive(m_port); }));
+  EXPECT_TRUE(eventually([&] { return !alive(m_port); }));
   EXPECT_FALSE(processAlive(serverPid));
   EXPECT_FALSE(fileExists(m_portFile));
 }
@@ -332,9 +384,12 @@ TEST_F(LaunchTest, ServerOnAPortOfItsOwnIsFoundAgain) {
   const auto recorded = readFile(m_portFile).value_or("");
   const int serverPort = std::stoi(recorded);
   EXPECT_NE(serverPort, m_port);
-  EXPECT_TRUE(launcher::tovoServerAlive(serverPort));
+  EXPECT_TRUE(alive(serverPort));
   const std::string serverUrl = "http://127.0.0.1:" + std::to_string(serverPort);
+  // The start line reaches the log without the secret.
+  ASSERT_TRUE(secret());
   EXPECT_TRUE(contains(readFile(m_log).value_or(""), "Tovo UI · " + serverUrl + "\n"));
+  EXPECT_FALSE(contains(readFile(m_log).value_or(""), *secret()));
 
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(launch(env).exitCode, 0);
@@ -342,7 +397,7 @@ TEST_F(LaunchTest, ServerOnAPortOfItsOwnIsFoundAgain) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["argv"][3], "0");
   EXPECT_TRUE(eventually([&] { return calls("xdg-open", 1).size() == 3; }));
-  EXPECT_EQ(calls("xdg-open", 1), std::vector<std::vector<std::string>>(3, {serverUrl}));
+  EXPECT_EQ(calls("xdg-open", 1), std::vector<std::vector<std::string>>(3, {page(serverPort)}));
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
@@ -414,9 +469,7 @@ TEST_F(LaunchTest, FailedFirstUnpackIsRepairedByTheNextLaunch) {
   }
 
   Child intact = startLauncher(environment());
-  const bool serving =
-      eventually([&] { return intact.tryWait() || launcher::tovoServerAlive(m_port); }, 60) &&
-      !intact.exited();
+  const bool serving = eventually([&] { return intact.tryWait() || alive(m_port); }, 60) && !intact.exited();
   ASSERT_TRUE(serving) << readFile(m_log).value_or("");
   EXPECT_TRUE(isRegularFile(m_root + "/ui/index.html"));
   EXPECT_EQ(readFile(m_root + "/ui/app.js"), readFile(std::string(TOVO_SOURCE_DIR) + "/ui/app.js"));
@@ -439,7 +492,7 @@ TEST_F(LaunchTest, TwoLaunchesAtOnceStartOneServer) {
     Child& winner = a.exited() ? b : a;
     Child& loser = a.exited() ? a : b;
     EXPECT_EQ(loser.wait(), 0);
-    EXPECT_TRUE(launcher::tovoServerAlive(m_port)) << readFile(m_log).value_or("");
+    EXPECT_TRUE(alive(m_port)) << readFile(m_log).value_or("");
     EXPECT_FALSE(winner.exited());
 
     EXPECT_TRUE(calls("zenity", 1).empty()) << readFile(m_stubs + "/zenity.calls").value_or("");
@@ -447,7 +500,7 @@ TEST_F(LaunchTest, TwoLaunchesAtOnceStartOneServer) {
     EXPECT_EQ(split(log, "Tovo UI · ").size(), 2u) << log;
     EXPECT_TRUE(eventually([&] { return !calls("xdg-open", 1).empty(); }));
     for (const auto& call : calls("xdg-open", 1))
-      EXPECT_EQ(call, std::vector<std::string>{url()});
+      EXPECT_EQ(call, std::vector<std::string>{page(m_port)});
     EXPECT_EQ(namesIn(m_apps), (std::vector<std::string>{launcher::LAUNCH_LOCK_FILE, rootName()}));
 
     winner.signal(SIGTERM);
@@ -471,7 +524,7 @@ TEST_F(LaunchTest, NewBuildOfTheSameVersionIsUnpackedAndOlderBuildsGo) {
   olderServer.envChanges = env;
   olderServer.stdinMode = StdinMode::Null;
   Child running = Child::spawn(olderServer);
-  ASSERT_TRUE(eventually([&] { return launcher::tovoServerAlive(m_port); }));
+  ASSERT_TRUE(eventually([&] { return alive(m_port); }));
   EXPECT_EQ(launch(environment()).exitCode, 0);
   std::vector<std::string> kept = {launcher::LAUNCH_LOCK_FILE, "0.8.7-0123456789abcdef", rootName()};
   std::sort(kept.begin(), kept.end());
@@ -481,8 +534,7 @@ TEST_F(LaunchTest, NewBuildOfTheSameVersionIsUnpackedAndOlderBuildsGo) {
 
   Child current = startLauncher(environment());
   const bool serving =
-      eventually([&] { return current.tryWait() || launcher::tovoServerAlive(m_port); }, 60) &&
-      !current.exited();
+      eventually([&] { return current.tryWait() || alive(m_port); }, 60) && !current.exited();
   ASSERT_TRUE(serving) << readFile(m_log).value_or("");
   EXPECT_EQ(namesIn(m_apps), (std::vector<std::string>{launcher::LAUNCH_LOCK_FILE, rootName()}));
   EXPECT_TRUE(launcher::rootInUse(m_root));
@@ -612,8 +664,7 @@ TEST_F(LaunchTest, FirstLaunchUnpacksAndStartsTheRealUiServer) {
   ensureDir(m_root);
   writeFileAtomic(m_root + "/stale.txt", "from an interrupted unpack");
   Child first = startLauncher(environment());
-  const bool serving =
-      eventually([&] { return first.tryWait() || launcher::tovoServerAlive(m_port); }, 60) && !first.exited();
+  const bool serving = eventually([&] { return first.tryWait() || alive(m_port); }, 60) && !first.exited();
 
   // Every file of the payload is there, with the fixed modes.
   EXPECT_FALSE(fileExists(m_root + "/stale.txt"));
@@ -632,8 +683,8 @@ TEST_F(LaunchTest, FirstLaunchUnpacksAndStartsTheRealUiServer) {
   second["PATH"] = secondStubs + ":" + *second["PATH"];
   EXPECT_EQ(launch(second).exitCode, 0);
   EXPECT_TRUE(eventually([&] { return !calls("xdg-open", 1, secondStubs).empty(); }));
-  EXPECT_EQ(calls("xdg-open", 1, secondStubs), std::vector<std::vector<std::string>>{{url()}});
-  EXPECT_TRUE(launcher::tovoServerAlive(m_port));
+  EXPECT_EQ(calls("xdg-open", 1, secondStubs), std::vector<std::vector<std::string>>{{page(m_port)}});
+  EXPECT_TRUE(alive(m_port));
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);

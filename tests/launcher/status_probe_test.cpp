@@ -89,7 +89,7 @@ TEST(StatusProbe, RecognisesOnlyAServerOfThisVersionWithProviders) {
   };
   for (const auto& c : cases) {
     LocalHttpServer server([&](const HttpExchange&) { return c.reply; });
-    EXPECT_EQ(tovoServerAlive(server.port()), c.alive) << c.what;
+    EXPECT_EQ(tovoServerAlive(server.port(), std::nullopt), c.alive) << c.what;
     const auto requests = server.received();
     ASSERT_EQ(requests.size(), 1u) << c.what;
     EXPECT_EQ(requests[0].method, "GET");
@@ -134,7 +134,7 @@ TEST(StatusProbe, ReadsEveryBodyFramingAndFailsOnBrokenOnes) {
   };
   for (const auto& c : cases) {
     RawReplyServer server(c.raw);
-    EXPECT_EQ(tovoServerAlive(server.port()), c.alive) << c.what;
+    EXPECT_EQ(tovoServerAlive(server.port(), std::nullopt), c.alive) << c.what;
   }
 }
 
@@ -142,7 +142,7 @@ TEST(StatusProbe, GivesUpOnASilentServer) {
   HttpReply silent;
   silent.hang = true;
   LocalHttpServer server([&](const HttpExchange&) { return silent; });
-  EXPECT_FALSE(tovoServerAlive(server.port()));
+  EXPECT_FALSE(tovoServerAlive(server.port(), std::nullopt));
   EXPECT_TRUE(launcher::portInUse(server.port()));
 }
 
@@ -153,7 +153,7 @@ TEST(PortProbe, FreePortIsNotInUse) {
     port = closed.port();
   }
   EXPECT_FALSE(launcher::portInUse(port));
-  EXPECT_FALSE(tovoServerAlive(port));
+  EXPECT_FALSE(tovoServerAlive(port, std::nullopt));
 }
 
 TEST(PreferredPort, DefaultsTo4783UnlessOverridden) {

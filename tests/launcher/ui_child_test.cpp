@@ -33,9 +33,36 @@ TEST(UiServerOutput, OnlyTheExactStartLineWithAValidPortNamesThePort) {
       {"Tovo UI · http://0.0.0.0:4783", std::nullopt},
       {"Tovo UI · http://127.0.0.1.evil:4783", std::nullopt},
       {"Tovo UI - http://127.0.0.1:4783", std::nullopt},
+      // The address may carry the user's secret, and nothing else.
+      {"Tovo UI · http://127.0.0.1:4783/?key=0123456789abcdef", 4783},
+      {"Tovo UI · http://127.0.0.1:4783/?key=", std::nullopt},
+      {"Tovo UI · http://127.0.0.1:4783/?key=ABCDEF", std::nullopt},
+      {"Tovo UI · http://127.0.0.1:4783/?key=abc def", std::nullopt},
+      {"Tovo UI · http://127.0.0.1:4783/?key=abc&x=1", std::nullopt},
+      {"Tovo UI · http://127.0.0.1:4783/?other=abc", std::nullopt},
+      {"Tovo UI · http://127.0.0.1:4783/page?key=abc", std::nullopt},
+      {"Tovo UI · http://127.0.0.1:0/?key=abc", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(launcher::listeningPort(c.line), c.port) << c.line;
+}
+
+// The log may be readable by others: the start line loses the secret, every other line stays.
+TEST(UiServerOutput, TheLogKeepsTheStartLineWithoutTheSecret) {
+  const struct {
+    std::string line;
+    std::string logged;
+  } cases[] = {
+      {"Tovo UI · http://127.0.0.1:4783/?key=0123456789abcdef", "Tovo UI · http://127.0.0.1:4783"},
+      {"Tovo UI · http://127.0.0.1:4783", "Tovo UI · http://127.0.0.1:4783"},
+      {"Forecast & approval · automatic intelligence routing",
+       "Forecast & approval · automatic intelligence routing"},
+      {"agent said: Tovo UI · http://127.0.0.1:4783/?key=abc",
+       "agent said: Tovo UI · http://127.0.0.1:4783/?key=abc"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(launcher::withoutSecret(c.line), c.logged) << c.line;
 }
 
 TEST(UiServerOutput, RecordedPortIsReadOnlyWhenTheFileHoldsAPort) {

@@ -6,8 +6,9 @@
 // standard output and one to standard error (with STAND_IN_LONG_LINE first a 3 MiB line to
 // standard output). With STAND_IN_SERVE set it serves GET /api/status as a UI server of this
 // version on the port given by "--port" (0: any free port) until it is stopped, after printing
-// the UI server's first start line with its address (with STAND_IN_DECOYS after lines that
-// only look like it); otherwise it exits at once.
+// the UI server's first start line with its address and the user's secret, as the real server
+// keeps it (with STAND_IN_DECOYS after lines that only look like it); otherwise it exits at once.
+#include "core/api_secret.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/version.hpp"
@@ -52,7 +53,10 @@ void serveStatus(int port) {
     std::printf(" Tovo UI · http://127.0.0.1:2\nTovo UI · http://127.0.0.1:99999\n"
                 "Tovo UI · http://127.0.0.1:3/\n");
   }
-  std::printf("Tovo UI · http://127.0.0.1:%d\n", ntohs(addr.sin_port));
+  const std::string secret =
+      tovo::ensureApiSecret(tovo::joinPath(tovo::userDataDirFromEnvironment(), tovo::API_SECRET_FILE));
+  std::printf("Tovo UI · http://127.0.0.1:%d/?%s=%s\n", ntohs(addr.sin_port), tovo::API_SECRET_PARAM,
+              secret.c_str());
   std::printf("stand-in ui: serving\n");
   std::fflush(stdout);
   while (true) {

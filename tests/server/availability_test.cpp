@@ -66,7 +66,10 @@ protected:
     writeFileAtomic(env.userDir() + "/settings.json", dumpFile(settings));
     start();
   }
-  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n"; }
+  // The first head lines of a raw request: this server's host, and the user's secret the API wants.
+  std::string host() const {
+    return "Host: 127.0.0.1:" + std::to_string(port()) + "\r\nX-Tovo-Key: " + server->secret() + "\r\n";
+  }
 };
 
 TEST_F(ConnectionLimits, SlowOrSilentClientsAreClosedAfterTheirTimeWhileOthersAreServed) {

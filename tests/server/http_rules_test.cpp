@@ -93,5 +93,54 @@ TEST(HttpRules, RecognisesJsonBodiesAndStaticContentTypes) {
   EXPECT_EQ(staticContentType("data.bin"), "application/octet-stream");
 }
 
+// The API needs the secret in its header or its cookie; the page's files need nothing, and a
+// page load with the secret in its address sets the cookie.
+TEST(HttpRules, TheApiOpensOnlyToTheSecret) {
+  const std::string secret(64, 'a');
+  const std::string wrong(64, 'b');
+  const std::string cookie = "tovo_key=" + secret;
+  using C = SecretCheck;
+  const struct {
+    const char* method;
+    const char* path;
+    std::optional<std::string> param, header, cookie;
+    SecretCheck expected;
+  } cases[] = {
+      {"GET", "/api/status", std::nullopt, std::nullopt, std::nullopt, C::Refuse},
+      {"GET", "/api", std::nullopt, std::nullopt, std::nullopt, C::Refuse},
+      {"POST", "/api/objective/approve", std::nullopt, secret, std::nullopt, C::Pass},
+      {"GET", "/api/status", std::nullopt, wrong, std::nullopt, C::Refuse},
+      {"GET", "/api/status", std::nullopt, "", std::nullopt, C::Refuse},
+      {"GET", "/api/status", std::nullopt, std::nullopt, cookie, C::Pass},
+      {"GET", "/api/status", std::nullopt, std::nullopt, "theme=dark; " + cookie + "; x=1", C::Pass},
+      {"GET", "/api/status", std::nullopt, std::nullopt, "tovo_key=" + wrong + ", " + cookie, C::Pass},
+      {"GET", "/api/status", std::nullopt, std::nullopt, "tovo_key=" + wrong, C::Refuse},
+      {"GET", "/api/status", std::nullopt, std::nullopt, "other_tovo_key=" + secret, C::Refuse},
+      {"GET", "/api/status", std::nullopt, std::nullopt, "tovo_key" + secret, C::Refuse},
+      {"GET", "/api/status", secret, std::nullopt, std::nullopt, C::Refuse},
+      {"GET", "/", std::nullopt, std::nullopt, std::nullopt, C::Pass},
+      {"GET", "/app.js", std::nullopt, wrong, std::nullopt, C::Pass},
+      {"GET", "/apiary.html", std::nullopt, std::nullopt, std::nullopt, C::Pass},
+      {"GET", "/", secret, std::nullopt, std::nullopt, C::SetCookie},
+      {"HEAD", "/", secret, std::nullopt, std::nullopt, C::SetCookie},
+      {"POST", "/", secret, std::nullopt, std::nullopt, C::Pass},
+      {"GET", "/", wrong, std::nullopt, std::nullopt, C::Pass},
+  };
+  for (const auto& c : cases) {
+    SecretOffer offer{c.method, c.path, std::nullopt, std::nullopt, std::nullopt};
+    if (c.param) offer.param = *c.param;
+    if (c.header) offer.header = *c.header;
+    if (c.cookie) offer.cookie = *c.cookie;
+    EXPECT_EQ(checkApiSecret(offer, secret), c.expected)
+        << c.method << " " << c.path << " " << c.param.value_or("-") << " " << c.header.value_or("-") << " "
+        << c.cookie.value_or("-");
+    // A server without a secret opens no API request at all.
+    if (isApiPath(c.path)) {
+      EXPECT_EQ(checkApiSecret(offer, ""), C::Refuse) << c.path;
+    }
+  }
+  EXPECT_EQ(secretCookie(secret), "tovo_key=" + secret + "; HttpOnly; SameSite=Strict; Path=/");
+}
+
 } // namespace
 } // namespace tovo::server

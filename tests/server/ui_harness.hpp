@@ -104,16 +104,31 @@ template <class Done> bool readUntil(int fd, std::string& buffer, int timeoutMs,
   return true;
 }
 
+// The secret each server started by a test printed, by port: every request to that port carries
+// it, as the owner's page and programs do, unless the test sends its own secret header or cookie
+// or asks for none with WITHOUT_SECRET.
+inline std::map<int, std::string>& serverSecrets() {
+  static std::map<int, std::string> secrets;
+  return secrets;
+}
+// A header the server ignores that keeps the secret off a request.
+inline const std::string WITHOUT_SECRET = "X-Test-Without-Secret: 1";
+
 inline std::string requestText(int port, const std::string& method, const std::string& target,
                                const std::string& body, const std::vector<std::string>& headers) {
   std::string req = method + " " + target + " HTTP/1.1\r\n";
-  bool hasHost = false, hasType = false;
+  bool hasHost = false, hasType = false, hasSecret = false;
   for (const auto& h : headers) {
-    hasHost = hasHost || startsWith(toLowerAscii(h), "host:");
-    hasType = hasType || startsWith(toLowerAscii(h), "content-type:");
+    const std::string lower = toLowerAscii(h);
+    hasHost = hasHost || startsWith(lower, "host:");
+    hasType = hasType || startsWith(lower, "content-type:");
+    hasSecret =
+        hasSecret || startsWith(lower, "x-tovo-key:") || startsWith(lower, "cookie:") || h == WITHOUT_SECRET;
     req += h + "\r\n";
   }
   if (!hasHost) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (const auto secret = serverSecrets().find(port); !hasSecret && secret != serverSecrets().end())
+    req += "X-Tovo-Key: " + secret->second + "\r\n";
   if (!body.empty() && !hasType) req += "Content-Type: application/json\r\n";
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return req + "Connection: close\r\n\r\n" + body;
@@ -290,11 +305,19 @@ public:
       throw Error("the UI server did not start: " + out + err);
     }
     m_port = std::stoi(out.substr(colon + 17));
+    const size_t key = out.find("/?key=");
+    if (key != std::string::npos) m_secret = out.substr(key + 6, out.find('\n', key) - key - 6);
+    serverSecrets()[m_port] = m_secret;
   }
   ~UiServer() {
+    if (const auto mine = serverSecrets().find(m_port);
+        mine != serverSecrets().end() && mine->second == m_secret)
+      serverSecrets().erase(mine);
     if (m_child.pid() > 0 && !m_child.exited()) m_child.terminate(3000);
   }
   int port() const { return m_port; }
+  // The secret its address carried.
+  const std::string& secret() const { return m_secret; }
   pid_t pid() const { return m_child.pid(); }
   const std::string& startLines() const { return m_startLines; }
   bool running() { return !m_child.tryWait().has_value(); }
@@ -314,6 +337,7 @@ public:
 private:
   Child m_child;
   int m_port = 0;
+  std::string m_secret;
   std::string m_startLines;
 };
 

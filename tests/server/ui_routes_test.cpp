@@ -14,8 +14,10 @@ class UiRoutes : public UiServerTest {};
 TEST_F(UiRoutes, PrintsItsStartLinesWithTheBoundPort) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port());
   EXPECT_NE(port(), 0);
+  // The address carries the user's secret: opening it lets the page use the API.
   EXPECT_EQ(server->startLines(),
             "Tovo UI · " + url +
+                "/?key=" + readFile(env.userDir() + "/ui-secret").value_or("?\n").substr(0, 64) +
                 "\nForecast & approval · automatic intelligence routing\n"
                 "Local only · source code stays on this machine unless your selected coding "
                 "provider sends context for inference.\n");

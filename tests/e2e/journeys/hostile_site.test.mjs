@@ -55,7 +55,10 @@ test('another site can neither frame the page nor reach the API, and the owner p
     // The hostile site's own page is the only foreign request.
     assert.deepEqual(browser.foreignRequests.splice(0), [site.url]);
 
-    // The same request from a program (no browser headers) is served and does write.
+    // A program of another account, without the secret, is refused and writes nothing.
+    assert.equal((await fetch(new URL(`/api/status?cwd=${encodeURIComponent(victim)}`, origin))).status, 401);
+    assert.equal(fs.readFileSync(exclude, 'utf8'), excludeBefore);
+    // The same request from the owner's program (no browser headers) is served and does write.
     assert.equal((await getJson(origin, `/api/status?cwd=${encodeURIComponent(victim)}`)).status, 200);
     assert.notEqual(fs.readFileSync(exclude, 'utf8'), excludeBefore);
 

@@ -198,8 +198,10 @@ export async function startUi(world, { cwd = world.home, port = 0, extraArgs = [
   });
   child.stdout.on('data', (chunk) => fs.appendFileSync(logPath, chunk));
   return {
+    // The printed address, with the user's secret: opening it lets the page use the API.
     url,
     port: Number(new URL(url).port),
+    secret: new URL(url).searchParams.get('key'),
     logPath,
     // Ends the server and every executor it started (they share its process group).
     async stop() {
@@ -225,8 +227,10 @@ export async function startUi(world, { cwd = world.home, port = 0, extraArgs = [
   };
 }
 
+// A program's request to the API: it sends the secret the base address carries as a header.
 export async function getJson(base, pathname) {
-  const response = await fetch(new URL(pathname, base));
+  const secret = new URL(base).searchParams.get('key');
+  const response = await fetch(new URL(pathname, base), { headers: secret ? { 'X-Tovo-Key': secret } : {} });
   return { status: response.status, body: await response.json() };
 }
 
@@ -401,8 +405,9 @@ export async function journey(name, options, body) {
   const world = makeWorld(options.world);
   const ui = await startUi(world, options.serverInProject ? { extraArgs: ['--cwd', world.project] } : {});
   const relay = options.relay ? await startRelay(ui.port) : null;
-  const origin = relay ? relay.url : ui.url;
-  const browser = await launchBrowser({ allowedOrigin: origin, viewport: options.viewport, permissions: options.permissions || [] });
+  // The address the page is opened at carries the secret, through the relay too.
+  const origin = relay ? `${relay.url}/?key=${ui.secret}` : ui.url;
+  const browser = await launchBrowser({ allowedOrigin: new URL(origin).origin, viewport: options.viewport, permissions: options.permissions || [] });
   let failed = true;
   try {
     await body({ world, ui, relay, browser, origin });
