@@ -37,7 +37,7 @@ namespace {
 constexpr int PORT = 4783;
 
 struct Server {
-  server::EventLoop eventLoop{2};
+  server::EventLoop eventLoop;
   server::RunRegistry runs{eventLoop, server::ChildSettings{"/nonexistent/tovo-ai"}};
   server::ServerState state{eventLoop, runs, server::Operations{}, "", "", std::string(64, 'a')};
   std::string pausedRun;
