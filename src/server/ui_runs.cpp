@@ -189,8 +189,10 @@ void RunRegistry::syncJournal(UiRun& run) {
   try {
     JournalRead read = readLiveEvents(run.cwd(), *run.jobRunId, run.journalOffset);
     run.journalOffset = read.offset;
+    // Another process wrote the journal: a `kind` that is not text is no line, and must not stop
+    // the mirror before the lines after it.
     for (auto& event : read.events)
-      if (event.value("kind", "") == "line" && run.seenJournalIds.insert(event["id"].get<std::string>()))
+      if (stringOr(event, "kind") == "line" && run.seenJournalIds.insert(event["id"].get<std::string>()))
         publish(run, std::move(event), true);
   } catch (...) {
     // Tried again at the next poll from the same offset.
