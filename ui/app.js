@@ -501,12 +501,16 @@ async function loadResumable({ recover = false } = {}) {
   const total = isNumber(run.totalSteps) ? run.totalSteps : 0;
   const nextIndex = isNumber(run.nextIndex) ? run.nextIndex : 0;
   const step = total ? ` · execution step ${Math.min(nextIndex + 1, total)}/${total}` : '';
-  const running = run.status === 'running';
-  $('resumeTitle').textContent = running ? 'Tovo execution detected' : 'Paused Tovo job restored';
+  // Saved as running with no executor left: nothing is watching it, so it is offered for resume.
+  const interrupted = run.interrupted === true;
+  const running = run.status === 'running' && !interrupted;
+  $('resumeTitle').textContent = running ? 'Tovo execution detected' : interrupted ? 'Interrupted Tovo job found' : 'Paused Tovo job restored';
   $('resumeMeta').textContent = running
     ? `${completed} product stages recorded complete · current: ${next}${step}. Watching the existing executor; do not launch another run.`
-    : `${completed} product stage${completed === 1 ? '' : 's'} completed · next: ${next}${step}. Tovo will keep checking capacity; continue from the continuity panel when the provider is ready.`;
-  $('resumeExisting').classList.add('hidden');
+    : interrupted
+      ? `${completed} product stage${completed === 1 ? '' : 's'} completed · next: ${next}${step}. Its executor stopped without saving a pause; resume continues from the last saved step.`
+      : `${completed} product stage${completed === 1 ? '' : 's'} completed · next: ${next}${step}. Tovo will keep checking capacity; continue from the continuity panel when the provider is ready.`;
+  $('resumeExisting').classList.toggle('hidden', !interrupted);
   $('resumePanel').classList.remove('hidden');
   $('currentStage').textContent = next;
   showWorkspace({ cwd: folder }, 'Existing project');
@@ -521,7 +525,7 @@ async function loadResumable({ recover = false } = {}) {
     }
     connectRun(run.uiRunId, { keepLog: recover });
   }
-  $('currentRoute').textContent = running ? 'Running elsewhere' : 'Paused';
+  $('currentRoute').textContent = running ? 'Running elsewhere' : interrupted ? 'Interrupted' : 'Paused';
 }
 
 // ---- project picking and the finder ----
@@ -1149,6 +1153,12 @@ function handleStateEvent(event) {
     capacityReady = false;
     renderCapacityAlert();
     startCapacityPolling();
+  } else if (event.status === 'interrupted') {
+    setRunState('paused', 'Interrupted');
+    currentPause = { reason: 'interrupted_run' };
+    capacityReady = false;
+    stopCapacityPolling();
+    renderCapacityAlert();
   } else if (event.status === 'complete') {
     if (liveProgressTotal) updateLiveProgress(liveProgressTotal, liveProgressTotal, 'All stages completed');
     setRunState('complete', 'Complete');
@@ -1194,7 +1204,8 @@ function renderCapacityAlert(message) {
   const reason = pause && pause.reason;
 
   let kind = 'usage';
-  if (reason === 'over_forecast') kind = 'overrun';
+  if (reason === 'interrupted_run') kind = 'interrupted';
+  else if (reason === 'over_forecast') kind = 'overrun';
   else if (reason === 'handoff_reserve' || (reserve && reserve.state === 'reserve')) kind = 'reserve';
   else if (reason === 'usage_limit' || (usage && usage.available === false)) kind = 'usage';
   else if (reason) kind = 'provider';
@@ -1210,6 +1221,10 @@ function renderCapacityAlert(message) {
     title = 'Tovo paused — over forecast';
     heading = 'This job has spent more than the forecast you approved';
     body = message || (pause && pause.message) || 'Tovo paused before the next model turn. Continuing approves more spend.';
+  } else if (kind === 'interrupted') {
+    title = 'Tovo job interrupted';
+    heading = 'The executor of this job stopped';
+    body = message || 'It ended without saving a pause. Resume continues from the last saved step; finished steps are not repeated.';
   } else if (kind === 'provider') {
     title = 'Tovo paused — execution issue';
     heading = 'Tovo paused the job safely';
@@ -1252,11 +1267,11 @@ function renderCapacityAlert(message) {
   if (!continueBusy) {
     const pauseReserve = pause && pause.reserve;
     const reserveSaysPause = reserve ? Boolean(reserve.shouldPause) : Boolean(pauseReserve && pauseReserve.shouldPause);
-    const ready = Boolean(currentRun) && (kind === 'provider' || kind === 'overrun' || capacityReady
+    const ready = Boolean(currentRun) && (kind === 'provider' || kind === 'overrun' || kind === 'interrupted' || capacityReady
       || (usage && usage.available === true && !reserveSaysPause));
     const button = $('continueJob');
     button.disabled = !ready;
-    button.textContent = ready ? (kind === 'overrun' ? 'Approve more & continue →' : 'Continue job →')
+    button.textContent = ready ? (kind === 'overrun' ? 'Approve more & continue →' : kind === 'interrupted' ? 'Resume job →' : 'Continue job →')
       : kind === 'reserve' ? 'Protected reserve active…' : 'Waiting for reset…';
   }
   $('capacityAlert').classList.remove('hidden');
@@ -1325,6 +1340,7 @@ async function continueJob() {
     continueBusy = false;
     stopCapacityPolling();
     hideCapacityAlert();
+    $('resumePanel').classList.add('hidden');
     currentPause = null;
     capacityReserve = null;
     capacityReady = false;
@@ -1928,6 +1944,7 @@ function wire() {
   $('copyHandoff').addEventListener('click', copyHandoff);
   $('refreshCapacity').addEventListener('click', () => withBusy($('refreshCapacity'), null, checkRunCapacity));
   $('continueJob').addEventListener('click', continueJob);
+  $('resumeExisting').addEventListener('click', continueJob);
 
   for (const button of document.querySelectorAll('.feedback-outcome')) {
     button.setAttribute('aria-pressed', 'false');

@@ -40,4 +40,12 @@ void releaseRunExecutionLock(const std::string& lockPath) noexcept {
   releasePidLock(lockPath, [self](const Json& record) { return numberOpt(record, "pid") == self; });
 }
 
+bool runExecutionLockHeld(const std::string& cwd, const std::string& runId) {
+  requirePlainRunId(runId);
+  const std::string path = config::executionLockPath(cwd, runId);
+  const auto text = readFile(path);
+  if (!text && !fileExists(path)) return false;
+  return pidLockHolderAlive(text, OddPid::Alive);
+}
+
 } // namespace tovo::records

@@ -12,6 +12,9 @@ namespace tovo::records {
 std::string acquireRunExecutionLock(const std::string& cwd, const std::string& runId);
 // Removes the lock file only while it still names this process; never fails.
 void releaseRunExecutionLock(const std::string& lockPath) noexcept;
+// Whether an executor may still hold the run's execution lock: false only when there is no lock
+// file or its holder is known to be gone. An unreadable or half-written file counts as held.
+bool runExecutionLockHeld(const std::string& cwd, const std::string& runId);
 
 // Runs `task` while holding the run's execution lock and gives back its result (or rethrows
 // its failure); the lock is released either way.

@@ -140,6 +140,7 @@ void answerResumable(ServerState& s, Exchange& ex, const std::string& target,
   out["pause"] = !run.pause.is_null() ? run.pause : saved.pause ? saved.pause->toJson() : Json();
   out["usage"] = run.usage;
   out["updatedAt"] = saved.updatedAt ? Json(*saved.updatedAt) : orNull(saved.createdAt);
+  out["interrupted"] = run.status == INTERRUPTED_STATUS;
   ex.reply(200, Json{{"run", out}});
 }
 
@@ -201,14 +202,17 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
     const std::string target = safeCwd(memberOr(body, "cwd"), s.startDir);
     const std::string runId = textMember(body, "runId");
     const RunState saved = records::loadRunState(target, runId);
-    if (saved.status == RunStatus::Running) {
+    // A job saved as running that nothing drives any more was interrupted: the resume command
+    // recovers it under the execution lock, which still keeps a second executor off it.
+    const bool interrupted = saved.status == RunStatus::Running && s.runs.executorGone(target, runId);
+    if (saved.status == RunStatus::Running && !interrupted) {
       ex->reply(
           409,
           errorBody("This run is marked running. Do not start a duplicate executor; check the active run "
                     "or recover it only after confirming the other executor has stopped."));
       return true;
     }
-    if (saved.status != RunStatus::Paused) {
+    if (saved.status != RunStatus::Paused && !interrupted) {
       ex->reply(409, errorBody("Run is " + saved.statusText() + ", not resumable."));
       return true;
     }

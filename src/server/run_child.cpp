@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "records/run_state.hpp"
 #include "server/ui_runs.hpp"
 
 namespace tovo::server {
@@ -13,6 +14,14 @@ constexpr std::int64_t REAP_POLL_MS = 20;
 // After the exit, how long output is still read from pipes that a process the child left behind
 // may hold open.
 constexpr std::int64_t AFTER_EXIT_DRAIN_MS = 2000;
+
+bool savedAsRunning(const UiRun& run) {
+  try {
+    return records::loadRunState(run.cwd(), *run.jobRunId).status == records::RunStatus::Running;
+  } catch (...) {
+    return false;
+  }
+}
 
 } // namespace
 
@@ -102,6 +111,10 @@ void RunRegistry::finishChild(UiRun& run, int exitCode) {
   run.child.reset();
   const bool paused = !run.pause.is_null() || memberOr(run.usage, "available") == Json(false);
   run.status = paused ? "paused" : exitCode == 0 ? "complete" : "failed";
+  // An executor that died (a signal, an error) before saving a pause leaves its job saved as
+  // running: it can be resumed, which "failed" would not say.
+  if (run.status == "failed" && run.jobRunId && savedAsRunning(run) && executorGone(run.cwd(), *run.jobRunId))
+    run.status = INTERRUPTED_STATUS;
   publish(run, stateEvent(run));
   endClients(run);
   run.lock.release();

@@ -41,10 +41,18 @@ records::RunState loadSaved(const UiRun& run) {
 
 void continueRun(ServerState& s, UiRun& run, std::function<void(int status, const Json& body)> done) {
   s.runs.reconcileSavedRun(run);
-  if (run.status != "paused" || run.hasChild() || run.continuing)
+  // An interrupted job is saved as running; the resume command recovers it under its execution
+  // lock. It is checked again here: an executor may have taken the job since the last look.
+  const bool interrupted = run.status == INTERRUPTED_STATUS;
+  if ((run.status != "paused" && !interrupted) || run.hasChild() || run.continuing)
     return done(409, errorBody("Run is " + run.status + "; another executor may already be active."));
   const records::RunState saved = loadSaved(run);
-  if (saved.status != records::RunStatus::Paused)
+  const auto resumable = [&s, shown = &run, interrupted](const records::RunState& state) {
+    if (state.status == records::RunStatus::Paused) return true;
+    return interrupted && state.status == records::RunStatus::Running &&
+           s.runs.executorGone(shown->cwd(), *shown->jobRunId);
+  };
+  if (!resumable(saved))
     return done(409, errorBody("Saved run is " + saved.statusText() + "; it cannot be continued again."));
 
   run.continuing = true;
@@ -53,7 +61,7 @@ void continueRun(ServerState& s, UiRun& run, std::function<void(int status, cons
   UiRun* target = &run;
   s.eventLoop.compute<CapacityReading>(
       [&s, provider] { return readUsageAndReserve(s, provider); },
-      [&s, done, target, provider, reason](CapacityReading read) {
+      [&s, done, target, provider, reason, resumable, interrupted](CapacityReading read) {
         UiRun& r = *target;
         r.continuing = false;
         try {
@@ -68,11 +76,13 @@ void continueRun(ServerState& s, UiRun& run, std::function<void(int status, cons
             return done(409, Json{{"error", error}, {"usage", r.usage}, {"reserve", reserve}});
           }
           const records::RunState again = loadSaved(r);
-          if (again.status != records::RunStatus::Paused)
+          if (!resumable(again))
             return done(409, errorBody("Run advanced to " + again.statusText() + " in another executor."));
           r.lock = acquireUiLaunchLock(r.cwd(), *r.jobRunId);
           r.pause = nullptr;
-          s.runs.publish(r, systemLineEvent("Capacity available → continuing the preserved job."));
+          s.runs.publish(r, systemLineEvent(interrupted
+                                                ? "Resuming the interrupted job from its last saved step."
+                                                : "Capacity available → continuing the preserved job."));
           s.runs.spawnIntoState(
               r, {"resume", "--cwd", r.cwd(), "--run-id", *r.jobRunId, "--provider", provider});
           done(202, Json{{"id", r.id},

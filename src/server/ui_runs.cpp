@@ -3,6 +3,7 @@
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "records/execution_lock.hpp"
 #include "records/run_state.hpp"
 #include "server/event_loop.hpp"
 #include "server/http_server.hpp"
@@ -110,6 +111,19 @@ bool RunRegistry::hasLiveChildFor(const std::string& jobRunId) const {
   return false;
 }
 
+bool RunRegistry::executorGone(const std::string& folder, const std::string& jobRunId) const {
+  // A run started without a job run id learns it only from a marker: any child of this server
+  // in the same folder may be the one driving the job.
+  for (const auto& [id, run] : m_runs)
+    if (run->hasChild() && (run->jobRunId == jobRunId || (!run->jobRunId && run->cwd() == folder)))
+      return false;
+  try {
+    return !records::runExecutionLockHeld(folder, jobRunId);
+  } catch (...) {
+    return false;
+  }
+}
+
 UiRun* RunRegistry::find(const std::string& id) {
   const auto it = m_runs.find(id);
   return it == m_runs.end() ? nullptr : it->second.get();
@@ -206,19 +220,22 @@ UiRun& RunRegistry::attachSavedRun(const std::string& folder, const RunState& sa
       reconcileSavedRun(*existing, saved);
       return *existing;
     }
-  const bool interrupted = saved.status == RunStatus::Running;
+  const bool markedRunning = saved.status == RunStatus::Running;
+  const bool interrupted = markedRunning && executorGone(folder, runId);
   auto run = std::make_unique<UiRun>();
   run->id = uuidV4();
   run->jobRunId = runId;
-  run->status = std::string(records::toString(interrupted                           ? RunStatus::Running
-                                              : saved.status == RunStatus::Complete ? RunStatus::Complete
-                                                                                    : RunStatus::Paused));
+  run->status =
+      interrupted ? INTERRUPTED_STATUS
+                  : std::string(records::toString(markedRunning                         ? RunStatus::Running
+                                                  : saved.status == RunStatus::Complete ? RunStatus::Complete
+                                                                                        : RunStatus::Paused));
   const std::string now = nowIso();
   run->startedAt = saved.createdAt.value_or(saved.updatedAt.value_or(now));
   run->lastActivityAt = saved.updatedAt.value_or(saved.createdAt.value_or(now));
   run->context = contextFromSavedState(folder, saved);
   const std::optional<Json> pauseUsage = saved.pause ? saved.pause->usage : std::nullopt;
-  if (!interrupted && saved.status != RunStatus::Complete) {
+  if (!markedRunning && saved.status != RunStatus::Complete) {
     if (saved.pause) {
       run->pause = saved.pause->toJson();
     } else {
@@ -247,10 +264,12 @@ UiRun& RunRegistry::attachSavedRun(const std::string& folder, const RunState& sa
 
   UiRun& ref = *run;
   m_runs.emplace(ref.id, std::move(run));
-  const std::string text = interrupted
-                               ? "Saved job is marked running elsewhere → " + runId +
-                                     ". Watching persisted progress; do not start a duplicate executor."
-                               : "Saved Tovo job restored → " + runId;
+  const std::string text =
+      interrupted ? "Saved job was interrupted → " + runId +
+                        ". No executor is running it any more; resume continues from its last saved step."
+      : markedRunning ? "Saved job is marked running elsewhere → " + runId +
+                            ". Watching persisted progress; do not start a duplicate executor."
+                      : "Saved Tovo job restored → " + runId;
   publish(ref, lineEvent("system", text));
   syncJournal(ref);
   return ref;
@@ -269,7 +288,9 @@ void RunRegistry::reconcileSavedRun(UiRun& run, const std::optional<RunState>& g
     }
   }
   const Json updatedAt = orNull(saved.updatedAt);
-  const std::string savedStatus = saved.statusText();
+  const std::string savedStatus = saved.status == RunStatus::Running && executorGone(run.cwd(), *run.jobRunId)
+                                      ? INTERRUPTED_STATUS
+                                      : saved.statusText();
   if (updatedAt == run.lastSavedUpdatedAt && savedStatus == run.status) return;
 
   run.lastSavedUpdatedAt = updatedAt;
@@ -300,10 +321,11 @@ void RunRegistry::reconcileSavedRun(UiRun& run, const std::optional<RunState>& g
   progress["nextStep"] = nextStepLabel(saved, *run.nextIndex);
   publish(run, progress);
 
-  if ((run.status == "complete" || run.status == "failed") && oldStatus != run.status) {
-    run.exitCode = run.status == "complete" ? 0 : 1;
+  const bool ended = run.status == "complete" || run.status == "failed";
+  // An interrupted job ends its streams too: nothing will be heard from it until it is resumed.
+  if ((ended || run.status == INTERRUPTED_STATUS) && oldStatus != run.status) {
+    if (ended) run.exitCode = run.status == "complete" ? 0 : 1;
     Json state = stateEvent(run);
-    state["exitCode"] = *run.exitCode;
     state["pause"] = nullptr;
     publish(run, state);
     endClients(run);

@@ -27,6 +27,8 @@ inline constexpr std::int64_t JOURNAL_POLL_MS = 350;
 inline constexpr std::int64_t STATE_POLL_MS = 1500;
 inline constexpr const char* PAUSED_MARKER = "__TOVO_PAUSED__:";
 inline constexpr const char* WAITING_CAPACITY_MARKER = "__TOVO_WAITING_CAPACITY__:";
+// The status of a UI run whose job is saved as running while no executor drives it any more.
+inline constexpr const char* INTERRUPTED_STATUS = "interrupted";
 
 // A buffered live event, kept as its ready SSE frame (shared by every client it goes to).
 struct BufferedEvent {
@@ -109,6 +111,9 @@ public:
   UiRun* find(const std::string& id);
   // Whether any UI run of this server with this job run id has a running child.
   bool hasLiveChildFor(const std::string& jobRunId) const;
+  // Whether nothing drives the job any more: no child of this server may be running it and no
+  // live process holds its execution lock. A job saved as running is then interrupted.
+  bool executorGone(const std::string& folder, const std::string& jobRunId) const;
 
   UiRun& newRunState(const Json& context, const std::optional<std::string>& jobRunId = std::nullopt);
   // Takes the UI launch lock (runs with a job run id, unless `run.lock` holds it already) and

@@ -12,12 +12,15 @@
 //   {"saveState": {...}}              merges the members into the run state file of --cwd/--run-id
 //                                     and stamps updatedAt, the way an executor saves progress
 //   {"exit": code}                    exits at once; {"signal": n} raises the signal
+// Like the real executor, `approve` and `resume` hold the run's execution lock while they play
+// (a child that ends by a signal leaves it behind, naming a process that is gone).
 // Every start appends {argv, cwd, uiChild, objectiveEnv} to FAKE_UI_CHILD_LOG when that is set;
 // objectiveEnv holds those of TOVO_OBJECTIVE_MODE, TOVO_OBJECTIVE_KIND and TOVO_WORKSPACE_KIND that
 // are set.
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "records/execution_lock.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -46,28 +49,8 @@ std::string flagValue(const std::vector<std::string>& args, const std::string& f
   return "";
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  const std::string command = args.empty() ? "" : args[0];
-  const std::string cwd = flagValue(args, "--cwd");
-  const std::string runId = flagValue(args, "--run-id");
-
-  if (const char* log = std::getenv("FAKE_UI_CHILD_LOG")) {
-    const char* uiChild = std::getenv("FERNWHISK_UI_CHILD");
-    Json call = {{"argv", args}, {"cwd", tovo::currentDir()}, {"uiChild", uiChild ? uiChild : ""}};
-    Json objectiveEnv = Json::object();
-    for (const char* name : {"TOVO_OBJECTIVE_MODE", "TOVO_OBJECTIVE_KIND", "TOVO_WORKSPACE_KIND"})
-      if (const char* value = std::getenv(name)) objectiveEnv[name] = value;
-    call["objectiveEnv"] = objectiveEnv;
-    tovo::appendLine(log, tovo::dumpLine(call));
-  }
-  const char* scriptPath = std::getenv("FAKE_UI_CHILD_SCRIPT");
-  const auto text = scriptPath ? tovo::readFile(scriptPath) : std::nullopt;
-  const Json script = text ? Json::parse(*text) : Json::object();
-  const Json steps = script.value(command, Json::array());
-
+// Plays the steps; the exit code of an "exit" step, else 0.
+int play(const Json& steps, const std::string& cwd, const std::string& runId) {
   for (const Json& step : steps) {
     if (step.contains("out")) writeAll(1, step["out"].get<std::string>() + "\n");
     if (step.contains("err")) writeAll(2, step["err"].get<std::string>() + "\n");
@@ -105,4 +88,39 @@ int main(int argc, char** argv) {
     if (step.contains("signal")) ::raise(step["signal"].get<int>());
   }
   return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string command = args.empty() ? "" : args[0];
+  const std::string cwd = flagValue(args, "--cwd");
+  const std::string runId = flagValue(args, "--run-id");
+
+  if (const char* log = std::getenv("FAKE_UI_CHILD_LOG")) {
+    const char* uiChild = std::getenv("FERNWHISK_UI_CHILD");
+    Json call = {{"argv", args}, {"cwd", tovo::currentDir()}, {"uiChild", uiChild ? uiChild : ""}};
+    Json objectiveEnv = Json::object();
+    for (const char* name : {"TOVO_OBJECTIVE_MODE", "TOVO_OBJECTIVE_KIND", "TOVO_WORKSPACE_KIND"})
+      if (const char* value = std::getenv(name)) objectiveEnv[name] = value;
+    call["objectiveEnv"] = objectiveEnv;
+    tovo::appendLine(log, tovo::dumpLine(call));
+  }
+  const char* scriptPath = std::getenv("FAKE_UI_CHILD_SCRIPT");
+  const auto text = scriptPath ? tovo::readFile(scriptPath) : std::nullopt;
+  const Json script = text ? Json::parse(*text) : Json::object();
+  const Json steps = script.value(command, Json::array());
+  std::string lockPath;
+  if ((command == "approve" || command == "resume") && !runId.empty()) {
+    try {
+      lockPath = tovo::records::acquireRunExecutionLock(cwd, runId);
+    } catch (const std::exception& e) {
+      writeAll(2, std::string(e.what()) + "\n");
+      return 1;
+    }
+  }
+  const int code = play(steps, cwd, runId);
+  if (!lockPath.empty()) tovo::records::releaseRunExecutionLock(lockPath);
+  return code;
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 namespace tovo::records {
 namespace {
@@ -105,6 +106,35 @@ TEST(ExecutionLockTest, TakesOverOnlyLocksOfProcessesThatAreGone) {
         << content;
     EXPECT_EQ(*readFile(path), content);
   }
+}
+
+// Whether an executor may still drive a run, read from its lock: only a missing lock or one whose
+// holder is gone says no; what cannot be judged counts as held, like the lock itself does.
+TEST(ExecutionLockTest, TellsALiveHolderFromOneThatIsGone) {
+  TempDir dir;
+  const std::string path = config::executionLockPath(dir.path(), "run-1");
+  EXPECT_FALSE(runExecutionLockHeld(dir.path(), "run-1")); // no lock folder at all
+  struct Case {
+    std::string content;
+    bool held;
+  };
+  const std::vector<Case> cases = {{lockContent(deadPid()), false},
+                                   {lockContent(::getpid()), true},
+                                   {lockContent(1), true},
+                                   {"", true},
+                                   {"not json", true},
+                                   {"{\"startedAt\":\"x\"}\n", true},
+                                   {"{\"pid\":-5}\n", true}};
+  for (const auto& c : cases) {
+    writeFileAtomic(path, c.content);
+    EXPECT_EQ(runExecutionLockHeld(dir.path(), "run-1"), c.held) << c.content;
+    EXPECT_EQ(*readFile(path), c.content); // only looked at
+  }
+  ::unlink(path.c_str());
+  EXPECT_FALSE(runExecutionLockHeld(dir.path(), "run-1"));
+  withRunExecutionLock(dir.path(), "run-1", [&] { EXPECT_TRUE(runExecutionLockHeld(dir.path(), "run-1")); });
+  EXPECT_FALSE(runExecutionLockHeld(dir.path(), "run-1"));
+  EXPECT_EQ(errorOf([&] { runExecutionLockHeld(dir.path(), "../x"); }), "Tovo run state not found: ../x");
 }
 
 // A process that dies while writing its lock (here: it may not write to files at all) leaves no

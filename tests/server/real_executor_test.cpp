@@ -8,6 +8,8 @@
 
 #include <set>
 
+#include <signal.h>
+
 namespace tovo::test {
 namespace {
 
@@ -201,6 +203,73 @@ TEST_F(ForecastCycle, ForecastApproveDropPauseContinueComplete) {
   EXPECT_EQ(records::loadRunState(project.path(), jobRunId).status, records::RunStatus::Complete);
   EXPECT_EQ(readFile(agent.file("scenario.json.count")).value_or(""), "4"); // no finished turn replayed
   EXPECT_FALSE(fileExists(project.file(".fernwhisk/ui-launch-locks/" + jobRunId + ".lock")));
+}
+
+// An executor killed in the middle of a turn leaves its job saved as running with nothing driving
+// it. The run reads interrupted (neither failed nor running), stays so however often the page
+// looks for saved jobs, and the page's Continue resumes it from its last saved step.
+TEST_F(ForecastCycle, AKilledExecutorLeavesAnInterruptedRunThatContinues) {
+  Json hung = codexTurn(THREAD, {3000, 600, 200}, stageOutput("completed", "Changed it"));
+  hung["hang"] = true;
+  const std::vector<Json> turns = {
+      codexTurn(THREAD, {1000, 200, 100}, scout("read")),
+      codexTurn(THREAD, {2000, 400, 150}, stageOutput("completed", "Read it")), hung,
+      codexTurn(THREAD, {4000, 800, 250}, stageOutput("completed", "Changed it"))};
+  agent.write("scenario.json", Json{{"turns", turns}}.dump());
+  const HttpResponse forecast =
+      post("/api/objective/forecast", Json{{"task", "Make add() accept strings"}, {"cwd", project.path()}});
+  ASSERT_EQ(forecast.status, 200) << forecast.body;
+  const std::string jobRunId = forecast.json()["forecast"]["runId"];
+  const HttpResponse approved =
+      post("/api/objective/approve", Json{{"cwd", project.path()}, {"runId", jobRunId}});
+  ASSERT_EQ(approved.status, 202) << approved.body;
+  const std::string uiRun = approved.json()["id"];
+
+  // The executor is in its third turn; its execution lock names it.
+  const std::string lockFile = project.file(".fernwhisk/execution-locks/" + jobRunId + ".lock");
+  ASSERT_TRUE(eventually(
+      [&] { return readFile(agent.file("scenario.json.count")).value_or("") == "3" && fileExists(lockFile); },
+      60000));
+  const pid_t executor = Json::parse(*readFile(lockFile))["pid"].get<pid_t>();
+  {
+    EventStream stream(port(), "/api/run/" + uiRun + "/events");
+    ASSERT_EQ(::kill(executor, SIGKILL), 0);
+    Json state;
+    for (const auto& frame : stream.rest(60000))
+      if (frame.data["kind"] == "state") state = frame.data;
+    EXPECT_EQ(state["status"], "interrupted");
+    EXPECT_EQ(state["exitCode"], 1);
+  }
+  EXPECT_EQ(records::loadRunState(project.path(), jobRunId).status, records::RunStatus::Running);
+
+  for (int look = 0; look < 3; ++look) {
+    const Json offered = get("/api/project/resumable?cwd=" + project.path()).json()["run"];
+    EXPECT_EQ(offered["runId"], jobRunId);
+    EXPECT_EQ(offered["uiRunId"], uiRun);
+    EXPECT_EQ(offered["status"], "running"); // what the dead executor saved
+    EXPECT_EQ(offered["uiStatus"], "interrupted");
+    EXPECT_EQ(offered["interrupted"], true);
+    EXPECT_EQ(get("/api/run/" + uiRun + "/status").json()["status"], "interrupted");
+  }
+  {
+    // A page connecting now gets the end of the run at once, not heartbeats of a run that is gone.
+    EventStream late(port(), "/api/run/" + uiRun + "/events");
+    const auto frames = late.rest();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().data["kind"], "state");
+    EXPECT_EQ(frames.back().data["status"], "interrupted");
+    EXPECT_TRUE(late.ended());
+  }
+
+  const HttpResponse continued = post("/api/run/" + uiRun + "/continue", Json::object());
+  ASSERT_EQ(continued.status, 202) << continued.body;
+  EXPECT_EQ(continued.json()["jobRunId"], jobRunId);
+  ASSERT_TRUE(
+      eventually([&] { return get("/api/run/" + uiRun + "/status").json()["status"] == "complete"; }, 60000));
+  EXPECT_EQ(records::loadRunState(project.path(), jobRunId).status, records::RunStatus::Complete);
+  EXPECT_EQ(readFile(agent.file("scenario.json.count")).value_or(""), "4"); // the read step was not replayed
+  const std::string ledger = readFile(project.file(".fernwhisk/ledger.jsonl")).value_or("");
+  EXPECT_NE(ledger.find("\"kind\":\"run_resumed\""), std::string::npos);
 }
 
 } // namespace

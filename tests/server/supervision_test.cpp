@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 namespace tovo::test {
@@ -254,6 +255,72 @@ TEST_F(Supervision, ASecondServerMirrorsTheJobAndCannotStartAnother) {
   raise("go-2");
   ASSERT_TRUE(
       eventually([&] { return get("/api/run/" + ownerRun + "/status").json()["status"] == "paused"; }));
+}
+
+// A job whose executor died reads interrupted in every window that shows it, the owner's and a
+// watching second server's alike, however it learns of it; any of them can then resume it.
+TEST_F(Supervision, AJobWhoseExecutorDiedReadsInterruptedEverywhereAndResumes) {
+  writeState("job-1", "awaiting_approval", "2026-01-01T00:00:00.000Z");
+  script({{"approve",
+           {{{"out", "working on step 1"}},
+            {{"saveState", {{"status", "running"}, {"phase", "execution"}}}},
+            {{"touch", flag("started")}},
+            {{"waitFor", flag("never")}}}},
+          {"resume",
+           {{{"out", "Resumed at step 1"}}, {{"saveState", {{"status", "complete"}, {"nextIndex", 2}}}}}}});
+  const std::string ownerRun = post("/api/objective/approve", Json{{"runId", "job-1"}}).json()["id"];
+  ASSERT_TRUE(
+      eventually([&] { return fileExists(flag("started")) && hasLine(ownerRun, "working on step 1"); }));
+  const std::map<std::string, std::optional<std::string>> vars = {
+      {"FAKE_UI_CHILD_SCRIPT", project.file("script.json")},
+      {"FAKE_UI_CHILD_LOG", project.file("calls.jsonl")}};
+  UiServer second(root, project.path(), env.home(), vars);
+  const std::string resumable = "/api/project/resumable?cwd=" + project.path();
+  const Json watching = http(second.port(), "GET", resumable).json()["run"];
+  EXPECT_EQ(watching["uiStatus"], "running");
+  EXPECT_EQ(watching["interrupted"], false);
+  const std::string observer = watching["uiRunId"];
+  EventStream observerStream(second.port(), "/api/run/" + observer + "/events");
+  readUntilFrame(observerStream, [](const SseFrame& f) { return f.data["kind"] == "snapshot"; });
+
+  const Json lock = Json::parse(*readFile(project.file(".fernwhisk/execution-locks/job-1.lock")));
+  ASSERT_EQ(::kill(lock["pid"].get<pid_t>(), SIGKILL), 0);
+  // The watcher learns it from the saved state and the lock: its stream ends on that state.
+  Json observed;
+  for (const auto& frame : observerStream.rest())
+    if (frame.data["kind"] == "state") observed = frame.data;
+  EXPECT_EQ(observed["status"], "interrupted");
+  EXPECT_TRUE(observerStream.ended());
+  ASSERT_TRUE(
+      eventually([&] { return get("/api/run/" + ownerRun + "/status").json()["status"] == "interrupted"; }));
+  for (int look = 0; look < 2; ++look) {
+    const Json owned = get(resumable).json()["run"];
+    EXPECT_EQ(owned["uiRunId"], ownerRun);
+    EXPECT_EQ(owned["status"], "running");
+    EXPECT_EQ(owned["uiStatus"], "interrupted");
+    EXPECT_EQ(owned["interrupted"], true);
+  }
+  {
+    // A window that only now opens the project is told so from its first line.
+    UiServer third(root, project.path(), env.home(), vars);
+    const Json offered = http(third.port(), "GET", resumable).json()["run"];
+    EXPECT_EQ(offered["uiStatus"], "interrupted");
+    EventStream stream(third.port(), "/api/run/" + offered["uiRunId"].get<std::string>() + "/events");
+    const auto frames = stream.rest();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(lineTexts(frames).at(0), "Saved job was interrupted → job-1. No executor is running it any "
+                                       "more; resume continues from its last saved step.");
+    EXPECT_EQ(frames.back().data["status"], "interrupted");
+  }
+
+  const HttpResponse resumed =
+      postJson(second.port(), "/api/project/resume", Json{{"cwd", project.path()}, {"runId", "job-1"}});
+  ASSERT_EQ(resumed.status, 202) << resumed.body;
+  ASSERT_TRUE(
+      eventually([&] { return get("/api/run/" + ownerRun + "/status").json()["status"] == "complete"; }));
+  ASSERT_EQ(childCalls().size(), 2u);
+  EXPECT_EQ(childCalls()[1]["argv"],
+            (Json{"resume", "--cwd", project.path(), "--run-id", "job-1", "--provider", "codex"}));
 }
 
 TEST_F(Supervision, ChildOutputBecomesWholeLinesAndExitsBecomeStates) {

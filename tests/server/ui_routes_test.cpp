@@ -1,3 +1,4 @@
+#include "config/paths.hpp"
 #include "core/text.hpp"
 #include "server/server_fixture.hpp"
 
@@ -5,6 +6,8 @@
 
 #include <atomic>
 #include <fstream>
+
+#include <unistd.h>
 
 namespace tovo::test {
 namespace {
@@ -408,6 +411,9 @@ TEST_F(UiRoutes, ResumableOffersTheNewestUnfinishedJobOnlyWhenNothingNewerHidesI
 TEST_F(UiRoutes, SavedRunRoutesCheckStatusesBeforeStartingAnything) {
   writeState("done", "complete", "2026-01-04T00:00:00.000Z");
   writeState("busy", "running", "2026-01-04T00:00:00.000Z");
+  // Its executor is alive: a live process (this one) holds the run's execution lock.
+  writeFileAtomic(config::executionLockPath(project.path(), "busy"),
+                  dumpLine(Json{{"pid", static_cast<std::int64_t>(::getpid())}}) + "\n");
   writeState("waiting", "awaiting_approval", "2026-01-04T00:00:00.000Z",
              {{"forecast", {{"expectedCredits", 3}, {"highCredits", 0}}}});
   struct Case {
