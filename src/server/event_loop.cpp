@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -19,16 +20,18 @@ namespace tovo::server {
 
 namespace {
 
-// Workers per lane, in the order of Lane. The general lane serves many short requests at once;
-// a slow lane is bounded so that its kind cannot take over the machine.
-constexpr std::array<size_t, 5> LANE_WORKERS = {6, 4, 3, 1, 2};
+// Workers per lane, in the order of Lane (the general lane's count is the caller's). A slow lane
+// is bounded so that its kind cannot take over the machine.
+constexpr std::array<size_t, 5> LANE_WORKERS = {0, 4, 3, 1, 2};
 
 } // namespace
 
 struct EventLoop::Impl {
-  Impl() {
+  explicit Impl(int generalWorkers) {
     for (size_t i = 0; i < LANE_WORKERS.size(); ++i)
-      lanes[i] = std::make_unique<asio::thread_pool>(LANE_WORKERS[i]);
+      lanes[i] = std::make_unique<asio::thread_pool>(i == static_cast<size_t>(Lane::General)
+                                                         ? static_cast<size_t>(std::max(generalWorkers, 1))
+                                                         : LANE_WORKERS[i]);
   }
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
@@ -134,7 +137,7 @@ private:
 
 } // namespace
 
-EventLoop::EventLoop() : m_impl(std::make_unique<Impl>()) {}
+EventLoop::EventLoop(int generalWorkers) : m_impl(std::make_unique<Impl>(generalWorkers)) {}
 
 EventLoop::~EventLoop() {
   for (auto& lane : m_impl->lanes)

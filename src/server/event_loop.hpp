@@ -40,7 +40,8 @@ enum class Lane {
 // Everything the server keeps in memory is touched only on the event thread.
 class EventLoop {
 public:
-  EventLoop();
+  // `generalWorkers` serve the general lane; the slow lanes have their fixed few.
+  explicit EventLoop(int generalWorkers = 6);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
