@@ -13,9 +13,4 @@ namespace tovo::agents {
 // comes from the agent is made terminal-safe (terminalSafeText, about 100 characters).
 std::vector<std::string> agentProgressLines(std::string_view eventLine);
 
-// Text fit for a terminal line: invalid UTF-8 replaced, terminal escape sequences and control
-// characters (bidirectional overrides included) dropped, every run of white space and line breaks
-// one space, trimmed, and cut to `maxChars` characters ending in "…".
-std::string terminalSafeText(std::string_view text, std::size_t maxChars);
-
 } // namespace tovo::agents

@@ -6,6 +6,7 @@
 #include "config/catalog.hpp"
 #include "config/config.hpp"
 #include "core/errors.hpp"
+#include "core/outside_text.hpp"
 #include "core/process.hpp"
 #include "core/version.hpp"
 
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
     return code;
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "\nTovo error: " << e.what() << std::endl;
+    // Many errors quote an agent or a provider: their text never starts a line of its own.
+    std::cerr << "\nTovo error: " << indentedText(e.what(), "  ") << std::endl;
     return 1;
   } catch (...) {
     std::cout.flush();

@@ -1,6 +1,7 @@
 #include "cli/job_reports.hpp"
 
 #include "core/clock.hpp"
+#include "core/outside_text.hpp"
 #include "core/text.hpp"
 #include "forecast/capacity.hpp"
 #include "forecast/forecast_record.hpp"
@@ -14,7 +15,7 @@ namespace {
 // A reset time as local date and time; a text that is not a time is shown as it is.
 std::string resetText(const std::string& iso) {
   const auto ms = parseIsoMs(iso);
-  return ms ? localDateTimeText(*ms) : iso;
+  return ms ? localDateTimeText(*ms) : oneLineText(iso);
 }
 
 // Purchased credits: 1 decimal from 100 up, 2 from 10 up, else 3; a text that is not a number
@@ -22,7 +23,7 @@ std::string resetText(const std::string& iso) {
 std::string balanceText(const Json& balance) {
   std::string text;
   if (balance.is_number()) text = formatNumber(balance.get<double>());
-  if (balance.is_string()) text = balance.get<std::string>();
+  if (balance.is_string()) text = oneLineText(balance.get<std::string>());
   const std::string trimmed = trim(text);
   if (trimmed.empty()) return "available";
   char* end = nullptr;
@@ -43,12 +44,13 @@ std::string nonEmpty(const std::optional<std::string>& text, const std::string& 
 
 void printUsage(const forecast::UsageRecord& usage, std::ostream& out) {
   out << "\n" << (usage.provider == "codex" ? "Codex capacity" : "Provider capacity");
-  const std::string plan = usage.planType.value_or("");
+  const std::string plan = oneLineText(usage.planType.value_or(""));
   if (!plan.empty() && plan != "unknown") out << " · " << plan;
   out << "\n";
-  if (usage.error && !usage.error->empty()) out << "  Usage telemetry unavailable: " << *usage.error << "\n";
+  if (usage.error && !usage.error->empty())
+    out << "  Usage telemetry unavailable: " << indentedText(*usage.error, "    ") << "\n";
   for (const forecast::UsageWindow& w : usage.windowList()) {
-    out << "  " << nonEmpty(w.label, "Usage window") << ": "
+    out << "  " << oneLineText(nonEmpty(w.label, "Usage window")) << ": "
         << (w.remainingPercent ? formatFixed(*w.remainingPercent, 0) + "% remaining" : "unknown");
     if (w.resetsAt && !w.resetsAt->empty()) out << " · resets " << resetText(*w.resetsAt);
     out << "\n";
@@ -86,8 +88,9 @@ void printForecast(const Json& record, std::ostream& out) {
   out << "\nIntelligence plan:\n";
   for (const forecast::PlannedStep& step : forecast::plannedStepsFromJson(memberOr(record, "planned"))) {
     out << "  " << (step.internalVerification.value_or(false) ? "↳ verify" : "•") << " "
-        << step.productStageName.value_or(step.name.value_or("")) << " · " << step.model.value_or("") << " · "
-        << step.effort.value_or("") << " · ~" << oneDecimal(step.estimatedCredits) << "\n";
+        << oneLineText(step.productStageName.value_or(step.name.value_or(""))) << " · "
+        << step.model.value_or("") << " · " << step.effort.value_or("") << " · ~"
+        << oneDecimal(step.estimatedCredits) << "\n";
   }
   out << "\nForecast ID: " << runId << "\n";
   if (fit.state == forecast::FitState::Tight) {

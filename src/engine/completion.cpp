@@ -1,5 +1,6 @@
 #include "engine/completion.hpp"
 
+#include "core/outside_text.hpp"
 #include "core/text.hpp"
 #include "engine/quality.hpp"
 #include "engine/receipt.hpp"
@@ -185,8 +186,8 @@ Json completeRun(Run& run) {
   run.print("Quality control: " + memberText(quality, "repairCycles") + " repair cycle(s) · " +
             memberText(quality, "retries") + " evidence/risk retry(s) · residual risk " +
             memberText(quality, "residualRisk"));
-  if (threads.size() == 1) run.print("Thread continuity: ✓ " + threads.front());
-  if (threads.size() > 1) run.print("Thread continuity: ✗ " + join(threads, " → "));
+  if (threads.size() == 1) run.print("Thread continuity: ✓ " + oneLineText(threads.front()));
+  if (threads.size() > 1) run.print("Thread continuity: ✗ " + oneLineText(join(threads, " → ")));
 
   Json byAction = {{"scout", 0}, {"read", 0}, {"edit", 0}, {"verify", 0}};
   if (allMeasured) {

@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "core/errors.hpp"
 #include "core/ids.hpp"
+#include "core/outside_text.hpp"
 #include "core/text.hpp"
 #include "engine/budget.hpp"
 #include "engine/completion.hpp"
@@ -85,7 +86,7 @@ void printPlanLine(Run& run) {
   const size_t steps = run.executionStages.size();
   std::string line = "Plan: " + std::to_string(stages) + " product stage(s)";
   if (stages != steps) line += " · " + std::to_string(steps) + " execution step(s)";
-  line += " · " + stringOr(run.scout, "summary");
+  line += " · " + oneLineText(stringOr(run.scout, "summary"));
   run.print(line);
 }
 

@@ -5,6 +5,7 @@
 #include "config/catalog.hpp"
 #include "config/config.hpp"
 #include "core/errors.hpp"
+#include "core/outside_text.hpp"
 #include "core/text.hpp"
 #include "engine/budget.hpp"
 #include "engine/over_forecast.hpp"
@@ -176,7 +177,7 @@ bool lowerIntelligence(const RouteDecision& next, const RouteDecision& previous)
 
 std::string stepHeader(const Run& run, const Json& stage, int index) {
   if (memberOr(stage, "internalVerification") == Json(true))
-    return "\n  ↳ Verify " + productStageLabel(stage);
+    return "\n  ↳ Verify " + oneLineText(productStageLabel(stage));
   const agents::ScoutAnswer scout = agents::scoutAnswerFromJson(run.scout);
   const std::vector<agents::ScoutStage> stages = scout.stages.value_or(std::vector<agents::ScoutStage>());
   const size_t total = stages.size();
@@ -184,10 +185,10 @@ std::string stepHeader(const Run& run, const Json& stage, int index) {
     for (size_t i = 0; i < total; ++i)
       if (stages[i].name.value_or("") == stringOr(stage, "name"))
         return "\n[Product " + std::to_string(i + 1) + "/" + std::to_string(total) + "] " +
-               stringOr(stage, "name");
+               oneLineText(stringOr(stage, "name"));
   }
   return "\n[" + std::to_string(index + 1) + "/" + std::to_string(run.executionStages.size()) + "] " +
-         stringOr(stage, "name");
+         oneLineText(stringOr(stage, "name"));
 }
 
 std::string escalationLine(const RouteDecision& from, const RouteDecision& to, const std::string& kind) {
@@ -210,7 +211,7 @@ PauseRequest stepPause(const Run& run, const StepState& step, records::PauseReas
 
 void executionPausedLines(PauseRequest& p, const std::string& detail) {
   p.lines.head = {"\n⏸ Execution paused · " + kindText(std::string(records::toString(p.reason))),
-                  "Reason: " + detail};
+                  "Reason: " + indentedText(detail, "  ")};
   p.lines.projectFiles = true;
 }
 
@@ -339,12 +340,13 @@ void finishStep(Run& run, StepState& step, const agents::ProviderResult& result,
                 const agents::StageAnswer& output) {
   const Json& stage = *step.record;
   const bool last = step.index + 1 == static_cast<int>(run.executionStages.size());
-  run.print("✓ " + output.summary.value_or(""));
-  const std::string deliverable = output.deliverable.value_or("");
+  run.print("✓ " + oneLineText(output.summary.value_or("")));
+  // Indented as a whole: a deliverable's first line is the agent's as much as the rest.
+  const std::string deliverable = indentedText(output.deliverable.value_or(""), "  ");
   if (!deliverable.empty() && (memberOr(stage, "internalVerification") != Json(true) || last))
-    run.print("\nDeliverable:\n" + deliverable);
+    run.print("\nDeliverable:\n  " + deliverable);
   if (output.artifacts && !output.artifacts->empty())
-    run.print("  Artifacts: " + join(*output.artifacts, ", "));
+    run.print("  Artifacts: " + oneLineText(join(*output.artifacts, ", ")));
   const bool verify = step.action() == "verify";
   if (verify) {
     printVerificationSummary(run, step, output);

@@ -2,6 +2,7 @@
 
 #include "config/paths.hpp"
 #include "core/files.hpp"
+#include "core/outside_text.hpp"
 #include "core/text.hpp"
 #include "engine/handoff.hpp"
 #include "forecast/usage.hpp"
@@ -167,7 +168,7 @@ PauseResult Run::pause(const PauseRequest& request) {
   print("Handoff: " + stringOr(handoff, "path"));
   if (request.lines.projectFiles) print("Project files remain at: " + m_cwd);
   if (request.lines.expectedReset && request.resetAt.is_string())
-    print("Expected reset: " + request.resetAt.get<std::string>());
+    print("Expected reset: " + oneLineText(request.resetAt.get<std::string>()));
   if (request.lines.continueLine) print(continueLine());
 
   PauseResult result;

@@ -2,6 +2,7 @@
 
 #include "agents/prompts.hpp"
 #include "core/errors.hpp"
+#include "core/outside_text.hpp"
 #include "core/text.hpp"
 #include "engine/quality.hpp"
 #include "engine/record_text.hpp"
@@ -91,9 +92,9 @@ void repairCycle(Run& run, StepState& step, const Json& verdict, const agents::S
   run.print("↻ Verification found and repaired a counterexample · cycle " +
             std::to_string(step.repairCycles) + "/" + std::to_string(limit));
   if (auto first = listOf(output.counterexamplesFound); !first.empty())
-    run.print("  Counterexample: " + first.front());
+    run.print("  Counterexample: " + oneLineText(first.front()));
   if (auto first = listOf(output.regressionTestsAdded); !first.empty())
-    run.print("  Regression test: " + first.front());
+    run.print("  Regression test: " + oneLineText(first.front()));
 
   const routing::RouteDecision from = step.route;
   const routing::RouteDecision to = routing::routeStage(*step.record, run.config());
@@ -224,7 +225,7 @@ PauseResult pauseForQualityFailure(Run& run, const StepState& step, const std::s
   p.ledgerMessage =
       "Verification/QC paused safely at the current execution step; completed implementation stages "
       "were preserved and no additional intelligence escalation was attempted.";
-  p.lines.head = {"\n⏸ Verification paused safely", "Reason: " + message};
+  p.lines.head = {"\n⏸ Verification paused safely", "Reason: " + indentedText(message, "  ")};
   p.lines.projectFiles = true;
   return run.pause(p);
 }
@@ -370,7 +371,7 @@ void printVerificationSummary(Run& run, const StepState& step, const agents::Sta
       memberText(a, "reportedAdversarialChecks");
   if (!memberList(a, "requiredCoverageTags").empty()) {
     const std::vector<std::string> tags = stringList(memberOr(a, "matchedCoverageTags"));
-    line += " · coverage " + (tags.empty() ? std::string("none") : join(tags, ","));
+    line += " · coverage " + (tags.empty() ? std::string("none") : oneLineText(join(tags, ",")));
   }
   const std::string mode = memberText(a, "testEvidenceMode");
   line += " · test evidence " + (mode.empty() ? std::string("unknown") : mode);

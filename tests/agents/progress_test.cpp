@@ -1,4 +1,5 @@
 #include "agents/progress.hpp"
+#include "core/outside_text.hpp"
 
 #include <gtest/gtest.h>
 
