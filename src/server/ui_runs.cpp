@@ -180,7 +180,14 @@ void RunRegistry::emitLine(UiRun& run, const std::string& stream, const std::str
   const size_t prefix = std::string_view(paused ? PAUSED_MARKER : WAITING_CAPACITY_MARKER).size();
   const auto marker = parseJsonText(std::string_view(line).substr(prefix));
   if (!marker || !marker->is_object()) return;
-  if (auto runId = stringOpt(*marker, "runId")) run.jobRunId = *runId;
+  // A marker speaks only for the job this child executes: the one it was started for, or, for a
+  // run that had none, the one its first marker named. Any other is text the child printed.
+  const std::optional<std::string> runId = stringOpt(*marker, "runId");
+  if (run.jobRunId && runId != run.jobRunId) {
+    publish(run, lineEvent(stream, line));
+    return;
+  }
+  if (runId) run.jobRunId = *runId;
   run.usage = memberOr(*marker, "usage");
   if (paused) {
     run.pause = memberOr(*marker, "pause");

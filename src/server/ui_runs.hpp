@@ -121,7 +121,8 @@ public:
   void spawnIntoState(UiRun& run, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& extraEnv = {});
   Json publish(UiRun& run, Json event, bool fromJournal = false);
-  // One complete output line of a child (markers are taken in, other lines published).
+  // One complete output line of a child: a marker of the job the run executes is taken in, every
+  // other line (a marker naming another job included) published.
   void emitLine(UiRun& run, const std::string& stream, const std::string& line);
   void syncJournal(UiRun& run);
   UiRun& attachSavedRun(const std::string& folder, const records::RunState& saved);

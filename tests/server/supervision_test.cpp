@@ -354,6 +354,88 @@ TEST_F(Supervision, ChildOutputBecomesWholeLinesAndExitsBecomeStates) {
   EXPECT_FALSE(fileExists(project.file(".fernwhisk/runs"))); // a run without a job id has no journal
 }
 
+// Only the job a child executes speaks through its markers. A marker naming another job (text an
+// agent slipped into the output, say) is an ordinary line: it cannot pause the run, and cannot
+// point the run's Continue at a job the user never continued.
+TEST_F(Supervision, AMarkerNamingAnotherJobIsAnOrdinaryLine) {
+  const std::string waitingOther =
+      "__TOVO_WAITING_CAPACITY__:" + dumpLine(Json{{"runId", "job-other"},
+                                                   {"usage", {{"available", false}}},
+                                                   {"reserve", {{"state", "reserve"}}}});
+  struct Case {
+    std::string name;
+    std::string command;  // approve, resume or run
+    std::string jobRunId; // the job it is started for (approve, resume)
+    std::vector<std::string> printed;
+    std::string status;
+    std::string endJobRunId;
+    std::vector<std::string> shown; // the marker lines that became ordinary lines
+  };
+  const std::string otherPause = pausedMarker("job-other", project.path(), "usage_limit");
+  const std::string firstPause = pausedMarker("job-a", project.path(), "provider_error");
+  const std::string laterPause = pausedMarker("job-b", project.path(), "usage_limit");
+  const Case cases[] = {
+      {"an approval printing another job's pause",
+       "approve",
+       "job-1",
+       {"Step done", otherPause},
+       "complete",
+       "job-1",
+       {otherPause}},
+      {"a resume printing another job's wait for capacity",
+       "resume",
+       "job-2",
+       {waitingOther},
+       "complete",
+       "job-2",
+       {waitingOther}},
+      {"a run's first marker fixes its job",
+       "run",
+       "",
+       {firstPause, laterPause},
+       "paused",
+       "job-a",
+       {laterPause}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json steps = Json::array();
+    for (const std::string& line : c.printed)
+      steps.push_back(Json{{"out", line}});
+    // The job the child executes ends as the executor saves it.
+    if (c.command != "run") steps.push_back(Json{{"saveState", {{"status", "complete"}}}});
+    script({{c.command, steps}});
+    HttpResponse started;
+    if (c.command == "approve") {
+      writeState(c.jobRunId, "awaiting_approval", "2026-01-01T00:00:00.000Z");
+      started = post("/api/objective/approve", Json{{"runId", c.jobRunId}, {"runAnyway", true}});
+    } else if (c.command == "resume") {
+      writeState(c.jobRunId, "paused", "2026-01-01T00:00:00.000Z", {{"pause", {{"reason", "usage_limit"}}}});
+      started = post("/api/project/resume", Json{{"cwd", project.path()}, {"runId", c.jobRunId}});
+    } else {
+      started = post("/api/run", Json{{"task", "tidy up"}});
+    }
+    ASSERT_EQ(started.status, 202) << started.body;
+    const std::string id = started.json()["id"];
+    ASSERT_TRUE(eventually([&] { return get("/api/run/" + id + "/status").json()["status"] != "running"; }));
+    const Json full = get("/api/run/" + id).json();
+    EXPECT_EQ(full["status"], c.status);
+    EXPECT_EQ(full["jobRunId"], c.endJobRunId);
+    const Json reason = full["pause"].is_object() ? full["pause"]["reason"] : Json(nullptr);
+    EXPECT_EQ(reason, c.status == "paused" ? Json("provider_error") : Json(nullptr));
+    std::vector<std::string> texts;
+    for (const auto& e : full["lines"])
+      if (e["kind"] == "line") texts.push_back(e["line"]);
+    const auto journal =
+        readFile(project.file(".fernwhisk/runs/" + c.endJobRunId + ".events.jsonl")).value_or("");
+    for (const std::string& line : c.shown) {
+      EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
+      EXPECT_NE(journal.find(dumpLine(Json(line))), std::string::npos) << "not journaled: " << line;
+    }
+  }
+  EXPECT_FALSE(fileExists(project.file(".fernwhisk/runs/job-other.events.jsonl")));
+}
+
 TEST_F(Supervision, AChildThatCannotStartEndsFailedAndFreesTheLock) {
   start({{"TOVO_UI_CHILD_PROGRAM", project.file("no-such-program")}});
   writeState("job-1", "awaiting_approval", "2026-01-01T00:00:00.000Z");
