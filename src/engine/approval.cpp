@@ -50,8 +50,9 @@ config::Config loopConfigFor(const RunState& state, const config::Config& config
   return c;
 }
 
-LoopOptions loopOptions(const JobOptions& options) {
+LoopOptions loopOptions(const JobOptions& options, const records::ProjectFolder& folder) {
   LoopOptions o;
+  o.projectFolder = folder;
   o.usageReader = options.usageReader;
   o.print = options.print;
   o.hooks = standardLoopHooks();
@@ -72,9 +73,17 @@ Json alreadyComplete(const RunState& state) {
           {"usage", state.usageAfter.value_or(Json())}};
 }
 
+// "is <status>", or what is wrong with a record that has none.
+std::string statusClause(const RunState& state) {
+  const std::string status = state.statusText();
+  if (!status.empty()) return "is " + status;
+  return state.rest.contains("status") ? "has a status that is not text" : "has no status";
+}
+
 // The state of a run whose executor died, saved as paused for "interrupted_run" with a handoff.
-RunState recoverInterruptedRun(const std::string& cwd, RunState state, const config::Config& config,
-                               const JobOptions& options) {
+RunState recoverInterruptedRun(const records::ProjectFolder& folder, RunState state,
+                               const config::Config& config, const JobOptions& options) {
+  const std::string& cwd = folder.path();
   const Json usage = forecast::toJson(readUsage(options, config, RECOVERY_USAGE_TIMEOUT_MS));
   const Json& steps = state.steps();
   const auto next = state.nextIndex ? toInteger<std::size_t>(*state.nextIndex) : std::nullopt;
@@ -92,9 +101,10 @@ RunState recoverInterruptedRun(const std::string& cwd, RunState state, const con
   pause.usage = usage;
   state.status = RunStatus::Paused;
   state.pause = pause;
+  folder.require();
   state.pause->handoff =
       writeHandoff(cwd, state, {std::string(records::toString(PauseReason::InterruptedRun)), usage});
-  return records::saveRunState(cwd, std::move(state));
+  return records::saveRunState(folder, std::move(state));
 }
 
 RunState findRunToResume(const std::string& cwd, const std::optional<std::string>& runId) {
@@ -110,10 +120,13 @@ RunState findRunToResume(const std::string& cwd, const std::optional<std::string
 Json executeForecastRun(const std::string& cwd, const std::string& runId, const config::Config& callerConfig,
                         const JobOptions& options) {
   records::requirePlainRunId(runId);
+  const records::ProjectFolder folder = records::ProjectFolder::pin(cwd);
+  // A forecast that is not there gets no lock file (nor the folders for one) made for it.
+  records::loadRunState(cwd, runId);
   return records::withRunExecutionLock(cwd, runId, [&]() -> Json {
     RunState state = records::loadRunState(cwd, runId);
     if (state.status != RunStatus::AwaitingApproval)
-      throw Error("Run " + runId + " is " + state.statusText() + "; expected awaiting_approval.");
+      throw Error("Run " + runId + " " + statusClause(state) + "; expected awaiting_approval.");
     const config::Config config = loopConfigFor(state, callerConfig, true);
     const forecast::UsageRecord usage = readUsage(options, config, GATE_USAGE_TIMEOUT_MS);
     const forecast::ForecastSummary saved =
@@ -127,7 +140,7 @@ Json executeForecastRun(const std::string& cwd, const std::string& runId, const 
     if (fit.state == forecast::FitState::Tight && !forced) {
       state.capacityGate =
           Json{{"blocked", true}, {"reason", "tight_capacity"}, {"advisory", true}, {"checkedAt", nowIso()}};
-      records::saveRunState(cwd, state);
+      records::saveRunState(folder, state);
       throw Error(
           "Capacity fit is " + (fit.score ? formatNumber(*fit.score) + "/100" : "tight") +
           " and this job is unlikely to complete safely inside the current allowance. Wait for the "
@@ -136,7 +149,7 @@ Json executeForecastRun(const std::string& cwd, const std::string& runId, const 
     state.capacityGate =
         Json{{"blocked", false}, {"advisory", fit.advisory()}, {"forced", forced}, {"checkedAt", nowIso()}};
     const std::string task = state.task.value_or("");
-    LoopOptions loop = loopOptions(options);
+    LoopOptions loop = loopOptions(options, folder);
     loop.planState = std::move(state);
     return outcomeJson(runFernwhisk(task, cwd, config, std::move(loop)));
   });
@@ -144,6 +157,7 @@ Json executeForecastRun(const std::string& cwd, const std::string& runId, const 
 
 Json resumeFernwhisk(const std::string& cwd, const std::optional<std::string>& runIdIn,
                      const config::Config& callerConfig, const JobOptions& options) {
+  const records::ProjectFolder folder = records::ProjectFolder::pin(cwd);
   const RunState found = findRunToResume(cwd, runIdIn);
   if (found.status == RunStatus::Complete) return alreadyComplete(found);
   const std::string runId = found.runId.value_or("");
@@ -154,10 +168,10 @@ Json resumeFernwhisk(const std::string& cwd, const std::optional<std::string>& r
     // The lock rules out any live executor, and the resume stands for the user's word that no
     // other process drives the run: a "running" state is what a dead executor left behind.
     if (state.status == RunStatus::Running)
-      state = recoverInterruptedRun(cwd, std::move(state), config, options);
+      state = recoverInterruptedRun(folder, std::move(state), config, options);
     if (state.status == RunStatus::Complete) return alreadyComplete(state);
     if (state.status != RunStatus::Paused)
-      throw Error("Run " + runId + " is " + state.statusText() +
+      throw Error("Run " + runId + " " + statusClause(state) +
                   "; only paused or interrupted jobs can continue.");
 
     const forecast::UsageRecord usage = readUsage(options, config, GATE_USAGE_TIMEOUT_MS);
@@ -172,7 +186,7 @@ Json resumeFernwhisk(const std::string& cwd, const std::optional<std::string>& r
                   {"reserve", forecast::toJson(reserve)}};
 
     const std::string task = state.task.value_or("");
-    LoopOptions loop = loopOptions(options);
+    LoopOptions loop = loopOptions(options, folder);
     if (state.phase == RunPhase::Scout && !(state.scout && state.scout->is_object())) {
       // Stopped before its scout finished: start again under the same run ID.
       loop.runId = runId;

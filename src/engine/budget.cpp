@@ -8,21 +8,48 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace tovo::engine {
 
-void checkBudget(Run& run, const std::string& stageLabel) {
-  const double budget = run.config().budgetCredits.value_or(NAN);
-  if (!std::isfinite(budget) || budget <= 0) return;
+namespace {
 
+// The run's credit budget; nothing when none is set (not a number, zero or below).
+std::optional<double> budgetOf(const Run& run) {
+  const double budget = run.config().budgetCredits.value_or(NAN);
+  if (!std::isfinite(budget) || budget <= 0) return std::nullopt;
+  return budget;
+}
+
+struct Spend {
   double spent = 0;
   bool warned = false;
+};
+
+// The sum of this run's turn estimates (every process of the run), and whether it was warned.
+Spend spendOf(const Run& run) {
+  Spend s;
   for (const Json& e : run.ledger().readCurrent()) {
     const auto kind = records::kindOf(e);
-    if (kind == records::LedgerKind::BudgetWarning) warned = true;
+    if (kind == records::LedgerKind::BudgetWarning) s.warned = true;
     if (kind != records::LedgerKind::Run) continue;
-    if (auto credits = finiteNumberOpt(e, "estimatedCredits")) spent += *credits;
+    if (auto credits = finiteNumberOpt(e, "estimatedCredits")) s.spent += *credits;
   }
+  return s;
+}
+
+} // namespace
+
+void stopAtReachedBudget(Run& run, const std::string& stageLabel) {
+  const auto budget = budgetOf(run);
+  if (budget && spendOf(run).spent >= *budget) checkBudget(run, stageLabel);
+}
+
+void checkBudget(Run& run, const std::string& stageLabel) {
+  const auto budgetSet = budgetOf(run);
+  if (!budgetSet) return;
+  const double budget = *budgetSet;
+  const auto [spent, warned] = spendOf(run);
   double percent = run.config().budgetWarnPercent;
   if (!std::isfinite(percent) || percent == 0) percent = 75;
   percent = std::clamp(percent, 0.0, 100.0);

@@ -212,6 +212,16 @@ Json completeRun(Run& run) {
     for (const std::string& a : answer.artifacts.value_or(std::vector<std::string>()))
       if (std::find(artifacts.begin(), artifacts.end(), a) == artifacts.end()) artifacts.push_back(a);
   }
+  // A run whose executor died after appending its run_complete (before its final save) is
+  // completed again by the resume: it finished no step of its own, so the deliverable is the one
+  // recorded, and neither the entry nor the calibration samples are written a second time.
+  const Json* recorded = nullptr;
+  for (const Json& e : entries)
+    if (isKind(e, records::LedgerKind::RunComplete)) recorded = &e;
+  if (recorded && run.results.empty()) {
+    deliverable = stringOr(*recorded, "finalDeliverable");
+    artifacts = stringList(memberOr(*recorded, "artifacts"));
+  }
 
   const records::RunState state = run.stateBase();
   records::RunCompleteEntry complete;
@@ -233,9 +243,9 @@ Json completeRun(Run& run) {
   complete.baselineModel = strong ? Json(strong->model) : Json();
   complete.creditByAction = allMeasured ? byAction : Json();
   complete.creditByQcCategory = qcSpend;
-  run.ledger().add(complete);
+  if (!recorded) run.ledger().add(complete);
 
-  if (run.config().persistCalibration) {
+  if (run.config().persistCalibration && !recorded) {
     try {
       forecast::recordCalibrationFromLedgerEntries(run.ledger().readCurrent());
     } catch (...) {
@@ -261,6 +271,7 @@ Json completeRun(Run& run) {
                       {"quality", quality},
                       {"estimatedCredits", estimatedCredits},
                       {"providerCostUsd", providerCost}};
+  run.requireProjectFolder();
   const Json receipt = writeRunReceipt(run.cwd(), receiptArgs);
 
   Json beta = {{"shared", false}, {"reason", "disabled"}};
@@ -284,7 +295,7 @@ Json completeRun(Run& run) {
   finalState.usageAfter = usageAfter;
   finalState.receipt = receipt;
   finalState.betaEvidence = beta;
-  records::saveRunState(run.cwd(), std::move(finalState));
+  run.saveRecord(std::move(finalState));
 
   const bool codex = run.config().provider == "codex";
   if (allMeasured) {

@@ -127,6 +127,7 @@ std::optional<PauseResult> runScout(Run& run) {
       if (auto paused =
               run.hooks().capacityReserve(run, {"Forecast/scout", "Scout", 0, records::RunPhase::Scout}))
         return paused;
+    run.beforeTurn("scout");
     agents::ProviderRequest request =
         turnRequest(run, prompt, run.scoutRoute, "read-only", agents::scoutSchemaPath());
     request.threadId.reset(); // a new thread starts
@@ -201,7 +202,7 @@ LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const 
   run.open(runId);
 
   if (repair) {
-    records::saveRunState(cwd, *run.planState);
+    run.saveRecord(*run.planState);
     records::PlanRecoveredEntry recovered;
     recovered.fromExecutionSteps = repair->fromSteps;
     recovered.toExecutionSteps = repair->toSteps;
@@ -289,8 +290,12 @@ LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const 
       throw Error("Run " + runId + " does not contain a resumable execution plan.");
     run.print("\nTovo · continuing approved job");
     run.print("Workspace: " + cwd);
-    run.print("Resume: execution step " + std::to_string(run.nextIndex + 1) + "/" +
-              std::to_string(run.executionStages.size()));
+    const std::string steps = std::to_string(run.executionStages.size());
+    // A run that died after its last step (before or during its completion) only completes.
+    if (run.nextIndex < static_cast<int>(run.executionStages.size()))
+      run.print("Resume: execution step " + std::to_string(run.nextIndex + 1) + "/" + steps);
+    else
+      run.print("Resume: " + steps + "/" + steps + " execution steps finished · completing the run");
     if (run.planState->status == records::RunStatus::AwaitingApproval) {
       const Json expected = memberOr(run.fromSaved(&records::RunState::forecast), "expectedCredits");
       run.ledger().add(records::RunApprovedEntry{expected.is_number() ? expected : Json(),

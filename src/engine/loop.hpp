@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "forecast/usage.hpp"
+#include "records/project_folder.hpp"
 #include "records/run_state_record.hpp"
 #include "routing/router.hpp"
 
@@ -72,6 +73,9 @@ struct LoopOptions {
   std::optional<records::RunState> planState;
   // A fresh start under this run ID (a run paused before its scout finished).
   std::optional<std::string> runId;
+  // The project folder as the caller found it when the run started; empty: as the loop finds it.
+  // A run whose folder is deleted or replaced later stops with "Project folder not found".
+  std::optional<records::ProjectFolder> projectFolder;
   UsageReader usageReader; // empty: the provider's live usage read
   LinePrinter print;       // empty: standard output, flushed per line
   LoopHooks hooks;

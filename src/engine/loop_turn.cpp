@@ -448,6 +448,7 @@ std::optional<PauseResult> runStep(Run& run, int index) {
     context.workspaceKind = run.config().workspaceKind;
     const std::string prompt = agents::stagePrompt(run.task(), *step.record, index, total, context);
     const std::string sandbox = step.action() == "read" ? "read-only" : run.config().sandbox;
+    run.beforeTurn(step.label());
     const agents::ProviderResult result = agents::runProvider(
         run.config(), turnRequest(run, prompt, step.route, sandbox, agents::stageSchemaPath()));
 

@@ -4,6 +4,7 @@
 #include "core/files.hpp"
 #include "core/outside_text.hpp"
 #include "core/text.hpp"
+#include "engine/budget.hpp"
 #include "engine/handoff.hpp"
 #include "forecast/usage.hpp"
 #include "records/ledger_entry.hpp"
@@ -18,8 +19,25 @@ Run::Run(std::string task, std::string cwd, config::Config config, LoopOptions& 
 
 void Run::open(const std::string& runId) {
   m_runId = runId;
-  ensureDir(config::workspaceDataDir(m_cwd));
-  m_ledger.emplace(config::ledgerPath(m_cwd), runId);
+  m_folder = m_options.projectFolder ? *m_options.projectFolder : records::ProjectFolder::pin(m_cwd);
+  m_folder->ensureDirInside(config::workspaceDataDir(m_cwd));
+  m_ledger.emplace(config::ledgerPath(m_cwd), runId, *m_folder);
+  records::forEachLedgerEntry(m_ledger->path(), [](Json&) {});
+}
+
+void Run::requireProjectFolder() const {
+  if (m_folder) m_folder->require();
+}
+
+void Run::beforeTurn(const std::string& stageLabel) {
+  // A turn in a folder that is gone or replaced would work on nothing, or on another project.
+  requireProjectFolder();
+  stopAtReachedBudget(*this, stageLabel);
+}
+
+records::RunState Run::saveRecord(records::RunState state) const {
+  if (!m_folder) return records::saveRunState(m_cwd, std::move(state));
+  return records::saveRunState(*m_folder, std::move(state));
 }
 
 void Run::print(const std::string& line) const {
@@ -121,7 +139,7 @@ RunState Run::saveState(records::RunStatus status, records::RunPhase phase) {
   RunState s = stateBase();
   s.status = status;
   s.phase = phase;
-  return records::saveRunState(m_cwd, std::move(s));
+  return saveRecord(std::move(s));
 }
 
 std::string Run::continueLine() const {
@@ -133,6 +151,8 @@ PauseResult Run::pause(const PauseRequest& request) {
   threadId = request.threadId;
   if (request.previousDecision) previousDecision = *request.previousDecision;
   const Json usage = forecast::toJson(request.usage ? *request.usage : readUsage());
+  // The handoff is the pause's first write; it must not bring a deleted folder back either.
+  requireProjectFolder();
 
   records::PauseRecord record;
   record.reason = request.reason;
@@ -149,7 +169,7 @@ PauseResult Run::pause(const PauseRequest& request) {
   pending.pause = record;
   const Json handoff = writeHandoff(m_cwd, pending, {std::string(records::toString(request.reason)), usage});
   pending.pause->handoff = handoff;
-  RunState saved = records::saveRunState(m_cwd, std::move(pending));
+  RunState saved = saveRecord(std::move(pending));
 
   records::RunPausedEntry entry;
   entry.reason = request.reason;

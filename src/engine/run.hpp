@@ -60,8 +60,18 @@ public:
   const LoopHooks& hooks() const { return m_options.hooks; }
   const LoopOptions& options() const { return m_options; }
 
-  // Starts the run's records under this ID (`.fernwhisk` is created, the ledger opened).
+  // Starts the run's records under this ID: pins the project folder (unless the options did),
+  // creates `.fernwhisk` inside it, opens the ledger and reads it through once, so a ledger with
+  // a broken line stops the run before its first turn rather than at its completion.
   void open(const std::string& runId);
+  // Fails with "Project folder not found: <path>" when the project folder is gone or is no
+  // longer the folder the run started in. Every record write of the run checks it.
+  void requireProjectFolder() const;
+  // Checks that come before every provider turn: the project folder, and a credit budget that
+  // the run's spend has already reached.
+  void beforeTurn(const std::string& stageLabel);
+  // Saves a run state of this run inside its project folder.
+  records::RunState saveRecord(records::RunState state) const;
 
   // One progress line on standard output (or the injected printer), flushed at once.
   void print(const std::string& line) const;
@@ -110,6 +120,7 @@ private:
   tovo::config::Config m_config;
   LoopOptions& m_options;
   std::string m_runId;
+  std::optional<records::ProjectFolder> m_folder;
   std::optional<records::Ledger> m_ledger;
   mutable std::optional<forecast::UsageRecord> m_readingSinceTurn; // the last reading since a turn ended
   mutable std::optional<forecast::UsageRecord> m_heldReading;      // taken after a turn for the next read

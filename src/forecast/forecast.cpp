@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 namespace tovo::forecast {
 
@@ -128,6 +129,21 @@ Json forecastJob(const std::string& task, const std::string& cwd, const config::
               {"workspaceKind", options.workspaceKind},
               {"baseline", baseline},
               {"status", "forecasting"}});
+  // From here on an error that ends the forecast leaves a forecast_failed entry, so the history
+  // tells a failed forecast from one still running.
+  struct FailureNote {
+    const records::Ledger& ledger;
+    bool ready = false;
+    ~FailureNote() {
+      if (ready || std::uncaught_exceptions() == 0) return;
+      try {
+        ledger.add(
+            {{"kind", "forecast_failed"}, {"message", "Forecast failed before it was ready for approval."}});
+      } catch (...) {
+        // The error that ended the forecast is the one to report.
+      }
+    }
+  } failureNote{ledger};
 
   agents::ScoutPromptOptions promptOptions;
   promptOptions.explicitStages = stringList(memberOr(plan, "headings"));
@@ -255,6 +271,7 @@ Json forecastJob(const std::string& task, const std::string& cwd, const config::
               {"usage", usageJson},
               {"message", "Forecast " + formatFixed(expected, 2) + " credits (" + formatFixed(low, 2) + "-" +
                               formatFixed(high, 2) + ") · " + lowered + " confidence"}});
+  failureNote.ready = true;
   return saved;
 }
 

@@ -85,6 +85,8 @@ void RunDetail::apply(const Json& entry) {
     }
     addAllowanceUsed(allowanceConsumed, memberOr(entry, "allowanceBefore"),
                      memberOr(entry, "allowanceAfter"));
+  } else if (kind == LedgerKind::ForecastFailed) {
+    lastForecastFailed = pos;
   } else if (kind == LedgerKind::RunPaused) {
     lastPaused = pos;
     pauseReason = stringOrNull(entry, "reason");
@@ -177,7 +179,11 @@ Json RunDigest::summary() const {
     runStatus = records::RunStatus::Paused;
   else if (d.lastForecast >= 0 && resumed < d.lastForecast)
     runStatus = records::RunStatus::AwaitingApproval;
-  const std::string status(records::toString(runStatus));
+  // A forecast that ended in an error never becomes a run state, so its status is the history's own.
+  const bool forecastFailed =
+      d.lastForecastFailed > std::max({resumed, d.lastForecast, d.lastPaused, d.lastComplete});
+  const std::string status =
+      forecastFailed ? std::string(FORECAST_FAILED) : std::string(records::toString(runStatus));
 
   std::string task = d.startTask ? *d.startTask : textMember(complete, "task").value_or(UNRECORDED_TASK);
   std::string provider =

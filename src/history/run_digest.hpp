@@ -32,6 +32,7 @@ struct RunDetail {
   Json forecast = nullptr; // the last forecast_ready
   Json pauseReason = nullptr, pauseResetAt = nullptr;
   int lastComplete = -1, lastPaused = -1, lastResumed = -1, lastApproved = -1, lastForecast = -1;
+  int lastForecastFailed = -1;
   std::int64_t repairEntries = 0, retryEntries = 0;
   Json complete = nullptr; // the members of the last run_complete that a summary reads
   // Percentage points of each allowance window the run's turns used, from the readings their

@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/pid_lock.hpp"
+#include "records/project_folder.hpp"
 #include "records/run_state.hpp"
 
 #include <unistd.h>
@@ -26,7 +27,8 @@ std::string acquireRunExecutionLock(const std::string& cwd, const std::string& r
   if (runId.empty()) throw Error("A run ID is required to lock execution.");
   requirePlainRunId(runId);
   const std::string path = config::executionLockPath(cwd, runId);
-  ensureDir(dirName(path));
+  // The lock lives inside the project: a mistyped or vanished folder is reported, not created.
+  ensureDirBelow(cwd, dirName(path));
   Json members = Json::object();
   members["startedAt"] = nowIso();
   PidLockOptions options;

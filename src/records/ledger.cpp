@@ -88,6 +88,11 @@ Ledger::Ledger(std::string path, std::string runId) : m_path(std::move(path)), m
   ensureDir(dirName(m_path));
 }
 
+Ledger::Ledger(std::string path, std::string runId, ProjectFolder folder)
+    : m_path(std::move(path)), m_runId(std::move(runId)), m_folder(std::move(folder)) {
+  m_folder->ensureDirInside(dirName(m_path));
+}
+
 void Ledger::add(const Json& entry) const {
   Json record = Json::object();
   record["at"] = nowIso();
@@ -101,7 +106,10 @@ void Ledger::add(const Json& entry) const {
   }
   const std::string line = dumpLine(record) + "\n";
 
-  ensureDir(dirName(m_path));
+  if (m_folder)
+    m_folder->ensureDirInside(dirName(m_path));
+  else
+    ensureDir(dirName(m_path));
   const UniqueFd fd(::open(m_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!fd) throw Error("Could not append to " + m_path + ": " + errnoText());
   // Appenders take an exclusive lock only so that the tail check below never sees another
@@ -116,18 +124,26 @@ void Ledger::add(const Json& entry) const {
 
 namespace {
 
+// Where a line of the ledger failed to read: the reader names the line, not a byte offset
+// inside it, so the line can be found and mended by hand.
+std::string malformedLine(const std::string& path, std::size_t number, std::string why) {
+  if (const std::size_t at = why.rfind(" at byte "); at != std::string::npos) why.erase(at);
+  return "JSON parse error on line " + std::to_string(number) + " of " + path + ": " + why;
+}
+
 // One line of the ledger as a record; `last` marks a final line without its newline.
-void visitLine(std::string_view raw, bool last, const std::function<void(Json&)>& visit) {
+void visitLine(std::string_view raw, bool last, const std::string& path, std::size_t number,
+               const std::function<void(Json&)>& visit) {
   std::string line = trim(raw);
   if (line.empty()) return;
   if (!isValidUtf8(line)) line = sanitizeUtf8(line);
-  if (last) {
-    // Either a record whose newline was lost or a torn append.
-    if (auto parsed = parseJsonText(line)) visit(*parsed);
-    return;
+  JsonParse parsed = parseJsonDetailed(line);
+  if (!parsed.value) {
+    // A final line that does not parse is a torn append, not a broken record.
+    if (last) return;
+    throw Error(malformedLine(path, number, parsed.error));
   }
-  Json entry = parseJsonOrThrow(line);
-  visit(entry);
+  visit(*parsed.value);
 }
 
 } // namespace
@@ -141,6 +157,7 @@ void forEachLedgerEntry(const std::string& path, const std::function<void(Json& 
   constexpr size_t kChunk = 1 << 20;
   std::string pending;
   std::string chunk(kChunk, '\0');
+  std::size_t number = 0; // of the line being read, from 1
   while (true) {
     const ssize_t n = ::read(fd.get(), chunk.data(), kChunk);
     if (n < 0) {
@@ -156,16 +173,16 @@ void forEachLedgerEntry(const std::string& path, const std::function<void(Json& 
     }
     // The line that started in an earlier chunk.
     pending.append(data.substr(0, nl));
-    visitLine(pending, false, visit);
+    visitLine(pending, false, path, ++number, visit);
     pending.clear();
     size_t start = nl + 1;
     while ((nl = data.find('\n', start)) != std::string_view::npos) {
-      visitLine(data.substr(start, nl - start), false, visit);
+      visitLine(data.substr(start, nl - start), false, path, ++number, visit);
       start = nl + 1;
     }
     pending.assign(data.substr(start));
   }
-  visitLine(pending, true, visit);
+  visitLine(pending, true, path, ++number, visit);
 }
 
 std::vector<Json> readLedgerFile(const std::string& path) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "records/project_folder.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,9 @@ class Ledger {
 public:
   // Creates the file's folder (with parents) so the first add cannot fail on it.
   Ledger(std::string path, std::string runId);
+  // A run's ledger inside its project folder: no add creates that folder again, and an add
+  // after the folder was deleted or replaced fails with "Project folder not found: <path>".
+  Ledger(std::string path, std::string runId, ProjectFolder folder);
 
   const std::string& path() const { return m_path; }
   const std::string& runId() const { return m_runId; }
@@ -25,7 +30,7 @@ public:
   template <typename Entry> void add(const Entry& entry) const { add(entry.toJson()); }
   // Every entry of the file, of all runs, in file order; empty when the file does not exist.
   // A line cut short at the very end of the file (a writer that died mid-append) is skipped;
-  // a malformed line anywhere else fails with the parse error.
+  // a malformed line anywhere else fails, naming the file and the line.
   std::vector<Json> read() const;
   // The entries of read() that belong to this ledger's run.
   std::vector<Json> readCurrent() const;
@@ -33,13 +38,15 @@ public:
 private:
   std::string m_path;
   std::string m_runId;
+  std::optional<ProjectFolder> m_folder;
 };
 
 // Reads a ledger file the way Ledger::read does (for readers that are not bound to one run).
 std::vector<Json> readLedgerFile(const std::string& path);
 // Streams a ledger file entry by entry in file order, holding one line at a time, with the rules
 // of readLedgerFile: a missing file has no entries, a torn last line is skipped, a malformed line
-// elsewhere fails with the parse error. Invalid UTF-8 inside a line is replaced, not refused.
+// elsewhere fails with "JSON parse error on line <n> of <path>: <why>". Invalid UTF-8 inside a
+// line is replaced, not refused.
 void forEachLedgerEntry(const std::string& path, const std::function<void(Json& entry)>& visit);
 
 } // namespace tovo::records

@@ -9,6 +9,7 @@ constexpr Spelling<LedgerKind> KIND_NAMES[] = {
     {LedgerKind::Route, "route"},
     {LedgerKind::Run, "run"},
     {LedgerKind::ForecastReady, "forecast_ready"},
+    {LedgerKind::ForecastFailed, "forecast_failed"},
     {LedgerKind::RunApproved, "run_approved"},
     {LedgerKind::RunResumed, "run_resumed"},
     {LedgerKind::RunPaused, "run_paused"},

@@ -17,6 +17,7 @@ enum class LedgerKind {
   Route,                   // "route"
   Run,                     // "run": one provider turn
   ForecastReady,           // "forecast_ready"
+  ForecastFailed,          // "forecast_failed": the forecast ended in an error, nothing awaits approval
   RunApproved,             // "run_approved"
   RunResumed,              // "run_resumed"
   RunPaused,               // "run_paused"

@@ -28,17 +28,31 @@ std::vector<std::string> stateFileNames(const std::string& dir) {
   return names;
 }
 
-} // namespace
-
-RunState saveRunState(const std::string& cwd, RunState state) {
+std::string savedRunId(const RunState& state) {
   if (!state.runId || state.runId->empty()) throw Error("run state requires runId");
-  const std::string runId = *state.runId;
   // The ID becomes a file name; one that could point outside runs/ is never written.
-  if (!isPlainRunId(runId)) throw Error("Tovo run ID is not a plain name: " + runId);
-  ensureDir(config::runsDir(cwd));
+  if (!isPlainRunId(*state.runId)) throw Error("Tovo run ID is not a plain name: " + *state.runId);
+  return *state.runId;
+}
+
+RunState writeRunState(const std::string& cwd, const std::string& runId, RunState state) {
   state.updatedAt = nowIso();
   writeFileAtomic(config::runStatePath(cwd, runId), dumpFile(state.toJson()));
   return state;
+}
+
+} // namespace
+
+RunState saveRunState(const std::string& cwd, RunState state) {
+  const std::string runId = savedRunId(state);
+  ensureDirBelow(cwd, config::runsDir(cwd));
+  return writeRunState(cwd, runId, std::move(state));
+}
+
+RunState saveRunState(const ProjectFolder& folder, RunState state) {
+  const std::string runId = savedRunId(state);
+  folder.ensureDirInside(config::runsDir(folder.path()));
+  return writeRunState(folder.path(), runId, std::move(state));
 }
 
 RunState loadRunState(const std::string& cwd, const std::string& runId) {
@@ -49,7 +63,10 @@ RunState loadRunState(const std::string& cwd, const std::string& runId) {
     if (!fileExists(path)) throw Error("Tovo run state not found: " + runId);
     throw Error("Could not read " + path);
   }
-  return RunState::fromJson(parseJsonOrThrow(*text));
+  const Json parsed = parseJsonOrThrow(*text);
+  // Any other JSON would read as a record without a single member, and the run's status as "".
+  if (!parsed.is_object()) throw Error("Tovo run state is not a JSON object: " + path);
+  return RunState::fromJson(parsed);
 }
 
 std::vector<RunState> listRunStates(const std::string& cwd) {

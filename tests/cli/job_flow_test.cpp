@@ -5,6 +5,7 @@
 
 #include "config/paths.hpp"
 #include "core/clock.hpp"
+#include "core/dir_reader.hpp"
 #include "core/process.hpp"
 #include "records/execution_lock.hpp"
 
@@ -375,6 +376,86 @@ TEST_F(CliJob, TwoApprovalsStartedTogetherRunTheJobOnce) {
     approvals += e.at("kind") == "run_approved";
   EXPECT_EQ(approvals, 1u);
   EXPECT_FALSE(fileExists(config::executionLockPath(job.project(), runId)));
+}
+
+// The project folder deleted, or replaced by another folder, while an approved job runs: the run
+// stops at its next record write instead of re-creating the folder and finishing in it, and a
+// replaced folder put back lets the job continue where it stopped.
+TEST_F(CliJob, ProjectFolderLostDuringApprovalStopsTheRunAndCreatesNothing) {
+  // The replaced folder comes back for the continuation; the deleted one is gone for good.
+  for (const std::string lose : {"replace", "delete"}) {
+    SCOPED_TRACE(lose);
+    std::vector<Json> turns = jobTurns();
+    turns[1]["loseWorkingDirectory"] = lose; // while the read step's turn runs
+    job.play(turns);
+    const size_t callsBefore = job.calls().size();
+    const std::string runId = forecast();
+    ASSERT_EQ(runId.size(), 36u);
+
+    const auto approve = tovo({"approve", "--cwd", job.project(), "--run-id", runId});
+    EXPECT_EQ(approve.exitCode, 1) << approve.out;
+    EXPECT_EQ(approve.err, "\nTovo error: Project folder not found: " + job.project() + "\n");
+    EXPECT_EQ(approve.out.find("Complete ·"), std::string::npos) << approve.out;
+    EXPECT_EQ(job.calls().size(), callsBefore + 2) << "no turn after the folder was lost";
+    const std::string moved = job.project() + ".moved";
+    if (lose == "delete") {
+      EXPECT_FALSE(fileExists(job.project())) << "the deleted folder was re-created";
+      continue;
+    }
+    EXPECT_TRUE(listDirectoryNames(job.project()).empty())
+        << "the run wrote into the folder put in its place";
+
+    // The real folder is back: the run was left resumable at the step that lost its folder.
+    removeTree(job.project());
+    ASSERT_EQ(::rename(moved.c_str(), job.project().c_str()), 0);
+    EXPECT_EQ(job.state(runId).at("status"), "running");
+    Json read = turns[1];
+    read.erase("loseWorkingDirectory");
+    job.play({read, turns[2], turns[3]}); // the read step runs again
+    const auto resumed = tovo({"resume", "--cwd", job.project(), "--run-id", runId});
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+    EXPECT_NE(resumed.out.find("Resume: execution step 1/3"), std::string::npos) << resumed.out;
+    EXPECT_NE(resumed.out.find("\nComplete · 2/2 product stages"), std::string::npos) << resumed.out;
+    EXPECT_EQ(job.state(runId).at("status"), "complete");
+  }
+}
+
+// A mistyped --cwd: approve reports what is missing and leaves no lock folder behind.
+TEST_F(CliJob, ApproveInAFolderWithoutTheForecastCreatesNothing) {
+  const std::string runId = "0b6f1c52-8d5e-4f7a-9c1e-2a3b4c5d6e7f";
+  const std::string missing = job.dir().file("no-such-project");
+  const std::string empty = job.dir().file("another-folder");
+  ensureDir(empty);
+  const struct {
+    std::string cwd;
+    std::string error;
+  } cases[] = {
+      {missing, "Project folder not found: " + missing},
+      {empty, "Tovo run state not found: " + runId},
+  };
+  for (const auto& c : cases) {
+    const auto r = tovo({"approve", "--cwd", c.cwd, "--run-id", runId});
+    EXPECT_EQ(r.exitCode, 1) << c.cwd;
+    EXPECT_EQ(r.err, "\nTovo error: " + c.error + "\n");
+  }
+  EXPECT_FALSE(fileExists(missing));
+  EXPECT_TRUE(listDirectoryNames(empty).empty());
+  EXPECT_TRUE(job.calls().empty());
+}
+
+// A forecast whose scout fails is shown by the history as failed, not as a run still going.
+TEST_F(CliJob, FailedForecastShowsAsFailedInTheHistory) {
+  Json failed = codexTurn(THREAD, {1000, 200, 100}, Json());
+  failed.erase("lastMessage");
+  failed["exitCode"] = 1;
+  failed["stderr"] = "codex: sandbox helper exited unexpectedly\n";
+  job.play({failed});
+  const auto r = tovo({"forecast", "--cwd", job.project(), TASK});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  const auto history = tovo({"history", "--cwd", job.project()});
+  EXPECT_EQ(history.exitCode, 0) << history.err;
+  EXPECT_NE(history.out.find(" · forecast_failed · automatic · codex\n"), std::string::npos) << history.out;
+  EXPECT_EQ(history.out.find("running"), std::string::npos) << history.out;
 }
 
 } // namespace

@@ -3,12 +3,14 @@
 #include "loop_support.hpp"
 
 #include "config/paths.hpp"
+#include "core/dir_reader.hpp"
 #include "core/errors.hpp"
 #include "engine/approval.hpp"
 #include "engine/capacity_reserve.hpp"
 #include "forecast/forecast.hpp"
 #include "records/execution_lock.hpp"
 
+#include <cstdio>
 #include <unistd.h>
 
 namespace tovo::engine::test {
@@ -359,6 +361,133 @@ TEST_F(ApprovalTest, CapacityWarningOnceAndNoReadsWhenTheReserveIsOff) {
     EXPECT_EQ(printed.find(line) != std::string::npos, c.warnings == 1) << printed;
     EXPECT_EQ(printed.find(line), printed.rfind(line));
   }
+}
+
+// The project folder replaced by an empty one between two steps: the next turn does not start
+// (it would work in the wrong folder), nothing is written into the new folder, and the run in
+// the real folder stays resumable at the step that did not run.
+TEST_F(ApprovalTest, AProjectFolderReplacedBetweenStepsStopsTheRunBeforeTheNextTurn) {
+  const std::string runId = forecastWith({stepTurn(1, "Read the adder"), stepTurn(2, "Changed the adder")});
+  const std::string project = job.project();
+  const std::string moved = project + ".moved";
+  JobOptions o = options();
+  int routes = 0;
+  o.print = [&](const std::string& line) {
+    printed += line + "\n";
+    // The second step's route line comes after its last record write and before its turn.
+    if (startsWith(line, "Route →") && ++routes == 2) {
+      ASSERT_EQ(std::rename(project.c_str(), moved.c_str()), 0);
+      ensureDir(project);
+    }
+  };
+  try {
+    executeForecastRun(project, runId, config(), o);
+    ADD_FAILURE() << "the run went on in another folder";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Project folder not found: " + project);
+  }
+  EXPECT_EQ(agentTurns(), 2u) << "the second step's turn did not start";
+  EXPECT_TRUE(listDirectoryNames(project).empty());
+
+  removeTree(project);
+  ASSERT_EQ(std::rename(moved.c_str(), project.c_str()), 0);
+  // The executor's lock went away with the folder; its process (this one) counts as gone.
+  removeFile(config::executionLockPath(project, runId));
+  const Json state = job.state(runId);
+  EXPECT_EQ(state.at("status"), "running");
+  EXPECT_EQ(state.at("nextIndex"), 1);
+  EXPECT_FALSE(resume(runId).contains("status"));
+  EXPECT_EQ(job.state(runId).at("status"), "complete");
+  EXPECT_EQ(agentTurns(), 3u);
+}
+
+// A broken line in the middle of the ledger stops the approval before its first turn, with the
+// file and line named, and leaves the forecast and the ledger as they were.
+TEST_F(ApprovalTest, ABrokenLedgerLineStopsApprovalBeforeAnyTurn) {
+  const std::string runId = forecastWith({stepTurn(1, "Read the adder"), stepTurn(2, "Changed the adder")});
+  const std::string ledgerPath = config::ledgerPath(job.project());
+  std::string text = *readFile(ledgerPath);
+  text.insert(text.find('\n') + 1, R"({"at":"2026-12-15T08:00:00.000Z","runId":"x","kind":"run","model":gpt})"
+                                   "\n");
+  writeFileAtomic(ledgerPath, text);
+  const auto stateBefore = readFile(config::runStatePath(job.project(), runId));
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    try {
+      approve(runId);
+      ADD_FAILURE() << "approved with a broken ledger";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "JSON parse error on line 2 of " + ledgerPath + ": unexpected character");
+    }
+  }
+  EXPECT_EQ(agentTurns(), 1u) << "only the forecast's scout ran";
+  EXPECT_EQ(readFile(config::runStatePath(job.project(), runId)), stateBefore);
+  EXPECT_EQ(readFile(ledgerPath), text);
+}
+
+// A run state that holds no record, or a record without a readable status, is reported as such.
+TEST_F(ApprovalTest, ARunStateWithoutARecordOrStatusSaysWhatIsWrong) {
+  const std::string runId = forecastWith({stepTurn(1, "Read")});
+  const std::string path = config::runStatePath(job.project(), runId);
+  const std::string notObject = "Tovo run state is not a JSON object: " + path;
+  const struct {
+    std::string text;
+    std::string approveError;
+    std::string resumeError;
+  } cases[] = {
+      {"[]\n", notObject, notObject},
+      {"\"awaiting_approval\"\n", notObject, notObject},
+      {"42\n", notObject, notObject},
+      {"{\"runId\":\"" + runId + "\"}\n", "Run " + runId + " has no status; expected awaiting_approval.",
+       "Run " + runId + " has no status; only paused or interrupted jobs can continue."},
+      {"{\"runId\":\"" + runId + "\",\"status\":3}\n",
+       "Run " + runId + " has a status that is not text; expected awaiting_approval.",
+       "Run " + runId + " has a status that is not text; only paused or interrupted jobs can continue."},
+  };
+  for (const auto& c : cases) {
+    writeFileAtomic(path, c.text);
+    try {
+      approve(runId);
+      ADD_FAILURE() << c.text;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.approveError);
+    }
+    try {
+      resume(runId);
+      ADD_FAILURE() << c.text;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.resumeError);
+    }
+    EXPECT_EQ(readFile(path), c.text);
+  }
+  EXPECT_EQ(agentTurns(), 1u);
+}
+
+// An executor that died after appending run_complete, before its final save, leaves a run
+// "running" with no step left: the resume completes it without a turn and without a second
+// run_complete entry or second calibration samples.
+TEST_F(ApprovalTest, ARunThatDiedBeforeItsFinalSaveCompletesOnResumeWithoutATurn) {
+  const std::string runId = forecastWith({stepTurn(1, "Read the adder"), stepTurn(2, "Changed the adder")});
+  ASSERT_FALSE(approve(runId).contains("status"));
+  Json state = job.state(runId);
+  state["status"] = "running";
+  state["phase"] = "execution";
+  for (const char* key : {"actual", "usageAfter", "receipt", "betaEvidence"})
+    state.erase(key);
+  records::saveRunState(job.project(), records::RunState::fromJson(state));
+  const auto calibration = readFile(config::calibrationPath());
+  ASSERT_TRUE(calibration);
+
+  printed.clear();
+  EXPECT_FALSE(resume(runId).contains("status"));
+  EXPECT_EQ(job.state(runId).at("status"), "complete");
+  EXPECT_EQ(agentTurns(), 3u);
+  EXPECT_EQ(printed.find("3/2"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\nResume: 2/2 execution steps finished · completing the run\n"), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("\nComplete · 2/2 product stages\n"), std::string::npos) << printed;
+  EXPECT_EQ(entriesOf(runId, "run_complete").size(), 1u);
+  EXPECT_EQ(readFile(config::calibrationPath()), calibration);
 }
 
 } // namespace

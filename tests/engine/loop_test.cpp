@@ -89,9 +89,27 @@ TEST(LoopBudget, StopsAfterTheCrossingTurnCountingEachTurnsOwnShare) {
   EXPECT_EQ(ledger.back()["stage"], "Two");
   EXPECT_DOUBLE_EQ(ledger.back()["spent"].get<double>(), 1.125);
   // The state stays "running" at the step whose turn crossed the budget.
-  const Json state = job.state(ledger.back()["runId"].get<std::string>());
+  const std::string runId = ledger.back()["runId"].get<std::string>();
+  const Json state = job.state(runId);
   EXPECT_EQ(state["status"], "running");
   EXPECT_EQ(state["nextIndex"], 1);
+
+  // Continued with the same budget, the run stops before paying for another turn.
+  try {
+    runFernwhisk("Read two files", job.project(), config, job.continuation(runId));
+    FAIL() << "the continuation ran past the budget";
+  } catch (const Error& e) {
+    EXPECT_EQ(
+        std::string(e.what()),
+        "TOVO_BUDGET_EXHAUSTED: Tovo credit budget reached (1.125 / 1.000). Work and ledger are preserved.");
+  }
+  EXPECT_EQ(job.calls().size(), 3u) << "no turn after the budget was reached";
+  const auto after = job.ledger();
+  EXPECT_EQ(runEntries(after).size(), 3u);
+  EXPECT_EQ(after.back()["kind"], "run_paused");
+  EXPECT_EQ(after.back()["reason"], "budget_exhausted");
+  EXPECT_EQ(after.back()["stage"], "Two");
+  EXPECT_EQ(job.state(runId)["nextIndex"], 1);
 }
 
 TEST(LoopProvider, ScoutBlockerPausesBeforeAnyStepWithoutThread) {

@@ -18,6 +18,10 @@
 //                                         marker and runs on for n characters
 //   "hang": true                          never ends by itself
 //   "writeFiles": {"path": "content"}     written below the working directory before printing
+//   "loseWorkingDirectory": "delete" | "replace"
+//                                         the working directory is removed, or moved aside to
+//                                         "<dir>.moved" with an empty folder made in its place,
+//                                         while the turn runs (a user deleting the project)
 //   "recordSession": true                 with CODEX_HOME set, the thread's token total of the
 //                                         turn.completed event is recorded the way codex keeps it
 //                                         ($CODEX_HOME/sessions/rollout-<thread>.jsonl)
@@ -107,6 +111,15 @@ int playTurn(Json turn, const std::vector<std::string>& args) {
   if (const Json& files = tovo::memberOr(turn, "writeFiles"); files.is_object())
     for (const auto& [path, content] : files.items())
       tovo::writeFileAtomic(tovo::joinPath(tovo::currentDir(), path), content.get<std::string>());
+
+  if (const std::string lose = tovo::stringOr(turn, "loseWorkingDirectory"); !lose.empty()) {
+    const std::string dir = tovo::currentDir();
+    if (lose == "replace") {
+      if (::rename(dir.c_str(), (dir + ".moved").c_str()) == 0) tovo::ensureDir(dir);
+    } else {
+      tovo::removeTree(dir);
+    }
+  }
 
   const Json& lines = tovo::memberOr(turn, "stdout");
   if (lines.is_array())

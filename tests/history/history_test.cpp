@@ -113,6 +113,24 @@ TEST(History, StatusFollowsTheLastLifecycleEntries) {
   EXPECT_EQ(s.at("residualRisk"), "low");
 }
 
+// A forecast that ended in an error is told apart from a run still going, in the summary and in
+// the printed report.
+TEST(History, AFailedForecastIsNotARunningRun) {
+  TempDir dir;
+  LedgerFile ledger(dir);
+  ledger.add("r1", at(0), start("Ship it"));
+  EXPECT_EQ(only(dir).at("status"), "running") << "a forecast still under way";
+  ledger.add("r1", at(1), turn("gpt-6-luna", "medium", 0.2));
+  ledger.add("r1", at(2),
+             {{"kind", "forecast_failed"}, {"message", "Forecast failed before it was ready for approval."}});
+  const Json s = only(dir);
+  EXPECT_EQ(s.at("status"), "forecast_failed");
+  EXPECT_EQ(s.at("turns"), 1);
+  std::ostringstream out;
+  history::printHistory(dir.path(), 10, out);
+  EXPECT_NE(out.str().find(" · forecast_failed · automatic · codex\n"), std::string::npos) << out.str();
+}
+
 TEST(History, RouteCreditsForecastAndThreads) {
   TempDir dir;
   LedgerFile ledger(dir);

@@ -95,5 +95,38 @@ TEST_F(LedgerTest, TornFinalLineIsSkippedButAMalformedLineElsewhereFails) {
   EXPECT_THROW(ledger.readCurrent(), Error);
 }
 
+// A broken line is reported by its line number in the file, wherever it lies (past the first
+// read of the file included), not by a byte offset inside the line.
+TEST_F(LedgerTest, ABrokenLineIsNamedByItsFileAndLineNumber) {
+  Ledger ledger(path(), "run-a");
+  const std::string good = R"({"at":"2026-10-07T13:10:10.123Z","runId":"run-a","kind":"run","pad":")" +
+                           std::string(60, 'x') + "\"}\n";
+  const struct {
+    size_t goodLinesBefore;
+    std::string broken;
+    std::string why;
+  } cases[] = {
+      {0, "not json", "unexpected character"},
+      {1, R"({"kind":"run","model":gpt})", "unexpected character"},
+      {3, R"({"kind":"run")", "unexpected end of input"},
+      {20000, R"({"kind":"run",})", "expected a member name"}, // beyond the first megabyte
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (size_t i = 0; i < c.goodLinesBefore; ++i)
+      text += good;
+    text += c.broken + "\n" + good;
+    writeFileAtomic(path(), text);
+    const std::string expected =
+        "JSON parse error on line " + std::to_string(c.goodLinesBefore + 1) + " of " + path() + ": " + c.why;
+    try {
+      ledger.read();
+      ADD_FAILURE() << "read a broken line: " << c.broken;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), expected);
+    }
+  }
+}
+
 } // namespace
 } // namespace tovo::records
