@@ -292,11 +292,15 @@ TEST_F(ForecastJobTest, ScoutFailuresLeaveTheLedgerButNoRunState) {
       EXPECT_TRUE(startsWith(e.what(), c.message)) << e.what();
     }
   }
+  // Each failed forecast leaves its start, its scout turn and the failure that ends it.
   const auto entries = ledger();
-  ASSERT_EQ(entries.size(), 6u);
+  ASSERT_EQ(entries.size(), 9u);
+  for (size_t i = 2; i < entries.size(); i += 3) {
+    EXPECT_EQ(entries[i].at("kind"), "forecast_failed") << i;
+  }
   EXPECT_EQ(entries[1].at("message"), "Forecast scout, exit 1");
   EXPECT_TRUE(entries[1].contains("estimatedCredits"));
-  EXPECT_TRUE(entries[3].at("threadId").is_null());
+  EXPECT_TRUE(entries[4].at("threadId").is_null());
   EXPECT_TRUE(records::listRunStates(project()).empty());
 }
 
