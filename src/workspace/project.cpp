@@ -2,8 +2,10 @@
 
 #include "config/paths.hpp"
 #include "core/clock.hpp"
+#include "core/dir_reader.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/outside_text.hpp"
 #include "core/text.hpp"
 #include "routing/git.hpp"
 
@@ -74,6 +76,26 @@ void refuseSweepingFolder(const std::string& folder) {
   throw Error("Tovo will not turn " + what + " into a Git project, because every file in it would be " +
               "committed: " + folder + ". Choose a project folder inside it, or start without a folder " +
               "to work in a managed workspace.");
+}
+
+// A folder whose subfolders are Git repositories holds projects: one repository made over it
+// would commit every one of them. A link to a repository elsewhere does not count.
+void refuseFolderOfProjects(const std::string& folder) {
+  std::vector<std::string> projects;
+  for (const DirEntry& entry : listDirectory(folder).value_or(std::vector<DirEntry>{})) {
+    const bool folderEntry = entry.kind == EntryKind::Directory ||
+                             (entry.kind == EntryKind::Unknown && isDirectory(joinPath(folder, entry.name)));
+    if (folderEntry && fileExists(joinPath(joinPath(folder, entry.name), ".git")))
+      projects.push_back(oneLineText(entry.name));
+  }
+  if (projects.empty()) return;
+  std::sort(projects.begin(), projects.end());
+  constexpr std::size_t NAMED = 5;
+  std::string names;
+  for (std::size_t k = 0; k < projects.size() && k < NAMED; ++k)
+    names += (k ? ", " : "") + projects[k];
+  if (projects.size() > NAMED) names += " and " + std::to_string(projects.size() - NAMED) + " more";
+  throw Error("This looks like a folder of projects; choose one of them: " + names + " (in " + folder + ").");
 }
 
 // Git's own data: a bare repository or the .git folder of a work tree. A repository made in
@@ -237,6 +259,7 @@ PreparationResult prepareProject(const std::string& cwd) {
   if (!before.isGitRepo) {
     refuseSweepingFolder(folder);
     refuseGitData(folder);
+    refuseFolderOfProjects(folder);
   }
   if (before.isGitRepo) {
     ProjectInit init = initializeRoot(workTreeRoot(folder));

@@ -273,6 +273,41 @@ TEST(PrepareProject, RefusesFoldersWhoseBaselineWouldSweepUpPrivateFiles) {
   EXPECT_EQ(prepareProject(home + "/code/app").action, "prepared");
 }
 
+TEST(PrepareProject, RefusesAFolderOfProjectsNamingThem) {
+  GitSandbox sandbox;
+  TempDir dir;
+  for (const char* name : {"beta", "alpha"}) {
+    dir.write(std::string("two/") + name + "/a.txt", "a\n");
+    tovo::test::initGitRepo(dir.file(std::string("two/") + name));
+  }
+  dir.write("two/notes/readme.txt", "plain folder\n");
+  for (int k = 1; k <= 7; ++k)
+    ensureDir(dir.file("seven/p" + std::to_string(k) + "/.git"));
+  // A linked work tree or a submodule has a .git file instead of a folder.
+  dir.write("linked/app/.git", "gitdir: /elsewhere/.git/worktrees/app\n");
+
+  struct Case {
+    std::string folder;
+    std::string names;
+  };
+  const std::vector<Case> cases = {
+      {dir.file("two"), "alpha, beta"},
+      {dir.file("seven"), "p1, p2, p3, p4, p5 and 2 more"},
+      {dir.file("linked"), "app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    expectError([&] { prepareProject(c.folder); },
+                "This looks like a folder of projects; choose one of them: " + c.names + " (in " + c.folder +
+                    ").");
+    EXPECT_FALSE(fileExists(c.folder + "/.git"));
+    EXPECT_FALSE(fileExists(c.folder + "/.fernwhisk"));
+  }
+  // One of the projects itself, and a folder with only plain subfolders, are prepared.
+  EXPECT_EQ(prepareProject(dir.file("two/alpha")).action, "existing");
+  EXPECT_EQ(prepareProject(dir.file("two/notes")).action, "prepared");
+}
+
 TEST(PrepareProject, KeepsFoldersTheRepositoryTracksOutOfTheExclusions) {
   GitSandbox sandbox;
   TempDir dir;
