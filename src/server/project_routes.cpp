@@ -4,6 +4,7 @@
 #include "config/paths.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/outside_text.hpp"
 #include "core/text.hpp"
 #include "forecast/capacity.hpp"
 #include "forecast/forecast.hpp"
@@ -368,6 +369,23 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
     const RunState saved = records::loadRunState(target, runId);
     if (saved.status != RunStatus::AwaitingApproval) {
       ex->reply(409, errorBody("Forecast is " + saved.statusText() + ", not awaiting approval."));
+      return true;
+    }
+    // Two jobs at once in one working tree overwrite each other's changes: the page is told which
+    // job runs so the user can watch it instead.
+    if (const UiRun* busy = s.runs.liveRunIn(target)) {
+      std::string task = "another job";
+      if (busy->jobRunId) {
+        try {
+          task = records::loadRunState(target, *busy->jobRunId).task.value_or(task);
+        } catch (const Error&) {
+          // The running job's saved state is being written: its name is not needed to refuse.
+        }
+      }
+      task = oneLineText(task);
+      ex->reply(409, Json{{"error", "A Tovo job is already running in this project: " + task +
+                                        ". Watch it, or start this one when it ends."},
+                          {"running", Json{{"id", busy->id}, {"task", task}}}});
       return true;
     }
     std::string provider = saved.provider.value_or(textMember(body, "provider"));

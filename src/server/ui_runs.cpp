@@ -111,6 +111,12 @@ bool RunRegistry::hasLiveChildFor(const std::string& jobRunId) const {
   return false;
 }
 
+const UiRun* RunRegistry::liveRunIn(const std::string& folder) const {
+  for (const auto& [id, run] : m_runs)
+    if (run->hasChild() && run->live() && run->cwd() == folder) return run.get();
+  return nullptr;
+}
+
 bool RunRegistry::executorGone(const std::string& folder, const std::string& jobRunId) const {
   // A run started without a job run id learns it only from a marker: any child of this server
   // in the same folder may be the one driving the job.

@@ -111,6 +111,8 @@ public:
   UiRun* find(const std::string& id);
   // Whether any UI run of this server with this job run id has a running child.
   bool hasLiveChildFor(const std::string& jobRunId) const;
+  // A run of this server whose child is at work in the folder, or nullptr.
+  const UiRun* liveRunIn(const std::string& folder) const;
   // Whether nothing drives the job any more: no child of this server may be running it and no
   // live process holds its execution lock. A job saved as running is then interrupted.
   bool executorGone(const std::string& folder, const std::string& jobRunId) const;
