@@ -12,6 +12,11 @@ const QUIET_LIMIT_MS = 90000;
 const SEEN_IDS_MAX = 3000;
 const SEEN_IDS_KEEP = 1500;
 const MAX_CHIPS = 80;
+const LOG_SHOWN_MAX = 1000;
+const LOG_KEPT_MAX = 20000;
+const LOG_EARLIER_STEP = 500;
+const LOG_FOLLOW_SLACK_PX = 24;
+const LOG_HIDDEN_FLUSH_MS = 250;
 
 const VIEW_TITLES = {
   run: 'Where are we going?',
@@ -51,6 +56,9 @@ let betaDiagnostics = null;
 let feedbackOutcome = null;
 let runStateValue = 'idle';
 let logFresh = true;
+// The execution log's lines waiting for the next frame, the lines taken out of the document, and
+// whether the view follows the end.
+const liveLog = { pending: [], earlier: [], following: true, frame: 0, timer: 0 };
 let streamLost = false;
 let continueBusy = false;
 let copyBusy = false;
@@ -336,6 +344,7 @@ function showSelectedContext(folder, repo) {
 
 function forgetForecast() {
   currentForecast = null;
+  hideBusyProject();
   $('forecastPanel').classList.add('hidden');
 }
 
@@ -640,6 +649,7 @@ async function browseFolder(path) {
     if (ticket !== finderTicket) return;
     currentBrowsePath = listing.path || path;
     setBrowsePath(currentBrowsePath);
+    $('useBrowseFolder').disabled = false;
     const up = $('browseUp');
     up.disabled = !listing.parent;
     up.dataset.parent = listing.parent || '';
@@ -654,6 +664,10 @@ async function browseFolder(path) {
 async function searchProjects() {
   const q = $('projectSearch').value;
   const ticket = ++finderTicket;
+  // Search results show no one folder: "Use this folder" would act on the folder browsed
+  // before, out of sight, so it waits until a folder is browsed again.
+  currentBrowsePath = null;
+  $('useBrowseFolder').disabled = true;
   await withBusy($('searchProjects'), null, async () => {
     finderMessage('Searching local folders…');
     try {
@@ -802,6 +816,7 @@ function renderForecast(answer) {
     setRunState('idle', 'Ready for approval');
   }
   currentForecast = forecast;
+  hideBusyProject();
   if (forecast.cwd) {
     setChosenFolder(forecast.cwd);
     lastRunWorkspace = forecast.cwd;
@@ -853,6 +868,34 @@ async function refreshForecastCapacity() {
   });
 }
 
+// The server refuses a second job in a project whose job is still running: say which job runs
+// and offer to watch it instead.
+function showBusyProject(message, runId) {
+  const box = $('busyProject');
+  fill(box, el('span', null, message), el('button', {
+    type: 'button',
+    id: 'watchRunning',
+    className: 'btn ghost small',
+    onclick: () => watchRunning(runId),
+  }, 'Watch it'));
+  box.classList.remove('hidden');
+}
+
+function hideBusyProject() {
+  const box = $('busyProject');
+  box.classList.add('hidden');
+  box.replaceChildren();
+}
+
+function watchRunning(id) {
+  hideBusyProject();
+  if (id !== currentRun || !liveEventStream) {
+    startLiveSession();
+    connectRun(id);
+  }
+  $('livePanel').scrollIntoView({ block: 'start' });
+}
+
 async function approve() {
   const forecast = currentForecast;
   if (!forecast) return;
@@ -861,19 +904,26 @@ async function approve() {
   button.disabled = true;
   button.setAttribute('aria-busy', 'true');
   button.textContent = 'Starting…';
-  startLiveSession();
-  setRunState('running', 'Running');
   try {
     const answer = await api('/api/objective/approve', {
       method: 'POST',
       body: { cwd: forecast.cwd, runId: forecast.runId, provider: forecast.provider, runAnyway: isTight(forecast) },
     });
+    hideBusyProject();
+    startLiveSession();
+    setRunState('running', 'Running');
     showWorkspace(answer.context);
     connectRun(answer.id);
     button.textContent = isTight(forecast) ? 'Run anyway →' : 'Approve & run →';
   } catch (error) {
-    appendLog(errorText(error), 'stderr');
-    setRunState('failed', 'Failed');
+    const running = error.status === 409 && error.body && error.body.running;
+    if (running && typeof running.id === 'string' && running.id) {
+      showBusyProject(errorText(error), running.id);
+    } else {
+      startLiveSession();
+      appendLog(errorText(error), 'stderr');
+      setRunState('failed', 'Failed');
+    }
     setApproveButton(forecast);
   } finally {
     button.removeAttribute('aria-busy');
@@ -890,6 +940,10 @@ function closeStream() {
 function clearLog() {
   $('terminal').textContent = '';
   logFresh = true;
+  liveLog.pending = [];
+  liveLog.earlier = [];
+  liveLog.following = true;
+  renderEarlierLines();
   $('stageStrip').replaceChildren();
 }
 
@@ -982,8 +1036,10 @@ function addChip(label, kind) {
 
 // Reads the executor's progress lines for the stage label, the route and the chips. Lines of a
 // job already shown as complete (a replay) add chips only, so the completion summary stays.
+// The executor's own lines start at column 0, or with exactly two spaces for the verify and
+// reverify lines; an agent's multi-line text is indented, so its continuation lines cannot pass
+// for a route, an escalation or a completion.
 function readProgressLine(line) {
-  const trimmed = line.trim();
   let match;
   if (runStateValue === 'complete') {
     // Fall through to the chips below.
@@ -995,41 +1051,130 @@ function readProgressLine(line) {
     } else if ((match = /^\[(\d+)\/(\d+)\]/.exec(line))) {
       updateLiveProgress(Number(match[1]) - 1, Number(match[2]), rest);
     }
-  } else if (trimmed.startsWith('↳ Verify')) {
-    $('currentStage').textContent = trimmed;
+  } else if (line.startsWith('  ↳ Verify')) {
+    $('currentStage').textContent = line.trim();
   }
-  if (runStateValue !== 'complete' && (match = /^Route → (.+?) · (\S+)(?:\s|$)/.exec(trimmed))) {
+  if (runStateValue !== 'complete' && (match = /^Route → (.+?) · (\S+)(?:\s|$)/.exec(line))) {
     $('currentRoute').textContent = `${match[1]} · ${match[2]}`;
     $('liveFeedStatus').textContent = `Routing · ${match[1]}`;
   }
-  if (runStateValue !== 'complete' && trimmed.startsWith('Scout →')) $('currentStage').textContent = 'Planning';
+  if (runStateValue !== 'complete' && line.startsWith('Scout →')) $('currentStage').textContent = 'Planning';
 
-  if (trimmed.startsWith('Route →')) {
-    const route = trimmed.slice('Route → '.length);
+  if (line.startsWith('Route →')) {
+    const route = line.slice('Route → '.length).trimEnd();
     const cut = route.indexOf('  ');
     addChip(cut >= 0 ? route.slice(0, cut) : route);
-  } else if (trimmed.startsWith('Think harder')) {
+  } else if (line.startsWith('Think harder')) {
     addChip('Reasoning ↑', 'strong');
-  } else if (trimmed.startsWith('Escalate model')) {
+  } else if (line.startsWith('Escalate model')) {
     addChip('Model ↑', 'strong');
-  } else if (trimmed.startsWith('↻ Verification')) {
+  } else if (line.startsWith('↻ Verification')) {
     addChip('Repair', 'repair');
-  } else if (line.includes('Reverify route')) {
+  } else if (line.startsWith('  Reverify route')) {
     addChip('Reverify', 'done');
-  } else if (trimmed.startsWith('Complete ·')) {
+  } else if (line.startsWith('Complete ·')) {
     addChip('Complete', 'done');
   }
 }
 
-function appendLog(line, stream) {
+// ---- the execution log ----
+// Lines are shown a frame at a time: a burst of thousands of lines costs one layout per frame, not
+// one per line. The document keeps the newest LOG_SHOWN_MAX lines; older ones move to a bounded
+// store the reader can bring back. The view follows the end only while the reader is at the end.
+
+function logAtEnd(terminal) {
+  return terminal.scrollHeight - terminal.scrollTop - terminal.clientHeight <= LOG_FOLLOW_SLACK_PX;
+}
+
+function keepEarlier(lines) {
+  liveLog.earlier.push(...lines);
+  const excess = liveLog.earlier.length - LOG_KEPT_MAX;
+  if (excess > 0) liveLog.earlier.splice(0, excess);
+}
+
+function renderEarlierLines() {
+  const button = $('logEarlier');
+  const count = liveLog.earlier.length;
+  button.classList.toggle('hidden', count === 0);
+  button.textContent = `Show ${plural(Math.min(count, LOG_EARLIER_STEP), 'earlier line')} (${count} hidden)`;
+}
+
+// The height of the first `count` lines of the log, measured before they are taken out so the
+// lines the reader is looking at stay where they are.
+function leadingLinesHeight(terminal, count) {
+  const range = document.createRange();
+  range.setStart(terminal, 0);
+  range.setEnd(terminal, count);
+  return range.getBoundingClientRect().height;
+}
+
+function flushLog() {
+  liveLog.frame = 0;
+  if (liveLog.timer) clearTimeout(liveLog.timer);
+  liveLog.timer = 0;
+  const lines = liveLog.pending;
+  if (!lines.length) return;
+  liveLog.pending = [];
   const terminal = $('terminal');
   if (logFresh) {
     terminal.textContent = '';
     logFresh = false;
   }
+  const batch = document.createDocumentFragment();
+  for (const line of lines) batch.append(document.createTextNode(line));
+  terminal.append(batch);
+  // A reader who scrolled up keeps a longer log until the limit is well passed, so the lines
+  // being read are not pulled out from under them.
+  const limit = liveLog.following ? LOG_SHOWN_MAX : LOG_SHOWN_MAX * 2;
+  const excess = terminal.childNodes.length - limit;
+  if (excess > 0) {
+    const trim = liveLog.following ? excess : terminal.childNodes.length - LOG_SHOWN_MAX;
+    const shift = liveLog.following ? 0 : leadingLinesHeight(terminal, trim);
+    const removed = [];
+    for (let k = 0; k < trim; k += 1) {
+      removed.push(terminal.firstChild.data);
+      terminal.firstChild.remove();
+    }
+    keepEarlier(removed);
+    if (shift) terminal.scrollTop -= shift;
+    renderEarlierLines();
+  }
+  if (liveLog.following) terminal.scrollTop = terminal.scrollHeight;
+}
+
+function scheduleLogFlush() {
+  if (liveLog.frame) return;
+  liveLog.frame = requestAnimationFrame(flushLog);
+  // A hidden tab gets no frames: a timer shows its lines instead, so they never pile up.
+  liveLog.timer = setTimeout(() => {
+    if (liveLog.frame) cancelAnimationFrame(liveLog.frame);
+    flushLog();
+  }, LOG_HIDDEN_FLUSH_MS);
+}
+
+function showEarlierLines() {
+  const terminal = $('terminal');
+  const count = Math.min(liveLog.earlier.length, LOG_EARLIER_STEP);
+  if (!count) return;
+  const lines = liveLog.earlier.splice(liveLog.earlier.length - count, count);
+  const before = terminal.scrollHeight;
+  const batch = document.createDocumentFragment();
+  for (const line of lines) batch.append(document.createTextNode(line));
+  terminal.prepend(batch);
+  liveLog.following = false;
+  terminal.scrollTop += terminal.scrollHeight - before;
+  renderEarlierLines();
+}
+
+function followLog() {
+  liveLog.following = logAtEnd($('terminal'));
+}
+
+function appendLog(line, stream) {
   const textLine = `${stream === 'stderr' ? '! ' : ''}${text(line)}\n`;
-  terminal.append(document.createTextNode(textLine));
-  terminal.scrollTop = terminal.scrollHeight;
+  liveLog.pending.push(textLine);
+  if (liveLog.pending.length > LOG_KEPT_MAX) keepEarlier(liveLog.pending.splice(0, liveLog.pending.length - LOG_SHOWN_MAX));
+  scheduleLogFlush();
   lastActivityAt = Date.now();
   readProgressLine(text(line));
 }
@@ -1141,6 +1286,9 @@ function handleLiveEvent(event) {
 function handleStateEvent(event) {
   closeStream();
   notifyRunState(event);
+  // The saved job's panel was drawn from the server's answer when the tab opened ("Tovo execution
+  // detected"): the job has stopped since, so it is drawn again from a new answer.
+  if (currentResumable && (event.status === 'interrupted' || event.status === 'paused')) loadResumable({ recover: true });
   scheduleAllowance();
   if (event.usage) renderUsagePill(event.usage);
   if (event.status === 'paused') {
@@ -1941,6 +2089,8 @@ function wire() {
   });
   $('approve').addEventListener('click', approve);
 
+  $('terminal').addEventListener('scroll', followLog, { passive: true });
+  $('logEarlier').addEventListener('click', showEarlierLines);
   $('copyHandoff').addEventListener('click', copyHandoff);
   $('refreshCapacity').addEventListener('click', () => withBusy($('refreshCapacity'), null, checkRunCapacity));
   $('continueJob').addEventListener('click', continueJob);

@@ -60,7 +60,7 @@ function scoutStage(name, goal) {
   return { name, goal, action: 'read', complexity: 30, reasoning: 30, risk: 10, ambiguity: 10, scope: 20, mechanical: 40, verificationDifficulty: 20 };
 }
 
-function stageOutput(summary) {
+function stageOutput(summary, deliverable = '') {
   return {
     status: 'completed',
     summary,
@@ -74,13 +74,14 @@ function stageOutput(summary) {
     regressionTestsAdded: [],
     residualRisks: [],
     nextComplexity: 20,
-    deliverable: '',
+    deliverable,
     artifacts: [],
   };
 }
 
 // A fake-agent scenario: the scout turn proposes read-only stages, then one turn per stage.
-// `stages` items: {name, summary, delayMs}.
+// `stages` items: {name, summary, delayMs, deliverable}; the executor prints a deliverable
+// indented, one log line per line of it.
 export function jobScenario({ summary = 'Inspect the shop project', stages }) {
   const scout = {
     summary,
@@ -96,7 +97,7 @@ export function jobScenario({ summary = 'Inspect the shop project', stages }) {
   for (const stage of stages) {
     turns.push({
       stdout: codexEvents('{{resumeId}}', stage.summary),
-      lastMessage: JSON.stringify(stageOutput(stage.summary)),
+      lastMessage: JSON.stringify(stageOutput(stage.summary, stage.deliverable)),
       delayMs: stage.delayMs ?? 400,
     });
   }
@@ -173,6 +174,7 @@ exec '${path.join(FAKES_DIR, 'fake_agent')}' "$@"
 export async function startUi(world, { cwd = world.home, port = 0, extraArgs = [] } = {}) {
   const logPath = path.join(world.root, `ui-${Date.now()}.log`);
   const log = fs.openSync(logPath, 'a');
+  let logClosed = false;
   const child = spawn(TOVO_EXE, ['ui', '--port', String(port), '--no-open', ...extraArgs], {
     cwd,
     env: world.env,
@@ -203,12 +205,13 @@ export async function startUi(world, { cwd = world.home, port = 0, extraArgs = [
     port: Number(new URL(url).port),
     secret: new URL(url).searchParams.get('key'),
     logPath,
-    // Ends the server and every executor it started (they share its process group).
-    async stop() {
+    // Ends the server and every executor it started (they share its process group). SIGKILL
+    // ends them as a crash would, with no chance to save anything.
+    async stop({ signal = 'SIGTERM' } = {}) {
       if (child.exitCode === null && child.signalCode === null) {
         const exited = once(child, 'exit');
         try {
-          process.kill(-child.pid, 'SIGTERM');
+          process.kill(-child.pid, signal);
         } catch {
           // Already gone.
         }
@@ -222,7 +225,8 @@ export async function startUi(world, { cwd = world.home, port = 0, extraArgs = [
         await exited;
         clearTimeout(timer);
       }
-      fs.closeSync(log);
+      if (!logClosed) fs.closeSync(log);
+      logClosed = true;
     },
   };
 }
