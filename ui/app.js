@@ -64,6 +64,7 @@ let continueBusy = false;
 let copyBusy = false;
 let usageSeq = 0;
 let capacityTimer = null;
+let capacityAlertMessage = null;
 
 // ---- small helpers ----
 
@@ -437,7 +438,9 @@ function usagePillText(usage) {
   if (week) parts.push(`Week ${percent(week)}`);
   if (parts.length) return plan + parts.join(' · ');
   const remaining = remainingOf(usage.limitingWindow);
-  return plan + (remaining === null ? 'Capacity available' : `${Math.round(remaining)}% remaining`);
+  if (remaining !== null) return `${plan}${Math.round(remaining)}% remaining`;
+  // A failed read or one that says nothing of the windows is no promise of capacity.
+  return usage.available === true && !usage.error ? `${plan}Capacity available` : 'Usage unavailable';
 }
 
 function renderUsagePill(usage) {
@@ -496,7 +499,7 @@ async function loadResumable({ recover = false } = {}) {
     capacityReady = false;
     hideCapacityAlert();
     setRunState('complete', 'Complete');
-    $('currentStage').textContent = `All ${completed} product stages recorded complete`;
+    $('currentStage').textContent = `All ${plural(completed, 'product stage')} recorded complete`;
     $('currentRoute').textContent = `${text(recent.nextIndex)}/${text(recent.totalSteps)} steps`;
     showWorkspace({ cwd: folder }, 'Existing project');
     return;
@@ -515,7 +518,7 @@ async function loadResumable({ recover = false } = {}) {
   const running = run.status === 'running' && !interrupted;
   $('resumeTitle').textContent = running ? 'Tovo execution detected' : interrupted ? 'Interrupted Tovo job found' : 'Paused Tovo job restored';
   $('resumeMeta').textContent = running
-    ? `${completed} product stages recorded complete · current: ${next}${step}. Watching the existing executor; do not launch another run.`
+    ? `${plural(completed, 'product stage')} recorded complete · current: ${next}${step}. Watching the existing executor; do not launch another run.`
     : interrupted
       ? `${completed} product stage${completed === 1 ? '' : 's'} completed · next: ${next}${step}. Its executor stopped without saving a pause; resume continues from the last saved step.`
       : `${completed} product stage${completed === 1 ? '' : 's'} completed · next: ${next}${step}. Tovo will keep checking capacity; continue from the continuity panel when the provider is ready.`;
@@ -818,7 +821,10 @@ function renderForecast(answer) {
   currentForecast = forecast;
   hideBusyProject();
   if (forecast.cwd) {
-    setChosenFolder(forecast.cwd);
+    // A workspace Tovo made for this objective is not the user's project: the next objective
+    // starts without one again, as the page says.
+    const managed = Boolean(answer.context && answer.context.managed);
+    if (!managed) setChosenFolder(forecast.cwd);
     lastRunWorkspace = forecast.cwd;
   }
 
@@ -858,7 +864,13 @@ async function refreshForecastCapacity() {
       forecast.usage = answer.usage;
       forecast.capacityFit = answer.capacityFit;
       renderForecast({
-        context: { cwd: forecast.cwd, kind: forecast.objectiveKind, workspaceKind: forecast.workspaceKind, label: 'Existing project', managed: false },
+        context: {
+          cwd: forecast.cwd,
+          kind: forecast.objectiveKind,
+          workspaceKind: forecast.workspaceKind,
+          label: forecast.workspaceKind === 'existing' ? 'Existing project' : 'Tovo workspace',
+          managed: forecast.workspaceKind !== 'existing',
+        },
         forecast,
       });
       renderUsagePill(answer.usage);
@@ -1258,6 +1270,8 @@ function handleLiveEvent(event) {
       break;
     }
     case 'progress': {
+      // A completed job's replayed progress is history: the completion summary stays.
+      if (runStateValue === 'complete') break;
       lastActivityAt = Date.now();
       updateLiveProgress(event.nextIndex, event.totalSteps, event.nextStep || undefined);
       $('currentStage').textContent = event.nextStep || `${text(event.nextIndex)}/${text(event.totalSteps)} steps`;
@@ -1344,7 +1358,20 @@ function resetTimeFor(pause, reserve, usage) {
   return null;
 }
 
+// Draws the capacity alert. A message given here stays until the alert is drawn again with
+// another one (or none): the clock's redraw keeps it.
 function renderCapacityAlert(message) {
+  capacityAlertMessage = message || null;
+  drawCapacityAlert();
+}
+
+// Writes a text only when it changed, so a redraw keeps what the reader selected.
+function setTextIfChanged(node, value) {
+  if (node.textContent !== value) node.textContent = value;
+}
+
+function drawCapacityAlert() {
+  const message = capacityAlertMessage;
   const pause = currentPause || null;
   const usage = capacityUsage || (pause && pause.usage) || null;
   if (!usage && !pause) return;
@@ -1388,9 +1415,10 @@ function renderCapacityAlert(message) {
     heading = `You've hit your ${providerName} usage limit`;
     body = message || `Tovo preserved the job, repository state and provider thread. ${resetText ? `Capacity is expected to reset ${resetText}.` : 'Check again when your provider allowance resets.'}`;
   }
-  document.title = capacityReady && kind !== 'overrun' ? 'Tovo — capacity restored' : title;
-  $('capacityTitle').textContent = heading;
-  $('capacityMessage').textContent = body;
+  const pageTitle = capacityReady && kind !== 'overrun' ? 'Tovo — capacity restored' : title;
+  if (document.title !== pageTitle) document.title = pageTitle;
+  setTextIfChanged($('capacityTitle'), heading);
+  setTextIfChanged($('capacityMessage'), body);
 
   const details = [...usageWindows(usage)];
   if (usage && usage.planType && usage.planType !== 'unknown') {
@@ -1398,13 +1426,19 @@ function renderCapacityAlert(message) {
     if (isNumber(usage.resetCredits)) plan += ` · ${plural(usage.resetCredits, 'banked reset')}`;
     details.push(el('p', { className: 'reset-note' }, plan));
   }
-  $('capacityDetails').replaceChildren(...details);
+  const detailsBox = $('capacityDetails');
+  const signature = details.map((node) => `${node.textContent}|${node.querySelector('i') ? node.querySelector('i').style.width : ''}`).join('\n');
+  if (detailsBox.dataset.signature !== signature) {
+    detailsBox.replaceChildren(...details);
+    detailsBox.dataset.signature = signature;
+  }
 
   const handoff = pause && pause.handoff;
   const box = $('handoffLocation');
   if (handoff && handoff.path) {
     const project = handoff.projectPath || lastRunWorkspace || chosenFolder() || 'current project';
-    box.replaceChildren(el('strong', null, 'ChatGPT handoff ready'), '\n', text(handoff.path), '\n', `Project files: ${project}`);
+    const handoffText = `ChatGPT handoff ready\n${text(handoff.path)}\nProject files: ${project}`;
+    if (box.textContent !== handoffText) box.replaceChildren(el('strong', null, 'ChatGPT handoff ready'), '\n', text(handoff.path), '\n', `Project files: ${project}`);
     box.classList.remove('hidden');
     if (!copyBusy) $('copyHandoff').disabled = false;
   } else {
@@ -1419,8 +1453,8 @@ function renderCapacityAlert(message) {
       || (usage && usage.available === true && !reserveSaysPause));
     const button = $('continueJob');
     button.disabled = !ready;
-    button.textContent = ready ? (kind === 'overrun' ? 'Approve more & continue →' : kind === 'interrupted' ? 'Resume job →' : 'Continue job →')
-      : kind === 'reserve' ? 'Protected reserve active…' : 'Waiting for reset…';
+    setTextIfChanged(button, ready ? (kind === 'overrun' ? 'Approve more & continue →' : kind === 'interrupted' ? 'Resume job →' : 'Continue job →')
+      : kind === 'reserve' ? 'Protected reserve active…' : 'Waiting for reset…');
   }
   $('capacityAlert').classList.remove('hidden');
   if (usage) renderUsagePill(usage);
@@ -1589,7 +1623,7 @@ async function syncRun() {
     hideCapacityAlert();
     $('resumePanel').classList.add('hidden');
     const completed = Array.isArray(answer.completedProductStages) ? answer.completedProductStages.length : 0;
-    $('currentStage').textContent = `${completed} product stages recorded complete`;
+    $('currentStage').textContent = `All ${plural(completed, 'product stage')} recorded complete`;
     updateLiveProgress(liveProgressTotal, liveProgressTotal, 'All stages completed');
     setRunState('complete', 'Complete');
     appendLog('Tovo saved state confirms this job completed.', 'system');
@@ -2061,7 +2095,8 @@ function tick() {
     $('lastActivity').textContent = formatAge(Math.max(0, quiet));
     if (quiet > QUIET_LIMIT_MS && runStateValue === 'running') setRunState('waiting', 'Waiting for provider…');
   }
-  if (!$('capacityAlert').classList.contains('hidden')) renderCapacityAlert();
+  // Only the countdown moves: the message, the details and any selection stay.
+  if (!$('capacityAlert').classList.contains('hidden')) drawCapacityAlert();
 }
 
 // ---- wiring ----

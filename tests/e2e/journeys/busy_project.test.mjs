@@ -7,6 +7,9 @@ import {
 const FIRST = 'Explain how prices are shown in the shop';
 const SECOND = 'Rename the cookie list';
 
+// The browser logs the refusal the journey asks for.
+const refusal = (message) => message.includes('status of 409 (Conflict)');
+
 test('a second job in a project whose job runs is refused, and the page offers to watch the running one', { timeout: 240000 }, async () => {
   const scenario = jobScenario({
     stages: [
@@ -17,7 +20,7 @@ test('a second job in a project whose job runs is refused, and the page offers t
   // The agent answers turns in order: the second objective's scout turn comes while the first
   // job's first stage is under way.
   scenario.turns.splice(2, 0, scenario.turns[0]);
-  await journey('busy-project', { world: { scenario } }, async ({ world, browser, origin }) => {
+  await journey('busy-project', { world: { scenario }, ignoreConsole: refusal }, async ({ world, browser, origin }) => {
     const page = await openPage(browser, origin);
     await chooseProjectBySearch(page, 'demo-shop', world.project);
     await analyseObjective(page, FIRST);
