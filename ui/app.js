@@ -615,17 +615,32 @@ function folderRow(entry, isSearch) {
     useButton(entry.path));
 }
 
+// The dialogs are modal <dialog>s: Tab stays inside, Escape closes, and focus goes back to the
+// control that opened them.
+const dialogOpeners = new Map();
+
+function openDialog(dialog, focus) {
+  if (dialog.open) return;
+  const opener = document.activeElement;
+  dialogOpeners.set(dialog, opener && opener !== document.body ? opener : null);
+  dialog.showModal();
+  if (focus) focus.focus();
+}
+
+function returnFocus(dialog) {
+  const opener = dialogOpeners.get(dialog);
+  dialogOpeners.delete(dialog);
+  if (opener && opener.isConnected) opener.focus();
+}
+
 function openFinder() {
-  $('projectFinder').classList.remove('hidden');
-  $('projectSearch').focus();
+  openDialog($('projectFinder'), $('projectSearch'));
   loadRoots();
 }
 
 function closeFinder() {
   const finder = $('projectFinder');
-  if (finder.classList.contains('hidden')) return;
-  finder.classList.add('hidden');
-  $('findProject').focus();
+  if (finder.open) finder.close();
 }
 
 async function loadRoots() {
@@ -1810,11 +1825,12 @@ async function toggleDiagnostics() {
   });
 }
 
+// Escape leaves the choice for later: the dialog is not offered again in this page.
+let consentDismissed = false;
+
 function openConsent() {
-  const dialog = $('betaConsent');
-  if (!dialog.classList.contains('hidden')) return;
-  dialog.classList.remove('hidden');
-  $('betaDecline').focus();
+  if (consentDismissed) return;
+  openDialog($('betaConsent'), $('betaDecline'));
 }
 
 async function decideConsent(enabled, button) {
@@ -1824,7 +1840,7 @@ async function decideConsent(enabled, button) {
   await withBusy(button, null, async () => {
     try {
       await setDiagnostics(enabled);
-      dialog.classList.add('hidden');
+      dialog.close();
       if (enabled) loadDiagnosticsPreview();
     } catch (error) {
       $('diagnosticsPreview').textContent = errorText(error);
@@ -2160,9 +2176,11 @@ function wire() {
   $('useBrowseFolder').addEventListener('click', (event) => {
     if (currentBrowsePath) withBusy(event.currentTarget, null, () => pickFolder(currentBrowsePath));
   });
-  document.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && !$('projectFinder').classList.contains('hidden')) closeFinder();
+  $('projectFinder').addEventListener('close', () => returnFocus($('projectFinder')));
+  $('betaConsent').addEventListener('cancel', () => {
+    consentDismissed = true;
   });
+  $('betaConsent').addEventListener('close', () => returnFocus($('betaConsent')));
   document.addEventListener('visibilitychange', () => {
     if (!document.hidden) loadUsage();
   });

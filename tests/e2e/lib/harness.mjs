@@ -107,7 +107,8 @@ export function jobScenario({ summary = 'Inspect the shop project', stages }) {
 // Builds HOME with a project folder, settings, a codex stand-in and its usage answers.
 // `capacityDropAfterTurns`: usage falls into the handoff reserve once that many agent turns
 // have started, until restoreCapacity() is called.
-export function makeWorld({ scenario, projectName = 'demo-shop', extraFolders = [], capacityDropAfterTurns = null }) {
+// `settings`: the user's settings file (diagnostics decided as off unless given).
+export function makeWorld({ scenario, projectName = 'demo-shop', extraFolders = [], capacityDropAfterTurns = null, settings = { betaDiagnosticsEnabled: false, autoCatalogUpdates: false } }) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tovo-e2e-'));
   const home = path.join(root, 'home');
   const project = path.join(home, 'Projects', projectName);
@@ -119,7 +120,7 @@ export function makeWorld({ scenario, projectName = 'demo-shop', extraFolders = 
 
   const data = path.join(home, '.fernwhisk');
   fs.mkdirSync(data, { recursive: true });
-  fs.writeFileSync(path.join(data, 'settings.json'), `${JSON.stringify({ betaDiagnosticsEnabled: false, autoCatalogUpdates: false }, null, 2)}\n`);
+  fs.writeFileSync(path.join(data, 'settings.json'), `${JSON.stringify(settings, null, 2)}\n`);
 
   const e2e = path.join(root, 'e2e');
   fs.mkdirSync(e2e);
