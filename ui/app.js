@@ -108,13 +108,21 @@ function runPath(id, suffix = '') {
   return `/api/run/${encodeURIComponent(id)}${suffix}`;
 }
 
+const SERVER_GONE = 'The Tovo server is not answering. Start it again with `tovo-ai ui` in a terminal, then reload this page.';
+
 async function api(path, { method = 'GET', body } = {}) {
-  const response = await fetch(path, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    cache: 'no-store',
-  });
+  let response;
+  try {
+    response = await fetch(path, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      cache: 'no-store',
+    });
+  } catch {
+    // The browser's own words ("Failed to fetch") tell the user nothing.
+    throw new Error(SERVER_GONE);
+  }
   let data = {};
   try {
     const raw = await response.text();
@@ -167,7 +175,11 @@ function toNumber(value) {
 
 function formatCredits(value) {
   if (!isNumber(value)) return '—';
-  return Math.abs(value) >= 100 ? value.toFixed(0) : value.toFixed(1);
+  const size = Math.abs(value);
+  if (size >= 100) return value.toFixed(0);
+  // A small spend is not nothing: 0.008 reads 0.008, not 0.0.
+  if (size > 0 && size < 0.05) return String(Number(value.toPrecision(1)));
+  return value.toFixed(1);
 }
 
 function formatBalance(value) {
@@ -286,8 +298,14 @@ function chosenFolder() {
   return $('cwd').value || null;
 }
 
+// The chosen project is kept in the address too, so a reload or a second tab opened from it
+// finds the same project and its job.
 function setChosenFolder(path) {
   $('cwd').value = path || '';
+  const address = new URL(window.location.href);
+  if (path) address.searchParams.set('cwd', path);
+  else address.searchParams.delete('cwd');
+  if (address.href !== window.location.href) history.replaceState(null, '', address.href);
 }
 
 function setActiveChoice(id) {
@@ -1543,9 +1561,9 @@ async function continueJob() {
     capacityReady = false;
     document.title = 'Tovo';
     setRunState('running', 'Running');
-    runStartedAt = Date.now();
+    // The session's clock goes on from where the job started; it does not start again.
+    if (!runStartedAt) runStartedAt = Date.now();
     runEndedAt = null;
-    clockProvisional = false;
     lastActivityAt = Date.now();
     updateLiveProgress(liveProgressIndex, liveProgressTotal);
     appendLog('↳ Continuing the preserved execution…', 'system');
@@ -2188,6 +2206,8 @@ function wire() {
 
 function start() {
   applyStoredTheme();
+  const addressFolder = new URL(window.location.href).searchParams.get('cwd');
+  if (addressFolder) $('cwd').value = addressFolder;
   wire();
   wireAdditions();
   setInterval(tick, TICK_MS);
