@@ -376,6 +376,8 @@ function showEmptyContext() {
   forgetForecast();
   currentResumable = null;
   $('resumePanel').classList.add('hidden');
+  // The workspace of a job that is no longer followed is not the context any more.
+  if (runStateValue !== 'running' && runStateValue !== 'waiting') $('runWorkspace').classList.add('hidden');
 }
 
 function showWorkspace(context, label) {
@@ -949,6 +951,7 @@ async function approve() {
   button.disabled = true;
   button.setAttribute('aria-busy', 'true');
   button.textContent = 'Starting…';
+  let approved = false;
   try {
     const answer = await api('/api/objective/approve', {
       method: 'POST',
@@ -960,18 +963,28 @@ async function approve() {
     showWorkspace(answer.context);
     connectRun(answer.id);
     button.textContent = isTight(forecast) ? 'Run anyway →' : 'Approve & run →';
+    // This forecast is spent: it is not ready for approval any more.
+    $('forecastState').textContent = 'Approved';
+    approved = true;
   } catch (error) {
     const running = error.status === 409 && error.body && error.body.running;
     if (running && typeof running.id === 'string' && running.id) {
       showBusyProject(errorText(error), running.id);
+      setApproveButton(forecast);
     } else {
       startLiveSession();
       appendLog(errorText(error), 'stderr');
       setRunState('failed', 'Failed');
+      setApproveButton(forecast);
+      // A forecast the server no longer holds for approval cannot be approved again: analyse anew.
+      if (error.status === 409) {
+        button.disabled = true;
+        $('forecastState').textContent = 'Approval refused · analyse again';
+      }
     }
-    setApproveButton(forecast);
   } finally {
     button.removeAttribute('aria-busy');
+    if (approved) button.disabled = true;
   }
 }
 
