@@ -372,8 +372,9 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
       return true;
     }
     // Two jobs at once in one working tree overwrite each other's changes: the page is told which
-    // job runs so the user can watch it instead.
-    if (const UiRun* busy = s.runs.liveRunIn(target)) {
+    // job runs so the user can watch it instead. The same job approved again is the launch lock's
+    // refusal below.
+    if (const UiRun* busy = s.runs.liveRunIn(target); busy && busy->jobRunId != runId) {
       std::string task = "another job";
       if (busy->jobRunId) {
         try {

@@ -4,6 +4,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "records/execution_lock.hpp"
+#include "records/run_state.hpp"
 #include "server/launch_lock.hpp"
 #include "server/server_fixture.hpp"
 
@@ -288,6 +289,32 @@ TEST_F(JobRoutes, ARefusedLaunchWritesNothingIntoTheOwnersJournal) {
     opening += Json::parse(line)["line"] == "Objective approved → " + project.path();
   EXPECT_EQ(opening, 1u);
   EXPECT_EQ(childCalls().size(), 1u);
+}
+
+TEST_F(JobRoutes, ASecondJobInAProjectWhoseJobRunsIsRefusedNamingTheRunningJob) {
+  writeState("first", "awaiting_approval", "2026-01-01T00:00:00.000Z");
+  writeState("second", "awaiting_approval", "2026-01-01T00:00:00.000Z", {{"task", "Rename the list"}});
+  script({{"approve", {{{"out", "Approved"}}, {{"waitFor", flag("go")}}}}});
+  const HttpResponse started =
+      post("/api/objective/approve", Json{{"cwd", project.path()}, {"runId", "first"}});
+  ASSERT_EQ(started.status, 202);
+
+  const HttpResponse refused =
+      post("/api/objective/approve", Json{{"cwd", project.path()}, {"runId", "second"}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(
+      refused.json()["error"],
+      "A Tovo job is already running in this project: Add a health check. Watch it, or start this one when "
+      "it ends.");
+  EXPECT_EQ(refused.json()["running"], (Json{{"id", started.json()["id"]}, {"task", "Add a health check"}}));
+  EXPECT_EQ(records::loadRunState(project.path(), "second").statusText(), "awaiting_approval");
+  EXPECT_FALSE(fileExists(project.file(".fernwhisk/ui-launch-locks/second.lock")));
+
+  // Once the first job's executor is done, the second one starts.
+  raise("go");
+  ASSERT_TRUE(eventually([&] { return !fileExists(project.file(".fernwhisk/ui-launch-locks/first.lock")); }));
+  EXPECT_EQ(post("/api/objective/approve", Json{{"cwd", project.path()}, {"runId", "second"}}).status, 202);
+  EXPECT_TRUE(eventually([&] { return childCalls().size() == 2; }));
 }
 
 TEST_F(JobRoutes, ACapacityCheckNeverWritesOverARunApprovedDuringItsUsageRead) {

@@ -7,7 +7,9 @@ import { exactly, jobScenario, journey, openPage, waitForText } from '../lib/har
 
 test('"Use this folder" acts on what is shown, and a folder of projects is refused by name', { timeout: 120000 }, async () => {
   const scenario = jobScenario({ stages: [{ name: 'Read the shop', summary: 'Read the shop' }] });
-  await journey('folder-of-projects', { world: { scenario, extraFolders: ['blog', 'notes'] } }, async ({ world, browser, origin }) => {
+  // The browser logs the refused preparation (answered as the other refusals of a folder are).
+  const ignoreConsole = (message) => message.includes('status of 500 (Internal Server Error)');
+  await journey('folder-of-projects', { world: { scenario, extraFolders: ['blog', 'notes'] }, ignoreConsole }, async ({ world, browser, origin }) => {
     const projects = path.dirname(world.project);
     execFileSync('git', ['init', '-q', path.join(projects, 'blog')]);
 
