@@ -14,7 +14,12 @@ const USAGE_POLL_MS = 30000;
 const RUN_SYNC_MS = 5000;
 const CAPACITY_POLL_MS = 30000;
 const COPY_LABEL_MS = 1800;
-const QUIET_LIMIT_MS = 90000;
+// How long a live stream may stay silent (heartbeats included) before the page calls it lost.
+// `?quietMs=` in the address shortens it, so the behaviour can be seen without a long wait.
+const QUIET_LIMIT_MS = (() => {
+  const asked = Number(new URL(window.location.href).searchParams.get('quietMs'));
+  return Number.isFinite(asked) && asked > 0 ? asked : 90000;
+})();
 const SEEN_IDS_MAX = 3000;
 const SEEN_IDS_KEEP = 1500;
 const MAX_CHIPS = 80;
@@ -49,6 +54,9 @@ let runStartedAt = null;
 let runEndedAt = null;
 let clockProvisional = false;
 let lastActivityAt = null;
+// When the live stream last said anything, heartbeats included: a provider may be quiet for
+// minutes while the stream stays healthy.
+let lastStreamAt = null;
 let currentBrowsePath = null;
 // Each listing or search the finder asks for takes a ticket; an answer that arrives after a newer
 // request was made is dropped, so a slow listing never replaces the results of a later search.
@@ -1172,13 +1180,16 @@ function connectRun(id, { keepLog = false } = {}) {
   const stream = new EventSource(runPath(id, `/events${resumeFrom}`));
   liveEventStream = stream;
 
+  lastStreamAt = Date.now();
   stream.onopen = () => {
     if (stream !== liveEventStream) return;
+    lastStreamAt = Date.now();
     $('liveFeedStatus').textContent = 'Receiving live output';
     if (runStateValue === 'waiting') setRunState('running', 'Running');
   };
   stream.onmessage = (message) => {
     if (stream !== liveEventStream) return;
+    lastStreamAt = Date.now();
     let event;
     try {
       event = JSON.parse(message.data);
@@ -1207,6 +1218,7 @@ function handleLiveEvent(event) {
     case 'heartbeat': {
       const at = event.lastActivityAt ? Date.parse(event.lastActivityAt) : NaN;
       if (Number.isFinite(at)) lastActivityAt = at;
+      if (runStateValue === 'waiting' && $('runStateText').textContent === 'Waiting for provider…') setRunState('running', 'Running');
       break;
     }
     case 'snapshot': {
@@ -2044,7 +2056,8 @@ function tick() {
   if (lastActivityAt) {
     const quiet = Date.now() - lastActivityAt;
     $('lastActivity').textContent = formatAge(Math.max(0, quiet));
-    if (quiet > QUIET_LIMIT_MS && runStateValue === 'running') setRunState('waiting', 'Waiting for provider…');
+    const streamQuiet = liveEventStream && lastStreamAt ? Date.now() - lastStreamAt : quiet;
+    if (streamQuiet > QUIET_LIMIT_MS && runStateValue === 'running') setRunState('waiting', 'Waiting for provider…');
   }
   // Only the countdown moves: the message, the details and any selection stay.
   if (!$('capacityAlert').classList.contains('hidden')) drawCapacityAlert();
