@@ -1,8 +1,9 @@
 # bash completion for tovo-ai (and its older name, fernwhisk)
 
 _tovo_ai_run_ids() {
-  # Run ids of the folder named by --cwd earlier on the line, else of the working directory.
-  local dir=. i
+  # Run ids of the folder named by --cwd earlier on the line, else of the working directory;
+  # with a pattern, only runs whose saved status (a top-level member of the run's file) matches it.
+  local statuses=$1 dir=. i
   for ((i = 1; i < COMP_CWORD; i++)); do
     if [[ ${COMP_WORDS[i]} == --cwd ]]; then dir=${COMP_WORDS[i + 1]}; fi
   done
@@ -10,6 +11,7 @@ _tovo_ai_run_ids() {
   local f ids=()
   for f in "$dir"/.fernwhisk/runs/*.json; do
     [[ -f $f ]] || continue
+    if [[ -n $statuses ]] && ! grep -qE "^  \"status\": \"($statuses)\"" "$f" 2>/dev/null; then continue; fi
     f=${f##*/}
     ids+=("${f%.json}")
   done
@@ -23,7 +25,7 @@ _tovo_ai() {
   COMPREPLY=()
 
   if ((COMP_CWORD == 1)); then
-    mapfile -t COMPREPLY < <(compgen -W "$commands --help --version" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "$commands --help --version -h -V" -- "$cur")
     return
   fi
 
@@ -39,7 +41,14 @@ _tovo_ai() {
       mapfile -t COMPREPLY < <(compgen -W "economy balanced quality" -- "$cur")
       return ;;
     --run-id)
-      mapfile -t COMPREPLY < <(compgen -W "$(_tovo_ai_run_ids)" -- "$cur")
+      # Only the runs the command can act on: a forecast awaiting approval, a paused or
+      # interrupted (left running) job to resume, any run for a handoff.
+      local statuses=
+      case ${COMP_WORDS[1]} in
+        approve) statuses=awaiting_approval ;;
+        resume) statuses='paused|running' ;;
+      esac
+      mapfile -t COMPREPLY < <(compgen -W "$(_tovo_ai_run_ids "$statuses")" -- "$cur")
       return ;;
     --limit | --port | --budget | --budget-warn | --catalog-url)
       return ;;
@@ -56,7 +65,7 @@ _tovo_ai() {
     prepare | init) options="--cwd" ;;
     history) options="--cwd --limit --json --refresh" ;;
     models) options="--refresh --json" ;;
-    doctor) options="--provider --probe-models --refresh" ;;
+    doctor) options="--provider --probe-models --refresh --json" ;;
     setup) options="--provider --catalog-url" ;;
     plan) options="--cwd --mode --provider --refresh" ;;
     run) options="--cwd --provider --mode --budget --budget-warn --dry-run --skip-git-check --refresh" ;;
@@ -68,7 +77,7 @@ _tovo_ai() {
       return ;;
     *) return ;;
   esac
-  mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+  mapfile -t COMPREPLY < <(compgen -W "$options -h" -- "$cur")
 }
 
 complete -F _tovo_ai tovo-ai fernwhisk

@@ -1,9 +1,11 @@
 #include "cli/args.hpp"
 
+#include "cli/command_help.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -47,6 +49,15 @@ ParsedArgs parse(const std::vector<std::string>& args) {
   p.cwd = currentDir();
   if (args.empty()) return p;
   p.command = args[0];
+  // Asking a command for its help never runs it, and never fails on the rest of the line (a flag
+  // whose value is missing, say): the words around the question are not read.
+  const std::vector<std::string> known = commandNames();
+  if (std::find(known.begin(), known.end(), p.command) != known.end() && p.command != "help")
+    for (size_t i = 1; i < args.size(); ++i)
+      if (args[i] == "--help" || args[i] == "-h") {
+        p.help = true;
+        return p;
+      }
   std::vector<std::string> words;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];

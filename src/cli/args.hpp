@@ -29,6 +29,7 @@ struct ParsedArgs {
   std::string task;
   bool json = false;              // --json: one JSON document instead of the report
   bool pauseOverForecast = false; // --pause-over-forecast (approve, resume)
+  bool help = false;              // --help or -h after a known command: its help, and nothing runs
 };
 
 // Parses the arguments after the program's own path.

@@ -42,6 +42,12 @@ void printHelp() {
             << "Compatibility:\n"
             << "  tovo-ai run/plan and --mode/--budget remain accepted for older scripts, but they are\n"
             << "  no longer part of the primary Tovo workflow. The legacy 'fernwhisk' binary remains.\n"
+            << "\n"
+            << "More:\n"
+            << "  tovo-ai help <command>   the usage and options of one command (or: <command> --help, -h)\n"
+            << "  tovo-ai --version        the program's name and version (or: -V)\n"
+            << "  --json                   forecast, go, usage, history, models and doctor print one JSON\n"
+            << "                           document instead of the report; schemas/ describes each\n"
             << "\n";
 }
 
@@ -55,6 +61,7 @@ int dispatch(const ParsedArgs& args) {
     printHelp();
     return 0;
   }
+  if (args.help && printCommandHelp(cmd, std::cout)) return 0;
   if (cmd == "--version" || cmd == "-V") {
     printVersion(std::cout);
     return 0;

@@ -91,7 +91,7 @@ const std::vector<CommandHelp>& commands() {
       {"doctor",
        "tovo-ai doctor [--provider codex|claude] [--probe-models]",
        "Checks the coding agent's installation and login.",
-       {PROVIDER, {"--probe-models", "also run one short turn on each tier's model"}, REFRESH}},
+       {PROVIDER, {"--probe-models", "also run one short turn on each tier's model"}, REFRESH, JSON_OUT}},
       {"setup",
        "tovo-ai setup [--provider codex|claude]",
        "Detects the coding agents and stores the default provider.",

@@ -96,7 +96,7 @@ TEST(CommandLineConventions, BashCompletionOffersWhatHelpLists) {
   TempDir project;
   project.write(".fernwhisk/runs/0b7c-run.json", "{}\n");
   project.write(".fernwhisk/runs/0b7c-run.events.jsonl", "");
-  EXPECT_EQ(bashCompletion({"tovo-ai", "resume", "--cwd", project.path(), "--run-id", ""}),
+  EXPECT_EQ(bashCompletion({"tovo-ai", "handoff", "--cwd", project.path(), "--run-id", ""}),
             std::set<std::string>{"0b7c-run"});
 }
 
@@ -117,4 +117,43 @@ TEST(CommandLineConventions, CompletionScriptsInstallWhereShellsLook) {
   EXPECT_EQ(readFile(prefix.path() + "/share/bash-completion/completions/tovo-ai"), bash);
   EXPECT_EQ(readFile(prefix.path() + "/share/bash-completion/completions/fernwhisk"), bash);
   EXPECT_EQ(readFile(prefix.path() + "/share/zsh/site-functions/_tovo-ai"), readFile(ZSH_SCRIPT));
+}
+
+TEST(CommandLineConventions, CompletionOffersShortFlagsAndOnlyRunsTheCommandCanActOn) {
+  const auto top = bashCompletion({"tovo-ai", "-"});
+  for (const char* flag : {"-h", "-V", "--help", "--version"})
+    EXPECT_TRUE(top.count(flag)) << flag;
+  EXPECT_EQ(bashCompletion({"tovo-ai", "forecast", "-h"}), std::set<std::string>{"-h"});
+  EXPECT_TRUE(bashCompletion({"tovo-ai", "doctor", "--"}).count("--json"));
+
+  TempDir project;
+  const auto save = [&](const std::string& id, const std::string& status) {
+    project.write(".fernwhisk/runs/" + id + ".json",
+                  dumpPretty(Json{{"runId", id}, {"status", status}, {"pause", {{"status", "paused"}}}}) +
+                      "\n");
+  };
+  save("forecast-a", "awaiting_approval");
+  save("paused-b", "paused");
+  save("left-running-c", "running");
+  save("done-d", "complete");
+  const auto runIds = [&](const std::string& command) {
+    return bashCompletion({"tovo-ai", command, "--cwd", project.path(), "--run-id", ""});
+  };
+  EXPECT_EQ(runIds("approve"), std::set<std::string>{"forecast-a"});
+  EXPECT_EQ(runIds("resume"), (std::set<std::string>{"paused-b", "left-running-c"}));
+  EXPECT_EQ(runIds("handoff"), (std::set<std::string>{"forecast-a", "paused-b", "left-running-c", "done-d"}));
+}
+
+TEST(CommandLineConventions, ZshCompletionOffersOnlyRunsTheCommandCanActOn) {
+  if (runProgram("/bin/sh", {"-c", "command -v zsh"}).exitCode != 0) GTEST_SKIP() << "zsh is not installed";
+  TempDir project;
+  project.write(".fernwhisk/runs/forecast-a.json", "{\n  \"status\": \"awaiting_approval\"\n}\n");
+  project.write(".fernwhisk/runs/paused-b.json", "{\n  \"status\": \"paused\"\n}\n");
+  // The completion's run-id helper with compadd standing in for the completion system.
+  const std::string script = "source \"$0\" 2>/dev/null; compadd() { shift; print -l -- ${(P)1}; }; "
+                             "CURRENT=5; for c in approve resume handoff; do "
+                             "words=($c --cwd \"$1\" --run-id ''); print -- \"[$c]\"; _tovo_ai_run_ids; done";
+  const auto r = runProgram(
+      "/bin/sh", {"-c", "exec zsh -f -c \"$0\" \"$1\" \"$2\"", script, ZSH_SCRIPT, project.path()});
+  EXPECT_EQ(r.out, "[approve]\nforecast-a\n[resume]\npaused-b\n[handoff]\nforecast-a\npaused-b\n") << r.err;
 }
