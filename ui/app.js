@@ -425,6 +425,7 @@ function refreshDiagnosticsBadge() {
 async function loadResumable({ recover = false } = {}) {
   currentResumable = null;
   $('resumePanel').classList.add('hidden');
+  $('openPausedJob').classList.add('hidden');
   const folder = recover ? chosenFolder() || lastRunWorkspace : chosenFolder();
   if (!folder) return;
   let answer;
@@ -763,9 +764,32 @@ function planSection(planned) {
     })));
 }
 
+function offerPausedJob(id) {
+  $('resumeTitle').textContent = 'Paused Tovo job put aside';
+  $('resumeMeta').textContent = 'Its progress is preserved. Open it to continue it instead of this objective.';
+  $('resumeExisting').classList.add('hidden');
+  $('openPausedJob').dataset.run = id;
+  $('openPausedJob').classList.remove('hidden');
+  $('resumePanel').classList.remove('hidden');
+}
+
+function openPausedJob() {
+  const id = $('openPausedJob').dataset.run;
+  if (!id) return;
+  forgetForecast();
+  $('resumePanel').classList.add('hidden');
+  $('openPausedJob').classList.add('hidden');
+  runStartedAt = null;
+  runEndedAt = null;
+  connectRun(id);
+}
+
 function renderForecast(answer) {
   const forecast = answer.forecast || {};
   stopCapacityPolling();
+  // A paused job put aside for this objective stays one click away: the server no longer offers
+  // it as the project's saved job once a newer forecast exists, so the page keeps its run id.
+  const putAside = runStateValue === 'paused' ? currentRun : null;
   if (currentPause || runStateValue === 'paused' || !$('capacityAlert').classList.contains('hidden')) {
     hideCapacityAlert();
     currentPause = null;
@@ -778,6 +802,7 @@ function renderForecast(answer) {
     document.title = 'Tovo';
     setRunState('idle', 'Ready for approval');
   }
+  if (putAside) offerPausedJob(putAside);
   currentForecast = forecast;
   hideBusyProject();
   if (forecast.cwd) {
@@ -883,6 +908,11 @@ async function approve() {
       body: { cwd: forecast.cwd, runId: forecast.runId, provider: forecast.provider, runAnyway: isTight(forecast) },
     });
     hideBusyProject();
+    // The job put aside gave way to this one.
+    if (!$('openPausedJob').classList.contains('hidden')) {
+      $('openPausedJob').classList.add('hidden');
+      $('resumePanel').classList.add('hidden');
+    }
     startLiveSession();
     setRunState('running', 'Running');
     showWorkspace(answer.context);
@@ -2094,6 +2124,7 @@ function wire() {
   $('refreshCapacity').addEventListener('click', () => withBusy($('refreshCapacity'), null, checkRunCapacity));
   $('continueJob').addEventListener('click', continueJob);
   $('resumeExisting').addEventListener('click', continueJob);
+  $('openPausedJob').addEventListener('click', openPausedJob);
 
   for (const button of document.querySelectorAll('.feedback-outcome')) {
     button.setAttribute('aria-pressed', 'false');
