@@ -1211,9 +1211,15 @@ function connectRun(id, { keepLog = false } = {}) {
   liveEventStream = stream;
 
   lastStreamAt = Date.now();
+  // The event the page last had when the stream broke: the browser reconnects after it, and the
+  // server replays from there if it still holds it. If it does not, the lines in between are lost
+  // to this tab, and the page says so instead of leaving a silent gap.
+  let droppedAfter = null;
   stream.onopen = () => {
     if (stream !== liveEventStream) return;
     lastStreamAt = Date.now();
+    if (droppedAfter) checkStreamGap(id, droppedAfter);
+    droppedAfter = null;
     $('liveFeedStatus').textContent = 'Receiving live output';
     if (runStateValue === 'waiting') setRunState('running', 'Running');
   };
@@ -1231,11 +1237,24 @@ function connectRun(id, { keepLog = false } = {}) {
   };
   stream.onerror = () => {
     if (stream !== liveEventStream) return;
+    if (!droppedAfter) droppedAfter = lastEventId;
     setRunState('waiting', 'Running — reconnecting');
     $('liveFeedStatus').textContent = 'Reconnecting to stream';
     // A closed stream (the server no longer knows the run) is picked up again by the run sync.
     if (stream.readyState === EventSource.CLOSED) streamLost = true;
   };
+}
+
+async function checkStreamGap(id, droppedAfter) {
+  let run;
+  try {
+    run = await api(runPath(id));
+  } catch {
+    return;
+  }
+  const lines = Array.isArray(run.lines) ? run.lines : [];
+  if (id !== currentRun || !lines.length || lines.some((event) => event && event.id === droppedAfter)) return;
+  appendLog('Some live output was missed while the stream was cut; the job’s own log keeps all of it.', 'system');
 }
 
 function handleLiveEvent(event) {

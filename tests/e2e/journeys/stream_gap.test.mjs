@@ -1,0 +1,38 @@
+import { test } from 'node:test';
+import {
+  analyseObjective, approveForecast, chooseProjectBySearch, exactly, getJson, jobScenario, journey, openPage, waitForText,
+} from '../lib/harness.mjs';
+
+// More lines than the server keeps for replay are written while the page is cut off.
+const burst = Array.from({ length: 1500 }, (_, i) => `catalogue entry ${i + 1}`).join('\n');
+const STAGES = [
+  { name: 'Open the shop readme', summary: 'The readme names the cookie catalogue', delayMs: 2000 },
+  { name: 'List the catalogue', summary: 'Listed the catalogue', deliverable: burst, delayMs: 1500 },
+];
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+test('a stream cut while more lines were written than the server replays says that lines were missed', { timeout: 240000 }, async () => {
+  const options = {
+    world: { scenario: jobScenario({ stages: STAGES }) },
+    relay: true,
+    ignoreConsole: (message) => /net::ERR_|Failed to load resource/.test(message),
+  };
+  await journey('stream-gap', options, async ({ world, ui, relay, browser, origin }) => {
+    const page = await openPage(browser, origin);
+    await chooseProjectBySearch(page, 'demo-shop', world.project);
+    await analyseObjective(page, 'List every entry of the cookie catalogue');
+    const runId = await approveForecast(page);
+    await waitForText(page, '#terminal', '[1/2] Open the shop readme');
+
+    relay.cut();
+    await waitForText(page, '#runStateText', exactly('Running — reconnecting'));
+    for (;;) {
+      const { body: run } = await getJson(ui.url, `/api/run/${runId}`);
+      if (run.status !== 'running' && run.status !== 'starting') break;
+      await sleep(250);
+    }
+    relay.restore();
+    await waitForText(page, '#terminal', 'Some live output was missed while the stream was cut; the job’s own log keeps all of it.', 60000);
+  });
+});
