@@ -121,6 +121,25 @@ void keepFernwhiskExcluded(const std::string& path) {
   appendLine(path, addition);
 }
 
+// True for a `git status --porcelain` line about an untracked Tovo folder or a file in one: what
+// the exclude line ".fernwhisk/" would hide.
+bool untrackedTovoLine(std::string_view line) {
+  if (!startsWith(line, "?? ")) return false;
+  std::string_view path = line.substr(3);
+  if (startsWith(path, "\"")) path.remove_prefix(1);
+  return startsWith(path, ".fernwhisk/") || path.find("/.fernwhisk/") != std::string_view::npos;
+}
+
+std::string withoutUntrackedTovoLines(const std::string& porcelain) {
+  std::string kept;
+  for (const auto& line : splitLines(porcelain)) {
+    if (untrackedTovoLine(line)) continue;
+    if (!kept.empty()) kept += '\n';
+    kept += line;
+  }
+  return trim(kept);
+}
+
 bool isAsciiMark(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u < 0x80 && u != ' ' && !(u >= 0x09 && u <= 0x0D);
@@ -199,7 +218,8 @@ bool ensureFernwhiskGitExcluded(const std::string& cwd) {
   return true;
 }
 
-RepoSummary inspectRepo(const std::string& cwd) {
+RepoSummary inspectRepo(const std::string& cwd, Inspection how) {
+  const bool readOnly = how == Inspection::ReadOnly;
   RepoSummary s;
   s.cwd = cwd;
   // One call tells both whether this is a work tree and where its exclude file is.
@@ -209,7 +229,8 @@ RepoSummary inspectRepo(const std::string& cwd) {
   std::string dirty, tracked;
   if (s.isGitRepo) {
     // Our own files must never count as uncommitted or untracked.
-    if (probe.size() > 1 && !trim(probe[1]).empty()) keepFernwhiskExcluded(resolvePath(cwd, trim(probe[1])));
+    if (!readOnly && probe.size() > 1 && !trim(probe[1]).empty())
+      keepFernwhiskExcluded(resolvePath(cwd, trim(probe[1])));
 
     // The queries do not depend on each other: they run at the same time.
     FingerprintHasher hasher;
@@ -224,9 +245,17 @@ RepoSummary inspectRepo(const std::string& cwd) {
     files.args = {"ls-files"};
     untracked.args = {"ls-files", "--others", "--exclude-standard"};
     diff.args = {"diff", "--binary", "HEAD"};
+    if (readOnly) {
+      // Git would otherwise write its refreshed index back, and our folder is hidden here instead
+      // of in the exclude file.
+      for (GitQuery& query : queries)
+        query.args.insert(query.args.begin(), "--no-optional-locks");
+      untracked.args.push_back("--exclude=.fernwhisk/");
+    }
     int before = 0;
     const auto beforeDiffKnown = [&] {
       if (++before < 2) return;
+      if (readOnly) status.out = withoutUntrackedTovoLines(status.out);
       if (!head.out.empty()) s.gitHead = head.out;
       hasher.begin(s.gitHead, status.out);
     };

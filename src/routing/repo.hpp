@@ -30,9 +30,18 @@ constexpr int WALK_FILE_CAP = 2500;
 
 // The summary used when no folder is given.
 RepoSummary emptyRepoSummary();
-// Inspects a folder with git and a capped directory walk. May write the repository's local
-// exclude file (once); a failure to write it is raised.
-RepoSummary inspectRepo(const std::string& cwd);
+// How an inspection may touch the folder it looks at.
+enum class Inspection {
+  // Adds ".fernwhisk/" to the repository's local exclude file (once; a failure to write it is
+  // raised) and lets Git refresh its index.
+  KeepTovoExcluded,
+  // Writes nothing, and counts the folder as the other way would once the exclude file names
+  // Tovo's folder.
+  ReadOnly,
+};
+
+// Inspects a folder with git and a capped directory walk.
+RepoSummary inspectRepo(const std::string& cwd, Inspection how = Inspection::KeepTovoExcluded);
 // Makes sure the repository's local exclude file lists ".fernwhisk/". True when the folder is
 // in a work tree and the file lists it (now or already).
 bool ensureFernwhiskGitExcluded(const std::string& cwd);

@@ -89,7 +89,7 @@ Json statusPayload(const ServerState& state, const std::optional<std::string>& t
   p["catalog"] = catalog ? catalogSummary(*catalog) : Json(nullptr);
   p["providers"] = catalogJson ? listings(*catalogJson, &configError) : Json::array();
   p["cwd"] = orNull(target);
-  p["repo"] = target ? routing::inspectRepo(*target).toJson() : Json(nullptr);
+  p["repo"] = target ? routing::inspectRepo(*target, routing::Inspection::ReadOnly).toJson() : Json(nullptr);
   const auto project = target ? workspace::readProject(*target) : std::nullopt;
   p["project"] = orNull(project);
   if (configError) p["configError"] = *configError;
