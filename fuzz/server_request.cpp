@@ -5,8 +5,9 @@
 // registry. Every request must be answered, only tovo::Error may come out of a route, and a
 // static file answer must lie inside the UI folder.
 //
-// The server runs in a private folder with no programs on PATH, no network and no operations
-// wired: folders named by a request stay inside it (inputs naming others are skipped). It knows
+// The server runs in a private folder with no programs on PATH and no network (a usage read fails
+// as it does without codex, a shared verdict goes to a closed local port): folders named by a
+// request stay inside it (inputs naming others are skipped). It knows
 // two saved runs from the start, a paused and a complete one; "{run}" and "{done}" in the input
 // stand for their ids.
 
@@ -39,7 +40,7 @@ constexpr int PORT = 4783;
 struct Server {
   server::EventLoop eventLoop;
   server::RunRegistry runs{eventLoop, server::ChildSettings{"/nonexistent/tovo-ai"}};
-  server::ServerState state{eventLoop, runs, server::Operations{}, "", "", std::string(64, 'a')};
+  server::ServerState state{eventLoop, runs, "", "", std::string(64, 'a')};
   std::string pausedRun;
   std::string completeRun;
 };
@@ -67,6 +68,7 @@ std::string attachRun(Server& s, const std::string& project, const std::string& 
 Server& theServer() {
   static Server* instance = [] {
     fuzz::isolateEnvironment();
+    ::setenv("TOVO_BETA_EVIDENCE_URL", "http://127.0.0.1:9/", 1);
     const std::string project = fuzz::scratchDir() + "/project";
     const std::string ui = fuzz::scratchDir() + "/ui";
     fuzz::writeWholeFile(project + "/README.md", "fuzz\n");

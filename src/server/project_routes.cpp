@@ -277,8 +277,7 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
                                       {"objectiveKind", ctx.classification.kind},
                                       {"workspaceKind", ctx.workspaceKind},
                                       {"skipGitRepoCheck", false}});
-          if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
-          const forecast::UsageRecord usage = forecast::usageRecordFromJson(s.ops.readUsage(cfg, 5000));
+          const forecast::UsageRecord usage = readLiveUsage(cfg);
           const forecast::CapacityReserve reserve =
               forecast::capacityReserveStatus(usage, cfg.handoffReservePercent, cfg.handoffWarningPercent);
           if (usage.knownUnavailable() || reserve.pauses()) {
@@ -295,12 +294,12 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
                               {"reserve", forecast::toJson(reserve)},
                               {"context", context}}};
           }
-          if (!s.ops.forecastJob) throw Error("The job forecast is not available in this build yet.");
           try {
-            const Json record = s.ops.forecastJob(task, ctx.cwd, cfg,
-                                                  Json{{"objectiveKind", ctx.classification.kind},
-                                                       {"workspaceKind", ctx.workspaceKind},
-                                                       {"usageBefore", forecast::toJson(usage)}});
+            forecast::ForecastOptions forecastOptions;
+            forecastOptions.objectiveKind = ctx.classification.kind;
+            forecastOptions.workspaceKind = ctx.workspaceKind;
+            forecastOptions.usageBefore = usage;
+            const Json record = forecast::forecastJob(task, ctx.cwd, cfg, forecastOptions);
             return {200, Json{{"context", context}, {"forecast", publicForecast(record)}}};
           } catch (const forecast::CapacityRefusal& refused) {
             // The forecast's own check of the same reading: answered like the check above.
@@ -324,8 +323,7 @@ bool handleProjectRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
           if (state.status != RunStatus::AwaitingApproval) return {409, errorBody(NOT_AWAITING)};
           const config::Config cfg =
               config::loadConfig(Json{{"provider", state.provider.value_or("codex")}, {"mode", "balanced"}});
-          if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
-          const forecast::UsageRecord usage = forecast::usageRecordFromJson(s.ops.readUsage(cfg, 5000));
+          const forecast::UsageRecord usage = readLiveUsage(cfg);
           const forecast::ForecastSummary summary =
               forecast::forecastSummaryFromJson(valueOrNull(state.forecast));
           const double high = summary.highCredits.value_or(0);

@@ -3,9 +3,14 @@
 #include "config/catalog.hpp"
 #include "config/config.hpp"
 #include "config/settings.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "diagnostics/payload.hpp"
+#include "forecast/usage.hpp"
+#include "history/history.hpp"
 #include "records/run_state.hpp"
 #include "routing/repo.hpp"
 #include "routing/router.hpp"
@@ -67,6 +72,12 @@ void offloadThen(ServerState& state, const std::shared_ptr<Exchange>& exchange, 
         }
       },
       [exchange](std::exception_ptr error) { replyFailure(*exchange, error); });
+}
+
+forecast::UsageRecord readLiveUsage(const config::Config& config) {
+  forecast::UsageReadOptions options;
+  options.timeoutMs = 5000;
+  return forecast::readProviderUsage(config, options);
 }
 
 Json requestBody(const Exchange& exchange) {
@@ -144,11 +155,10 @@ bool handleGeneralRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
     const std::string provider = r.param("provider").value_or("codex");
     offloadReply(
         s, ex,
-        [&s, provider]() -> Reply {
+        [provider]() -> Reply {
           const config::Config config =
               config::loadConfig(Json{{"provider", provider}, {"mode", "balanced"}});
-          if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
-          return {200, s.ops.readUsage(config, 5000)};
+          return {200, forecast::toJson(readLiveUsage(config))};
         },
         Lane::Usage);
     return true;
@@ -164,15 +174,14 @@ bool handleGeneralRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
       ex->reply(400, errorBody("enabled must be true or false"));
       return true;
     }
-    offloadReply(s, ex, [&s, on = enabled.get<bool>()]() -> Reply {
-      if (!s.ops.setBetaDiagnostics) throw Error("Beta diagnostics are not available in this build yet.");
-      return {200, s.ops.setBetaDiagnostics(on)};
+    offloadReply(s, ex, [on = enabled.get<bool>()]() -> Reply {
+      return {200, diagnostics::setBetaDiagnostics(on)};
     });
     return true;
   }
   if (get && path == "/api/beta-diagnostics/preview") {
     const Json cwd = param(*ex, "cwd");
-    offloadReply(s, ex, [&s, cwd]() -> Reply {
+    offloadReply(s, ex, [cwd]() -> Reply {
       const auto target = optionalCwd(cwd);
       Json receipt;
       if (target)
@@ -185,14 +194,12 @@ bool handleGeneralRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
         }
       const bool example = receipt.is_null();
       if (example) receipt = exampleReceipt();
-      if (!s.ops.buildBetaEvidencePayload)
-        throw Error("Beta diagnostics are not available in this build yet.");
       Json settings = config::readSettings();
       settings["betaDiagnosticsEnabled"] = true;
       const std::string installId = stringOr(settings, "betaDiagnosticsInstallId");
       settings["betaDiagnosticsInstallId"] = installId.empty() ? "example-install-id" : installId;
       return {200, Json{{"source", example ? "example" : "latest_completed_run"},
-                        {"payload", s.ops.buildBetaEvidencePayload(receipt, settings)}}};
+                        {"payload", diagnostics::buildBetaEvidencePayload(receipt, settings, nowMs())}}};
     });
     return true;
   }
@@ -230,7 +237,7 @@ bool handleGeneralRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
   if (get && path == "/api/history") {
     const Json cwd = param(*ex, "cwd");
     const auto limitText = r.param("limit");
-    offloadReply(s, ex, [&s, cwd, limitText]() -> Reply {
+    offloadReply(s, ex, [cwd, limitText]() -> Reply {
       const auto target = optionalCwd(cwd);
       if (!target) return {200, Json{{"summaries", Json::array()}}};
       // A limit that is not a number is passed on as such; the history then uses its default.
@@ -241,8 +248,7 @@ bool handleGeneralRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
         const double v = std::strtod(t.c_str(), &end);
         limit = t.empty() ? 0 : (end && *end == '\0' ? v : std::nan(""));
       }
-      if (!s.ops.historySummary) throw Error("Run history is not available in this build yet.");
-      return {200, s.ops.historySummary(*target, limit)};
+      return {200, history::summarizeHistory(*target, limit)};
     });
     return true;
   }

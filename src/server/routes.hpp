@@ -1,7 +1,6 @@
 #pragma once
 
 #include "core/json.hpp"
-#include "server/operations.hpp"
 
 #include <exception>
 #include <functional>
@@ -9,6 +8,12 @@
 #include <optional>
 #include <string>
 
+namespace tovo::config {
+struct Config;
+}
+namespace tovo::forecast {
+struct UsageRecord;
+}
 namespace tovo::workspace {
 struct ObjectiveContext;
 }
@@ -25,7 +30,6 @@ struct UiRun;
 struct ServerState {
   EventLoop& eventLoop;
   RunRegistry& runs;
-  Operations ops;
   std::string startDir;  // the --cwd folder: fallback project, first folder root
   std::string uiDir;     // the browser files
   std::string apiSecret; // what API requests must carry; empty opens nothing
@@ -58,6 +62,9 @@ void offloadReply(ServerState& state, const std::shared_ptr<Exchange>& exchange,
 // is answered with replyFailure.
 void offloadThen(ServerState& state, const std::shared_ptr<Exchange>& exchange, std::function<Json()> work,
                  std::function<void(Json)> then);
+
+// The provider's live usage for a configuration, given up after the usage read's time limit.
+forecast::UsageRecord readLiveUsage(const config::Config& config);
 
 // The request body as an object: empty is {}, invalid JSON fails, anything but an object is 400.
 Json requestBody(const Exchange& exchange);

@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "engine/handoff.hpp"
 #include "forecast/capacity.hpp"
 #include "forecast/usage.hpp"
@@ -23,11 +24,10 @@ struct CapacityReading {
 };
 
 // Live usage and the reserve status for a provider. Runs on a worker.
-CapacityReading readUsageAndReserve(const ServerState& s, const std::string& provider) {
+CapacityReading readUsageAndReserve(const ServerState&, const std::string& provider) {
   const config::Config cfg = config::loadConfig(Json{{"provider", provider}, {"mode", "balanced"}});
-  if (!s.ops.readUsage) throw Error("Usage reads are not available in this build.");
   CapacityReading read;
-  read.usage = forecast::usageRecordFromJson(s.ops.readUsage(cfg, 5000));
+  read.usage = readLiveUsage(cfg);
   read.reserve =
       forecast::capacityReserveStatus(read.usage, cfg.handoffReservePercent, cfg.handoffWarningPercent);
   return read;
@@ -134,9 +134,8 @@ void runFeedback(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run
   const std::string note = textMember(body, "note");
   offloadReply(
       s, ex,
-      [&s, receipt, outcome, note]() -> Reply {
-        if (!s.ops.shareBetaFeedback) throw Error("Beta diagnostics are not available in this build yet.");
-        Json result = s.ops.shareBetaFeedback(receipt, outcome, note);
+      [receipt, outcome, note]() -> Reply {
+        Json result = diagnostics::shareBetaFeedback(receipt, outcome, note);
         return {boolOr(result, "shared", false) ? 202 : 502, result};
       },
       Lane::Network);

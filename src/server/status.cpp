@@ -60,9 +60,8 @@ Json catalogListing(bool withProviders) {
   return c;
 }
 
-Json betaStatusOf(const ServerState& state) {
-  return state.ops.betaDiagnosticsStatus ? state.ops.betaDiagnosticsStatus()
-                                         : diagnostics::betaDiagnosticsStatus();
+Json betaStatusOf(const ServerState&) {
+  return diagnostics::betaDiagnosticsStatus();
 }
 
 Json statusPayload(const ServerState& state, const std::optional<std::string>& target) {

@@ -7,11 +7,6 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
-#include "diagnostics/diagnostics.hpp"
-#include "diagnostics/payload.hpp"
-#include "forecast/forecast.hpp"
-#include "forecast/usage.hpp"
-#include "history/history.hpp"
 #include "server/event_loop.hpp"
 #include "server/http_server.hpp"
 #include "server/routes.hpp"
@@ -89,36 +84,6 @@ HttpLimits limitsFromSettings(const Json& settings) {
 
 } // namespace
 
-Operations defaultOperations() {
-  Operations ops;
-  ops.readUsage = [](const config::Config& config, std::int64_t timeoutMs) {
-    forecast::UsageReadOptions options;
-    options.timeoutMs = timeoutMs;
-    return forecast::toJson(forecast::readProviderUsage(config, options));
-  };
-  ops.forecastJob = [](const std::string& task, const std::string& cwd, const config::Config& config,
-                       const Json& options) {
-    forecast::ForecastOptions forecastOptions;
-    forecastOptions.objectiveKind = memberOr(options, "objectiveKind");
-    forecastOptions.workspaceKind = memberOr(options, "workspaceKind");
-    if (isSet(options, "usageBefore"))
-      forecastOptions.usageBefore = forecast::usageRecordFromJson(options.at("usageBefore"));
-    return forecast::forecastJob(task, cwd, config, forecastOptions);
-  };
-  ops.historySummary = [](const std::string& cwd, double limit) {
-    return history::summarizeHistory(cwd, limit);
-  };
-  ops.betaDiagnosticsStatus = [] { return diagnostics::betaDiagnosticsStatus(); };
-  ops.setBetaDiagnostics = [](bool enabled) { return diagnostics::setBetaDiagnostics(enabled); };
-  ops.buildBetaEvidencePayload = [](const Json& receipt, const Json& settings) {
-    return diagnostics::buildBetaEvidencePayload(receipt, settings, nowMs());
-  };
-  ops.shareBetaFeedback = [](const Json& receipt, const std::string& outcome, const std::string& note) {
-    return diagnostics::shareBetaFeedback(receipt, outcome, note);
-  };
-  return ops;
-}
-
 void runUiServer(const UiServerOptions& options) {
   settleProcessSignals();
   raiseDescriptorLimit();
@@ -132,10 +97,9 @@ void runUiServer(const UiServerOptions& options) {
                          ? options.childProgram
                          : envNonEmpty("TOVO_UI_CHILD_PROGRAM").value_or(thisProgram());
   RunRegistry runs(eventLoop, children);
-  ServerState state{
-      eventLoop,         runs,
-      options.ops,       options.cwd.empty() ? currentDir() : resolvePath(currentDir(), options.cwd),
-      shippedPath("ui"), secret};
+  ServerState state{eventLoop, runs,
+                    options.cwd.empty() ? currentDir() : resolvePath(currentDir(), options.cwd),
+                    shippedPath("ui"), secret};
   HttpServer http(
       eventLoop, [&state](const std::shared_ptr<Exchange>& exchange) { handleRequest(state, exchange); },
       limitsFromSettings(config::readSettings()));

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "server/operations.hpp"
-
 #include <functional>
 #include <string>
 
@@ -14,8 +12,7 @@ struct UiServerOptions {
   int port = DEFAULT_UI_PORT;     // 0 lets the system choose
   std::string host = "127.0.0.1"; // listening address, also used in the printed URL
   bool open = true;               // open the browser once listening
-  Operations ops = defaultOperations();
-  std::string childProgram; // the program run for approvals and continuations (default: this one)
+  std::string childProgram;       // the program run for approvals and continuations (default: this one)
 };
 
 // Starts listening, prints the three start lines, opens the browser and serves until the process
