@@ -96,6 +96,7 @@ public:
     (void)dumpLine(body);
     finish(status);
   }
+  void replyPrinted(int status, std::shared_ptr<const std::string>) override { finish(status); }
   void replyText(int status, const std::string&) override { finish(status); }
   void redirectSettingCookie(const std::string&, const std::string&) override { finish(303); }
   void replyFile(const std::string& path, const std::string&) override {

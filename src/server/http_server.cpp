@@ -179,6 +179,14 @@ public:
     writeResponse(res);
   }
 
+  void replyPrinted(int status, std::shared_ptr<const std::string> json) {
+    auto res = std::make_shared<http::response<http::span_body<const char>>>(
+        static_cast<http::status>(status), m_version);
+    res->set(http::field::content_type, "application/json; charset=utf-8");
+    res->body() = http::span_body<const char>::value_type(json->data(), json->size());
+    writeResponse(res, std::move(json));
+  }
+
   void replyText(int status, const std::string& text) {
     auto res =
         std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), m_version);
@@ -488,6 +496,9 @@ public:
 
   void reply(int status, const Json& body) override {
     if (auto s = take()) s->replyJson(status, body);
+  }
+  void replyPrinted(int status, std::shared_ptr<const std::string> json) override {
+    if (auto s = take()) s->replyPrinted(status, std::move(json));
   }
   void replyText(int status, const std::string& text) override {
     if (auto s = take()) s->replyText(status, text);

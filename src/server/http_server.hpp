@@ -47,6 +47,8 @@ public:
   const Request& request() const { return m_request; }
 
   virtual void reply(int status, const Json& body) = 0;
+  // The same answer for a body already printed with dumpLine, shared rather than copied.
+  virtual void replyPrinted(int status, std::shared_ptr<const std::string> json) = 0;
   // A plain text body without a content type.
   virtual void replyText(int status, const std::string& text) = 0;
   // 303 to `location`, setting one cookie.

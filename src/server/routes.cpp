@@ -134,21 +134,7 @@ bool handleGeneralRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
   const std::string& path = r.path;
 
   if (get && path == "/api/status") {
-    const auto cwdParam = r.param("cwd");
-    offloadReply(s, ex, [&s, cwdParam]() -> Reply {
-      std::optional<std::string> target;
-      if (cwdParam) {
-        target = optionalCwd(Json(*cwdParam));
-      } else {
-        for (const auto& state : records::listRunStates(s.startDir)) {
-          if (state.status == records::RunStatus::Paused || state.status == records::RunStatus::Running) {
-            target = s.startDir;
-            break;
-          }
-        }
-      }
-      return {200, statusPayload(s, target)};
-    });
+    statusRoute(s, ex);
     return true;
   }
   if (get && path == "/api/usage") {

@@ -2,11 +2,14 @@
 
 #include "core/json.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tovo::config {
 struct Config;
@@ -26,6 +29,44 @@ enum class Lane; // server/event_loop.hpp
 class RunRegistry;
 struct UiRun;
 
+// A reading of files kept while none of them changed: each file's identity, size and times are
+// compared before the kept value is used. A file changed in the last second is not trusted to
+// show a later change in its times (they come from a coarse clock), so such a reading is not
+// kept. Safe to use from any thread.
+class KeptReading {
+public:
+  // The files' stamps as they are now, taken before the reading they vouch for.
+  struct Stamps {
+    std::vector<std::string> paths;
+    std::vector<std::string> values;
+    std::int64_t newestMs = 0;
+    std::int64_t takenMs = 0;
+  };
+  static Stamps stamp(std::vector<std::string> paths);
+  // The kept value when every file stamps as it did and its time has not run out.
+  std::optional<Json> get() const;
+  // The same, as dumpLine printed it.
+  std::shared_ptr<const std::string> getPrinted() const;
+  // Keeps `value`, read after `before` was taken, until `untilMs` at the latest.
+  void keep(Json value, Stamps before, std::int64_t untilMs);
+
+private:
+  bool holds() const;
+
+  mutable std::mutex m_mutex;
+  std::optional<Json> m_value;
+  std::shared_ptr<const std::string> m_printed;
+  Stamps m_stamps;
+  std::int64_t m_untilMs = 0;
+};
+
+// What /api/status is answered from between changes: the members that name no folder, and the
+// whole answer for a request that names none while the start folder has no unfinished job.
+struct StatusCache {
+  KeptReading configuration;
+  KeptReading withoutFolder;
+};
+
 // What every route works with. Touched only on the event thread.
 struct ServerState {
   EventLoop& eventLoop;
@@ -33,6 +74,7 @@ struct ServerState {
   std::string startDir;  // the --cwd folder: fallback project, first folder root
   std::string uiDir;     // the browser files
   std::string apiSecret; // what API requests must carry; empty opens nothing
+  std::shared_ptr<StatusCache> statusCache = std::make_shared<StatusCache>();
 };
 
 // Answers one request: the API routes first, then the static files.
@@ -102,7 +144,11 @@ void allowanceRoute(ServerState& state, const std::shared_ptr<Exchange>& exchang
 
 // The status payload (GET /api/status) for a folder, or for none. Never fails for the settings
 // or the catalog: what cannot be loaded is left null or empty and its message put in `configError`.
+// Writes nothing: the folder's Git files and exclude file stay as they are.
 Json statusPayload(const ServerState& state, const std::optional<std::string>& target);
+// GET /api/status: with no folder named, the start folder when it has an unfinished job. Answered
+// on the spot from the kept reading while it holds.
+void statusRoute(ServerState& state, const std::shared_ptr<Exchange>& exchange);
 // {source, version, updatedAt, checkedAt, stale} of the model catalog plus, with `providers`,
 // one listing per catalog provider.
 Json catalogListing(bool withProviders);
