@@ -11,12 +11,14 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 
 namespace asio = boost::asio;
@@ -42,6 +44,9 @@ constexpr std::size_t MAX_REFUSING = 64;
 constexpr std::int64_t REFUSAL_LINGER_MS = 1000;
 // The first read of a request, before its head is parsed.
 constexpr std::size_t FIRST_READ_BYTES = 4096;
+// How long a stopping server waits for its event streams to send what they have queued.
+constexpr std::int64_t STOP_WAIT_MS = 2000;
+constexpr std::int64_t STOP_POLL_MS = 20;
 
 void closeOnExec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
@@ -160,15 +165,35 @@ private:
   std::array<char, 512> m_discard{};
 };
 
+class Session;
+// The sessions alive, so that a stopping server can reach them. Event thread only.
+using SessionSet = std::set<Session*>;
+
 class Session : public std::enable_shared_from_this<Session>, public EventSink {
 public:
   Session(tcp::socket socket, int port, std::shared_ptr<const RequestHandler> handler,
           std::shared_ptr<SmallFileCache> files, const HttpLimits& limits,
-          std::shared_ptr<std::atomic<std::size_t>> count)
+          std::shared_ptr<std::atomic<std::size_t>> count, std::shared_ptr<SessionSet> all)
       : m_stream(std::move(socket)), m_port(port), m_handler(std::move(handler)), m_files(std::move(files)),
-        m_limits(limits), m_slot(std::move(count)) {}
+        m_limits(limits), m_slot(std::move(count)), m_all(std::move(all)) {
+    m_all->insert(this);
+  }
+  ~Session() override { m_all->erase(this); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void start() { readHeader(); }
+
+  // The server is stopping: an event stream ends, a connection waiting for a request closes and
+  // one being answered closes after its answer.
+  void stopping() {
+    m_keepAlive = false;
+    m_stopping = true;
+    if (m_events) return end();
+    if (m_idle) closeSocket();
+  }
+  // An event stream still sending what it has queued.
+  bool streaming() const { return m_events && !m_closed && (m_writing || !m_queue.empty()); }
 
   // --- answers ---------------------------------------------------------------------------
   void replyJson(int status, const Json& body) {
@@ -269,13 +294,16 @@ private:
   // --- reading a request ------------------------------------------------------------------
   // Waits for the next request within the idle time; its head then has its own time.
   void readHeader() {
+    if (m_stopping) return closeGracefully();
     m_parser.emplace();
     m_parser->header_limit(HEADER_BYTE_LIMIT);
     m_parser->body_limit(BODY_BYTE_LIMIT);
     if (m_buffer.size() > 0) return readHead();
     m_stream.expires_after(std::chrono::milliseconds(m_limits.idleTimeoutMs));
+    m_idle = true;
     m_stream.async_read_some(m_buffer.prepare(FIRST_READ_BYTES),
                              [self = shared_from_this()](beast::error_code ec, size_t n) {
+                               self->m_idle = false;
                                if (ec) return self->closeSocket();
                                self->m_buffer.commit(n);
                                self->readHead();
@@ -474,6 +502,9 @@ private:
   std::shared_ptr<SmallFileCache> m_files;
   HttpLimits m_limits;
   ConnectionSlot m_slot;
+  std::shared_ptr<SessionSet> m_all;
+  bool m_idle = false; // waiting for the first bytes of a request
+  bool m_stopping = false;
   unsigned m_version = 11;
   bool m_keepAlive = false;
   bool m_answered = false;
@@ -557,7 +588,7 @@ struct HttpServer::Impl {
       if (*open >= limits.maxConnections) {
         if (*refusing < MAX_REFUSING) std::make_shared<Refusal>(std::move(socket), refusing)->start();
       } else {
-        std::make_shared<Session>(std::move(socket), port, handler, files, limits, open)->start();
+        std::make_shared<Session>(std::move(socket), port, handler, files, limits, open, sessions)->start();
       }
       accept();
     });
@@ -570,9 +601,11 @@ struct HttpServer::Impl {
   // Connections being served, and those being refused past the cap.
   std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<std::atomic<std::size_t>> refusing = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<SessionSet> sessions = std::make_shared<SessionSet>();
   tcp::acceptor acceptor;
   int port = 0;
   std::unique_ptr<Timer> retry;
+  std::unique_ptr<Timer> stopWatch;
 };
 
 HttpServer::HttpServer(EventLoop& eventLoop, RequestHandler handler, HttpLimits limits)
@@ -603,6 +636,26 @@ int HttpServer::listen(const std::string& host, int port) {
   m_impl->port = acceptor.local_endpoint().port();
   m_impl->accept();
   return m_impl->port;
+}
+
+void HttpServer::stop(std::function<void()> done) {
+  Impl& impl = *m_impl;
+  beast::error_code ignored;
+  impl.acceptor.close(ignored);
+  impl.retry.reset();
+  // A session may leave the set while it is told to stop.
+  const std::vector<Session*> sessions(impl.sessions->begin(), impl.sessions->end());
+  for (Session* session : sessions)
+    if (impl.sessions->count(session)) session->stopping();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(STOP_WAIT_MS);
+  auto check = [&impl, deadline, done = std::move(done)]() mutable {
+    const bool streaming = std::any_of(impl.sessions->begin(), impl.sessions->end(),
+                                       [](const Session* s) { return s->streaming(); });
+    if (streaming && std::chrono::steady_clock::now() < deadline) return;
+    impl.stopWatch.reset();
+    if (done) std::exchange(done, nullptr)();
+  };
+  impl.stopWatch = impl.eventLoop.every(STOP_POLL_MS, std::move(check));
 }
 
 } // namespace tovo::server

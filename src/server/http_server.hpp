@@ -90,6 +90,10 @@ public:
 
   // Binds and starts accepting; returns the bound port. Fails with the port-in-use message.
   int listen(const std::string& host, int port);
+  // Stops accepting, ends every open event stream after the frames it has queued, closes idle
+  // connections and lets an answer under way finish on a closing connection. `done` runs once the
+  // event streams have gone, or after a few seconds.
+  void stop(std::function<void()> done);
 
 private:
   struct Impl;

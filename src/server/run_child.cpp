@@ -35,6 +35,8 @@ void RunRegistry::spawnIntoState(UiRun& run, const std::vector<std::string>& arg
   options.argv.push_back(m_settings.program);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.cwd = run.cwd();
+  // A terminal's Ctrl-C reaches the whole foreground group: it stops the server, not its jobs.
+  options.newProcessGroup = true;
   options.stdinMode = StdinMode::Null;
   options.envChanges["FERNWHISK_UI_CHILD"] = "1";
   for (const auto& [key, value] : extraEnv)

@@ -12,7 +12,11 @@
 #include "server/routes.hpp"
 #include "server/ui_runs.hpp"
 
+#include <boost/asio/signal_set.hpp>
+
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <limits.h>
 #include <poll.h>
@@ -117,6 +121,20 @@ void runUiServer(const UiServerOptions& options) {
          "for inference.\n"
       << std::flush;
   if (options.open) openBrowser(url);
+
+  // Ctrl-C and SIGTERM stop this server, not the jobs it started: the page's event streams end
+  // cleanly (a browser reconnects to the next server), and the executors, each in a process group
+  // of its own, go on with their jobs and their journals. The server then leaves at once: unwinding
+  // would end the executors with the objects that hold them, and wait for slow reads in flight.
+  boost::asio::signal_set stopSignals(eventLoop.io(), SIGINT, SIGTERM);
+  stopSignals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    http.stop([] {
+      std::cout.flush();
+      std::cerr.flush();
+      std::_Exit(0);
+    });
+  });
   eventLoop.run();
 }
 

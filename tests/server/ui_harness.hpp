@@ -277,12 +277,14 @@ private:
 };
 
 // `tovo-ai ui --port 0 --no-open` in a folder, with a private home and the fake child program.
+// With `ownProcessGroup` it leads a process group, as a command started from a terminal does.
 class UiServer {
 public:
   UiServer(const InstallRoot& root, const std::string& cwd, const std::string& home,
-           std::map<std::string, std::optional<std::string>> env = {}) {
+           std::map<std::string, std::optional<std::string>> env = {}, bool ownProcessGroup = false) {
     SpawnOptions options = commandLine({root.exe(), "ui", "--port", "0", "--no-open", "--cwd", cwd}, cwd);
     options.stdinMode = StdinMode::Null;
+    options.newProcessGroup = ownProcessGroup;
     options.envChanges = {{"HOME", home},
                           {"FERNWHISK_HOME", home + "/.fernwhisk"},
                           {"FERNWHISK_DISABLE_CATALOG_NETWORK", "1"},
@@ -321,6 +323,8 @@ public:
   pid_t pid() const { return m_child.pid(); }
   const std::string& startLines() const { return m_startLines; }
   bool running() { return !m_child.tryWait().has_value(); }
+  // The exit status once it has ended (an end by a signal reads 1).
+  std::optional<int> exitCode() { return m_child.tryWait(); }
 
   // Kilobytes from /proc: VmRSS (now) or VmHWM (peak).
   long memoryKb(const std::string& field = "VmHWM") const {
