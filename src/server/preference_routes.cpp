@@ -13,24 +13,15 @@ Json preferences(const Json& settings) {
 
 } // namespace
 
-bool handlePreferenceRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
-  const Request& r = ex->request();
-  if (r.path != "/api/settings") return false;
-  if (r.method == "GET") {
-    offloadReply(s, ex, []() -> Reply { return {200, preferences(config::readSettings())}; });
-    return true;
-  }
-  if (r.method != "POST") return false;
+void settingsRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
+  if (ex->request().method == "GET")
+    return offloadReply(s, ex, []() -> Reply { return {200, preferences(config::readSettings())}; });
   const Json body = requestBody(*ex);
   const Json& pause = memberOr(body, "pauseOverForecast");
-  if (!pause.is_boolean()) {
-    ex->reply(400, errorBody("pauseOverForecast must be true or false"));
-    return true;
-  }
+  if (!pause.is_boolean()) return ex->reply(400, errorBody("pauseOverForecast must be true or false"));
   offloadReply(s, ex, [on = pause.get<bool>()]() -> Reply {
     return {200, preferences(config::writeSettings(Json{{"pauseOverForecast", on}}))};
   });
-  return true;
 }
 
 } // namespace tovo::server::routes

@@ -128,149 +128,136 @@ Json platformName() {
 #endif
 }
 
-bool handleGeneralRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
+void getUsage(ServerState& s, const std::shared_ptr<Exchange>& ex) {
   const Request& r = ex->request();
-  const bool get = r.method == "GET", post = r.method == "POST";
-  const std::string& path = r.path;
+  const std::string provider = r.param("provider").value_or("codex");
+  offloadReply(
+      s, ex,
+      [provider]() -> Reply {
+        const config::Config config = config::loadConfig(Json{{"provider", provider}, {"mode", "balanced"}});
+        return {200, forecast::toJson(readLiveUsage(config))};
+      },
+      Lane::Usage);
+}
 
-  if (get && path == "/api/status") {
-    statusRoute(s, ex);
-    return true;
-  }
-  if (get && path == "/api/usage") {
-    const std::string provider = r.param("provider").value_or("codex");
-    offloadReply(
-        s, ex,
-        [provider]() -> Reply {
-          const config::Config config =
-              config::loadConfig(Json{{"provider", provider}, {"mode", "balanced"}});
-          return {200, forecast::toJson(readLiveUsage(config))};
-        },
-        Lane::Usage);
-    return true;
-  }
-  if (get && path == "/api/beta-diagnostics") {
-    offloadReply(s, ex, [&s]() -> Reply { return {200, betaStatusOf(s)}; });
-    return true;
-  }
-  if (post && path == "/api/beta-diagnostics") {
-    const Json body = requestBody(*ex);
-    const Json& enabled = memberOr(body, "enabled");
-    if (!enabled.is_boolean()) {
-      ex->reply(400, errorBody("enabled must be true or false"));
-      return true;
-    }
-    offloadReply(s, ex, [on = enabled.get<bool>()]() -> Reply {
-      return {200, diagnostics::setBetaDiagnostics(on)};
-    });
-    return true;
-  }
-  if (get && path == "/api/beta-diagnostics/preview") {
-    const Json cwd = param(*ex, "cwd");
-    offloadReply(s, ex, [cwd]() -> Reply {
-      const auto target = optionalCwd(cwd);
-      Json receipt;
-      if (target)
-        for (const auto& state : records::listRunStates(*target)) {
-          const Json payload = state.receipt ? memberOr(*state.receipt, "payload") : Json();
-          if (state.status == records::RunStatus::Complete && payload.is_object()) {
-            receipt = payload;
-            break;
-          }
+void getBetaDiagnostics(ServerState& s, const std::shared_ptr<Exchange>& ex) {
+  offloadReply(s, ex, [&s]() -> Reply { return {200, betaStatusOf(s)}; });
+}
+
+void postBetaDiagnostics(ServerState& s, const std::shared_ptr<Exchange>& ex) {
+  const Json body = requestBody(*ex);
+  const Json& enabled = memberOr(body, "enabled");
+  if (!enabled.is_boolean()) return ex->reply(400, errorBody("enabled must be true or false"));
+  offloadReply(s, ex, [on = enabled.get<bool>()]() -> Reply {
+    return {200, diagnostics::setBetaDiagnostics(on)};
+  });
+}
+
+void getBetaDiagnosticsPreview(ServerState& s, const std::shared_ptr<Exchange>& ex) {
+  const Json cwd = param(*ex, "cwd");
+  offloadReply(s, ex, [cwd]() -> Reply {
+    const auto target = optionalCwd(cwd);
+    Json receipt;
+    if (target)
+      for (const auto& state : records::listRunStates(*target)) {
+        const Json payload = state.receipt ? memberOr(*state.receipt, "payload") : Json();
+        if (state.status == records::RunStatus::Complete && payload.is_object()) {
+          receipt = payload;
+          break;
         }
-      const bool example = receipt.is_null();
-      if (example) receipt = exampleReceipt();
-      Json settings = config::readSettings();
-      settings["betaDiagnosticsEnabled"] = true;
-      const std::string installId = stringOr(settings, "betaDiagnosticsInstallId");
-      settings["betaDiagnosticsInstallId"] = installId.empty() ? "example-install-id" : installId;
-      return {200, Json{{"source", example ? "example" : "latest_completed_run"},
-                        {"payload", diagnostics::buildBetaEvidencePayload(receipt, settings, nowMs())}}};
-    });
-    return true;
-  }
-  if (get && path == "/api/folders/roots") {
-    offloadReply(s, ex, [&s]() -> Reply {
-      return {200, Json{{"roots", folderRoots(s.startDir)}, {"platform", platformName()}}};
-    });
-    return true;
-  }
-  if (get && path == "/api/folders/list") {
-    const Json folder = param(*ex, "path");
-    offloadReply(s, ex, [&s, folder]() -> Reply { return {200, listFolders(safeCwd(folder, s.startDir))}; });
-    return true;
-  }
-  if (get && path == "/api/folders/search") {
-    const std::string query = r.param("q").value_or("");
-    offloadReply(s, ex, [&s, query]() -> Reply {
-      return {200, searchProjectFolders(query, s.startDir, FOLDER_SEARCH_LIMIT)};
-    });
-    return true;
-  }
-  if (post && path == "/api/folders/pick") {
-    const Json body = requestBody(*ex);
-    offloadReply(
-        s, ex,
-        [&s, body]() -> Reply {
-          std::string start = s.startDir;
-          if (hasMember(body, "startPath")) start = optionalCwd(body["startPath"]).value_or(s.startDir);
-          const auto picked = pickFolderNative(start);
-          return {200, picked ? *picked : Json{{"path", nullptr}, {"method", "cancelled"}}};
-        },
-        Lane::Picker);
-    return true;
-  }
-  if (get && path == "/api/history") {
-    const Json cwd = param(*ex, "cwd");
-    const auto limitText = r.param("limit");
-    offloadReply(s, ex, [cwd, limitText]() -> Reply {
-      const auto target = optionalCwd(cwd);
-      if (!target) return {200, Json{{"summaries", Json::array()}}};
-      // A limit that is not a number is passed on as such; the history then uses its default.
-      double limit = 20;
-      if (limitText) {
-        const std::string t = trim(*limitText);
-        char* end = nullptr;
-        const double v = std::strtod(t.c_str(), &end);
-        limit = t.empty() ? 0 : (end && *end == '\0' ? v : std::nan(""));
       }
-      return {200, history::summarizeHistory(*target, limit)};
-    });
-    return true;
-  }
-  if (get && path == "/api/models") {
-    offloadReply(s, ex, []() -> Reply { return {200, catalogListing(true)}; });
-    return true;
-  }
-  if (post && path == "/api/catalog/refresh") {
-    offloadReply(
-        s, ex,
-        []() -> Reply {
-          config::RefreshOptions options;
-          options.force = true;
-          options.silent = true;
-          return {200, config::refreshCatalog(options)};
-        },
-        Lane::Network);
-    return true;
-  }
-  if (post && path == "/api/plan") {
-    const Json body = requestBody(*ex);
-    offloadReply(s, ex, [&s, body]() -> Reply {
-      const std::string target = safeCwd(memberOr(body, "cwd"), s.startDir);
-      const std::string mode = textMember(body, "mode");
-      const config::Config cfg = config::loadConfig(withProvider(
-          Json{{"mode", mode.empty() ? "balanced" : mode}, {"dryRun", true}}, textMember(body, "provider")));
-      const routing::RepoSummary repo = routing::inspectRepo(target);
-      const auto route = routing::routeTask(textMember(body, "task"), repo, cfg);
-      return {200, Json{{"mode", cfg.mode},
-                        {"provider", cfg.provider},
-                        {"repo", repo.toJson()},
-                        {"route", route.toJson()}}};
-    });
-    return true;
-  }
-  return false;
+    const bool example = receipt.is_null();
+    if (example) receipt = exampleReceipt();
+    Json settings = config::readSettings();
+    settings["betaDiagnosticsEnabled"] = true;
+    const std::string installId = stringOr(settings, "betaDiagnosticsInstallId");
+    settings["betaDiagnosticsInstallId"] = installId.empty() ? "example-install-id" : installId;
+    return {200, Json{{"source", example ? "example" : "latest_completed_run"},
+                      {"payload", diagnostics::buildBetaEvidencePayload(receipt, settings, nowMs())}}};
+  });
+}
+
+void getFoldersRoots(ServerState& s, const std::shared_ptr<Exchange>& ex) {
+  offloadReply(s, ex, [&s]() -> Reply {
+    return {200, Json{{"roots", folderRoots(s.startDir)}, {"platform", platformName()}}};
+  });
+}
+
+void getFoldersList(ServerState& s, const std::shared_ptr<Exchange>& ex) {
+  const Json folder = param(*ex, "path");
+  offloadReply(s, ex, [&s, folder]() -> Reply { return {200, listFolders(safeCwd(folder, s.startDir))}; });
+}
+
+void getFoldersSearch(ServerState& s, const std::shared_ptr<Exchange>& ex) {
+  const Request& r = ex->request();
+  const std::string query = r.param("q").value_or("");
+  offloadReply(s, ex, [&s, query]() -> Reply {
+    return {200, searchProjectFolders(query, s.startDir, FOLDER_SEARCH_LIMIT)};
+  });
+}
+
+void postFoldersPick(ServerState& s, const std::shared_ptr<Exchange>& ex) {
+  const Json body = requestBody(*ex);
+  offloadReply(
+      s, ex,
+      [&s, body]() -> Reply {
+        std::string start = s.startDir;
+        if (hasMember(body, "startPath")) start = optionalCwd(body["startPath"]).value_or(s.startDir);
+        const auto picked = pickFolderNative(start);
+        return {200, picked ? *picked : Json{{"path", nullptr}, {"method", "cancelled"}}};
+      },
+      Lane::Picker);
+}
+
+void getHistory(ServerState& s, const std::shared_ptr<Exchange>& ex) {
+  const Request& r = ex->request();
+  const Json cwd = param(*ex, "cwd");
+  const auto limitText = r.param("limit");
+  offloadReply(s, ex, [cwd, limitText]() -> Reply {
+    const auto target = optionalCwd(cwd);
+    if (!target) return {200, Json{{"summaries", Json::array()}}};
+    // A limit that is not a number is passed on as such; the history then uses its default.
+    double limit = 20;
+    if (limitText) {
+      const std::string t = trim(*limitText);
+      char* end = nullptr;
+      const double v = std::strtod(t.c_str(), &end);
+      limit = t.empty() ? 0 : (end && *end == '\0' ? v : std::nan(""));
+    }
+    return {200, history::summarizeHistory(*target, limit)};
+  });
+}
+
+void getModels(ServerState& s, const std::shared_ptr<Exchange>& ex) {
+  offloadReply(s, ex, []() -> Reply { return {200, catalogListing(true)}; });
+}
+
+void postCatalogRefresh(ServerState& s, const std::shared_ptr<Exchange>& ex) {
+  offloadReply(
+      s, ex,
+      []() -> Reply {
+        config::RefreshOptions options;
+        options.force = true;
+        options.silent = true;
+        return {200, config::refreshCatalog(options)};
+      },
+      Lane::Network);
+}
+
+void postPlan(ServerState& s, const std::shared_ptr<Exchange>& ex) {
+  const Json body = requestBody(*ex);
+  offloadReply(s, ex, [&s, body]() -> Reply {
+    const std::string target = safeCwd(memberOr(body, "cwd"), s.startDir);
+    const std::string mode = textMember(body, "mode");
+    const config::Config cfg = config::loadConfig(withProvider(
+        Json{{"mode", mode.empty() ? "balanced" : mode}, {"dryRun", true}}, textMember(body, "provider")));
+    const routing::RepoSummary repo = routing::inspectRepo(target);
+    const auto route = routing::routeTask(textMember(body, "task"), repo, cfg);
+    return {200, Json{{"mode", cfg.mode},
+                      {"provider", cfg.provider},
+                      {"repo", repo.toJson()},
+                      {"route", route.toJson()}}};
+  });
 }
 
 void serveStatic(ServerState& s, const std::shared_ptr<Exchange>& ex) {
@@ -281,6 +268,33 @@ void serveStatic(ServerState& s, const std::shared_ptr<Exchange>& ex) {
   ex->replyFile(file, staticContentType(file));
 }
 
+using RouteHandler = void (*)(ServerState&, const std::shared_ptr<Exchange>&);
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  RouteHandler handle;
+};
+
+// The general routes, each with a fixed path. The project routes and a run's own routes come after
+// these, each group matching its own paths, and whatever matches no route is a file of the page.
+const Route ROUTES[] = {
+    {"GET", "/api/status", statusRoute},
+    {"GET", "/api/usage", getUsage},
+    {"GET", "/api/beta-diagnostics", getBetaDiagnostics},
+    {"POST", "/api/beta-diagnostics", postBetaDiagnostics},
+    {"GET", "/api/beta-diagnostics/preview", getBetaDiagnosticsPreview},
+    {"GET", "/api/folders/roots", getFoldersRoots},
+    {"GET", "/api/folders/list", getFoldersList},
+    {"GET", "/api/folders/search", getFoldersSearch},
+    {"POST", "/api/folders/pick", postFoldersPick},
+    {"GET", "/api/history", getHistory},
+    {"GET", "/api/models", getModels},
+    {"POST", "/api/catalog/refresh", postCatalogRefresh},
+    {"POST", "/api/plan", postPlan},
+    {"GET", "/api/settings", settingsRoute},
+    {"POST", "/api/settings", settingsRoute},
+};
+
 } // namespace
 
 } // namespace routes
@@ -288,8 +302,9 @@ void serveStatic(ServerState& s, const std::shared_ptr<Exchange>& ex) {
 void handleRequest(ServerState& state, const std::shared_ptr<Exchange>& exchange) {
   try {
     if (!routes::admitRequest(state, exchange)) return;
-    if (routes::handleGeneralRoute(state, exchange)) return;
-    if (routes::handlePreferenceRoute(state, exchange)) return;
+    const Request& request = exchange->request();
+    for (const routes::Route& route : routes::ROUTES)
+      if (route.method == request.method && route.path == request.path) return route.handle(state, exchange);
     if (routes::handleProjectRoute(state, exchange)) return;
     if (routes::handleRunRoute(state, exchange)) return;
     routes::serveStatic(state, exchange);

@@ -124,14 +124,16 @@ Json withProvider(Json overrides, const std::string& provider);
 // refused, a page load carrying the secret in its address sets the secret's cookie.
 bool admitRequest(ServerState& state, const std::shared_ptr<Exchange>& exchange);
 
+// The project and objective routes: preparing a folder, resuming, forecasting, approving, running.
 bool handleProjectRoute(ServerState& state, const std::shared_ptr<Exchange>& exchange);
 // The run context the routes answer for an objective's workspace.
 Json runContextOf(const workspace::ObjectiveContext& ctx);
 // What of a saved forecast leaves the server: no scout stages, execution steps or thread.
 Json publicForecast(const Json& record);
+// A run's own routes, /api/run/<id>/...
 bool handleRunRoute(ServerState& state, const std::shared_ptr<Exchange>& exchange);
 // GET and POST /api/settings: the preferences the page can change besides diagnostics.
-bool handlePreferenceRoute(ServerState& state, const std::shared_ptr<Exchange>& exchange);
+void settingsRoute(ServerState& state, const std::shared_ptr<Exchange>& exchange);
 
 // Continues a paused UI run as POST /api/run/<id>/continue does, with its guards, answering
 // through `done` (202 once the child started).
