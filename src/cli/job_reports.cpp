@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "forecast/capacity.hpp"
 #include "forecast/forecast_record.hpp"
+#include "forecast/job_run_out.hpp"
 
 #include <cstdlib>
 
@@ -100,6 +101,19 @@ void printForecast(const Json& record, std::ostream& out) {
   } else {
     out << "Approve: tovo-ai approve --cwd \"" << cwd << "\" --run-id " << runId << "\n";
   }
+  const std::int64_t now = nowMs();
+  const std::size_t turns = forecast::plannedStepsFromJson(memberOr(record, "planned")).size();
+  out << forecast::jobRunOutLine(forecast::jobRunOut(summary.expectedCredits.value_or(0), turns,
+                                                     forecast::usageRecordFromJson(memberOr(record, "usage")),
+                                                     forecast::recentTurnSamples(cwd), now),
+                                 now)
+      << "\n";
+}
+
+void printRunOut(const std::vector<forecast::RunOutProjection>& projections, std::ostream& out) {
+  const std::int64_t now = nowMs();
+  for (const auto& p : projections)
+    out << "  " << forecast::runOutLine(p, now) << "\n";
 }
 
 } // namespace tovo::cli

@@ -1,6 +1,8 @@
 #include "cli/commands.hpp"
 #include "cli/job_reports.hpp"
 #include "config/config.hpp"
+#include "core/clock.hpp"
+#include "forecast/run_out.hpp"
 #include "forecast/usage.hpp"
 
 #include <iostream>
@@ -10,10 +12,20 @@ namespace tovo::cli {
 int usageCommand(const ParsedArgs& args) {
   const config::Config config = config::loadConfig(configFor(args));
   const forecast::UsageRecord usage = forecast::readProviderUsage(config);
-  if (args.json)
-    std::cout << dumpPretty(forecast::toJson(usage)) << "\n";
-  else
+  // The read above has joined the series, so the projection includes it.
+  const std::vector<forecast::RunOutProjection> runOut =
+      forecast::projectRunOuts(forecast::loadUsageSeries(forecast::usageSeriesPath()), usage);
+  if (args.json) {
+    Json doc = forecast::toJson(usage);
+    Json list = Json::array();
+    for (const auto& p : runOut)
+      list.push_back(forecast::toJson(p));
+    doc["runOut"] = std::move(list);
+    std::cout << dumpPretty(doc) << "\n";
+  } else {
     printUsage(usage, std::cout);
+    printRunOut(runOut, std::cout);
+  }
   return 0;
 }
 

@@ -1,4 +1,5 @@
 #include "forecast/usage.hpp"
+#include "forecast/usage_series.hpp"
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
@@ -190,7 +191,11 @@ UsageRecord readProviderUsage(const config::Config& config, const UsageReadOptio
   std::string program = config.providerBinary;
   if (program.empty()) program = config.codexBinary;
   if (program.empty()) program = "codex";
-  return readCodexUsage(program, options);
+  UsageRecord usage = readCodexUsage(program, options);
+  // Every live read adds to the user's series, so the run-out projection follows the pace of
+  // turns, of `usage` and of the page alike.
+  recordUsageReadings(usage);
+  return usage;
 }
 
 } // namespace tovo::forecast

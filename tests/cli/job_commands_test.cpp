@@ -38,12 +38,16 @@ TEST(UsageCommand, PrintsTheCapacityReport) {
                    "  5-hour: 60% remaining · resets 12/24/2026, 8:00:00 AM\n"
                    "  Weekly: 90% remaining\n"
                    "  Purchased credits: 12.35\n"
-                   "  Banked resets: 2\n");
+                   "  Banked resets: 2\n"
+                   "  5-hour: too few readings yet to project when it runs out\n"
+                   "  Weekly: too few readings yet to project when it runs out\n");
 
   const auto big =
       runTovo({"usage"}, "", usageEnv(dir, R"({"rateLimits":{"primary":{"windowDurationMins":300},
                              "credits":{"hasCredits":true,"balance":"250"}}})"));
-  EXPECT_EQ(big.out, "\nCodex capacity\n  5-hour: unknown\n  Purchased credits: 250.0\n") << big.err;
+  EXPECT_EQ(big.out, "\nCodex capacity\n  5-hour: unknown\n  Purchased credits: 250.0\n"
+                     "  5-hour: too few readings yet to project when it runs out\n")
+      << big.err;
 
   const auto claude = runTovo({"usage", "--provider", "claude"}, "", usageEnv(dir, "{}"));
   EXPECT_EQ(claude.out,
