@@ -189,7 +189,8 @@ void RunRegistry::emitLine(UiRun& run, const std::string& stream, const std::str
   // A marker speaks only for the job this child executes: the one it was started for, or, for a
   // run that had none, the one its first marker named. Any other is text the child printed.
   const std::optional<std::string> runId = stringOpt(*marker, "runId");
-  if (run.jobRunId && runId != run.jobRunId) {
+  // A name that is not one of our run ids would go on to name files: it too is only text.
+  if ((run.jobRunId && runId != run.jobRunId) || (runId && !records::isValidTovoRunId(*runId))) {
     publish(run, lineEvent(stream, line));
     return;
   }

@@ -374,6 +374,7 @@ TEST_F(Supervision, AMarkerNamingAnotherJobIsAnOrdinaryLine) {
   const std::string otherPause = pausedMarker("job-other", project.path(), "usage_limit");
   const std::string firstPause = pausedMarker("job-a", project.path(), "provider_error");
   const std::string laterPause = pausedMarker("job-b", project.path(), "usage_limit");
+  const std::string pathPause = pausedMarker("../../escape", project.path(), "usage_limit");
   const Case cases[] = {
       {"an approval printing another job's pause",
        "approve",
@@ -396,6 +397,7 @@ TEST_F(Supervision, AMarkerNamingAnotherJobIsAnOrdinaryLine) {
        "paused",
        "job-a",
        {laterPause}},
+      {"a run's marker naming no run id of ours", "run", "", {pathPause}, "complete", "", {pathPause}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,7 +422,7 @@ TEST_F(Supervision, AMarkerNamingAnotherJobIsAnOrdinaryLine) {
     ASSERT_TRUE(eventually([&] { return get("/api/run/" + id + "/status").json()["status"] != "running"; }));
     const Json full = get("/api/run/" + id).json();
     EXPECT_EQ(full["status"], c.status);
-    EXPECT_EQ(full["jobRunId"], c.endJobRunId);
+    EXPECT_EQ(full["jobRunId"], c.endJobRunId.empty() ? Json(nullptr) : Json(c.endJobRunId));
     const Json reason = full["pause"].is_object() ? full["pause"]["reason"] : Json(nullptr);
     EXPECT_EQ(reason, c.status == "paused" ? Json("provider_error") : Json(nullptr));
     std::vector<std::string> texts;
@@ -430,10 +432,13 @@ TEST_F(Supervision, AMarkerNamingAnotherJobIsAnOrdinaryLine) {
         readFile(project.file(".fernwhisk/runs/" + c.endJobRunId + ".events.jsonl")).value_or("");
     for (const std::string& line : c.shown) {
       EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line;
-      EXPECT_NE(journal.find(dumpLine(Json(line))), std::string::npos) << "not journaled: " << line;
+      if (!c.endJobRunId.empty()) {
+        EXPECT_NE(journal.find(dumpLine(Json(line))), std::string::npos) << "not journaled: " << line;
+      }
     }
   }
   EXPECT_FALSE(fileExists(project.file(".fernwhisk/runs/job-other.events.jsonl")));
+  EXPECT_FALSE(fileExists(project.file("escape.events.jsonl")));
 }
 
 TEST_F(Supervision, AChildThatCannotStartEndsFailedAndFreesTheLock) {
