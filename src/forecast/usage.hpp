@@ -42,6 +42,23 @@ using UsageReader = std::function<Json(const config::Config& config, std::int64_
 UsageRecord readUsageThrough(const UsageReader& reader, const config::Config& config, std::int64_t timeoutMs);
 
 // Raw answers into usage records.
+// The JSON-RPC exchange of an allowance read with `codex app-server`, apart from the process:
+// send `opening()`, then hand over each line the server prints. A step either has lines to
+// send, or ends the read with the usage the server reported; the server's own error is thrown
+// as an Error. Lines that are not replies to our requests are passed over.
+class AppServerUsageDialogue {
+public:
+  struct Step {
+    std::string send;                 // whole lines, each with its line end
+    std::optional<UsageRecord> usage; // the read's result, once the server answered
+  };
+  static std::string opening();
+  Step take(std::string_view line);
+
+private:
+  bool m_asked = false;
+};
+
 UsageRecord normalizeCodexRateLimits(const Json& result);
 UsageRecord normalizeCodexWebUsage(const Json& result);
 // The app-server record completed with the web record's windows.

@@ -46,19 +46,13 @@ UsageRecord appServerExchange(const std::string& program, std::int64_t timeoutMs
   AppServerChild guard(Child::spawn(options));
   Child& child = guard.get();
 
-  Json initialize = {{"jsonrpc", "2.0"},
-                     {"id", 1},
-                     {"method", "initialize"},
-                     {"params",
-                      {{"clientInfo", {{"name", "tovo"}, {"title", "Tovo"}, {"version", VERSION}}},
-                       {"capabilities", {{"experimentalApi", true}}}}}};
   // A child that is already gone shows up as end-of-output below, with its own error text.
-  bool writeFailed = !child.writeStdin(rpcLine(initialize));
+  bool writeFailed = !child.writeStdin(AppServerUsageDialogue::opening());
   const std::int64_t deadline = steadyMs() + timeoutMs;
   const std::string timedOut = "Codex usage read timed out after " + std::to_string(timeoutMs) + "ms";
 
+  AppServerUsageDialogue dialogue;
   LineReader reader(child);
-  bool asked = false;
   while (true) {
     const auto line = reader.readLine(deadline);
     if (!line) {
@@ -70,27 +64,9 @@ UsageRecord appServerExchange(const std::string& program, std::int64_t timeoutMs
       if (!err.empty()) throw Error(err);
       throw Error("codex app-server exited " + std::to_string(*status));
     }
-    const std::string text = trim(*line);
-    if (text.empty()) continue;
-    const auto message = parseJsonText(text);
-    if (!message || !message->is_object()) continue;
-    const Json& id = memberOr(*message, "id");
-    if (!id.is_number()) continue;
-    const double n = id.get<double>();
-    if (n == 1 && !asked) {
-      asked = true;
-      const Json initialized = {{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", Json::object()}};
-      const Json read = {
-          {"jsonrpc", "2.0"}, {"id", 2}, {"method", "account/rateLimits/read"}, {"params", Json::object()}};
-      if (!child.writeStdin(rpcLine(initialized) + rpcLine(read))) writeFailed = true;
-    } else if (n == 2) {
-      if (isSet(*message, "error")) {
-        const std::string why = stringOr((*message)["error"], "message");
-        throw Error(why.empty() ? "Codex usage read failed" : why);
-      }
-      const Json& result = memberOr(*message, "result");
-      return normalizeCodexRateLimits(result.is_object() ? result : Json::object());
-    }
+    AppServerUsageDialogue::Step step = dialogue.take(*line);
+    if (step.usage) return std::move(*step.usage);
+    if (!step.send.empty() && !child.writeStdin(step.send)) writeFailed = true;
   }
 }
 
@@ -126,6 +102,42 @@ std::string credentialPath(const UsageReadOptions& options) {
 }
 
 } // namespace
+
+std::string AppServerUsageDialogue::opening() {
+  const Json initialize = {{"jsonrpc", "2.0"},
+                           {"id", 1},
+                           {"method", "initialize"},
+                           {"params",
+                            {{"clientInfo", {{"name", "tovo"}, {"title", "Tovo"}, {"version", VERSION}}},
+                             {"capabilities", {{"experimentalApi", true}}}}}};
+  return rpcLine(initialize);
+}
+
+AppServerUsageDialogue::Step AppServerUsageDialogue::take(std::string_view line) {
+  const std::string text = trim(line);
+  if (text.empty()) return {};
+  const auto message = parseJsonText(text);
+  if (!message || !message->is_object()) return {};
+  const Json& id = memberOr(*message, "id");
+  if (!id.is_number()) return {};
+  const double n = id.get<double>();
+  if (n == 1 && !m_asked) {
+    m_asked = true;
+    const Json initialized = {{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", Json::object()}};
+    const Json read = {
+        {"jsonrpc", "2.0"}, {"id", 2}, {"method", "account/rateLimits/read"}, {"params", Json::object()}};
+    return {rpcLine(initialized) + rpcLine(read), std::nullopt};
+  }
+  if (n == 2) {
+    if (isSet(*message, "error")) {
+      const std::string why = stringOr((*message)["error"], "message");
+      throw Error(why.empty() ? "Codex usage read failed" : why);
+    }
+    const Json& result = memberOr(*message, "result");
+    return {{}, normalizeCodexRateLimits(result.is_object() ? result : Json::object())};
+  }
+  return {};
+}
 
 UsageRecord readCodexAppServerUsage(const std::string& program, std::int64_t timeoutMs) {
   try {

@@ -114,6 +114,8 @@ std::optional<size_t> parseSize(std::string_view text, int base) {
   return value;
 }
 
+} // namespace
+
 enum class Chunked { Complete, NeedMore, Invalid };
 
 // Decodes a chunked body as its bytes arrive, stopping once `maxBody` bytes are out. What it
@@ -163,8 +165,6 @@ private:
   size_t m_dataLeft = 0;  // bytes of the chunk's data still to come
 };
 
-} // namespace
-
 std::optional<int> portNumber(std::string_view text) {
   const auto port = parseSize(text, 10);
   if (!port || *port < 1 || *port > 65535) return std::nullopt;
@@ -174,6 +174,78 @@ std::optional<int> portNumber(std::string_view text) {
 int preferredPort() {
   const char* text = std::getenv("TOVO_LAUNCHER_PORT");
   return text ? portNumber(text).value_or(DEFAULT_PORT) : DEFAULT_PORT;
+}
+
+LoopbackReplyReader::LoopbackReplyReader(size_t maxBody) : m_maxBody(maxBody) {}
+
+LoopbackReplyReader::~LoopbackReplyReader() = default;
+
+LoopbackReplyReader::State LoopbackReplyReader::feed(std::string_view bytes) {
+  if (m_state != State::NeedMore) return m_state;
+  m_raw.append(bytes);
+  if (!m_headRead) {
+    const size_t headerEnd = m_raw.find("\r\n\r\n");
+    if (headerEnd == std::string::npos) {
+      if (m_raw.size() > MAX_HEADER_BYTES) m_state = State::Invalid;
+      return m_state;
+    }
+    if (!readHead(std::string_view(m_raw).substr(0, headerEnd))) return m_state = State::Invalid;
+    m_raw.erase(0, headerEnd + 4);
+    m_headRead = true;
+  }
+  return m_state = readBody(false);
+}
+
+LoopbackReplyReader::State LoopbackReplyReader::endOfStream() {
+  if (m_state != State::NeedMore) return m_state;
+  if (!m_headRead) return m_state = State::Invalid;
+  return m_state = readBody(true);
+}
+
+bool LoopbackReplyReader::readHead(std::string_view head) {
+  const std::vector<std::string> lines = split(head, "\r\n");
+  // "HTTP/1.1 200 OK"
+  const std::vector<std::string> statusLine = split(lines.front(), " ");
+  if (statusLine.size() < 2 || !startsWith(statusLine[0], "HTTP/1.")) return false;
+  const auto status = parseSize(statusLine[1], 10);
+  if (!status || *status < 100 || *status > 999) return false;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const size_t colon = lines[i].find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = toLowerAscii(trim(lines[i].substr(0, colon)));
+    const std::string value = trim(lines[i].substr(colon + 1));
+    if (name == "content-length") {
+      m_contentLength = parseSize(value, 10);
+      if (!m_contentLength) return false;
+    } else if (name == "transfer-encoding") {
+      if (contains(toLowerAscii(value), "chunked"))
+        m_chunked = std::make_unique<ChunkedBody>(m_maxBody);
+      else
+        m_chunked.reset();
+    }
+  }
+  m_reply.status = static_cast<int>(*status);
+  return true;
+}
+
+LoopbackReplyReader::State LoopbackReplyReader::readBody(bool ended) {
+  if (m_chunked) {
+    const Chunked state = m_chunked->take(m_raw, m_reply.body);
+    if (state == Chunked::Complete) return State::Complete;
+    return state == Chunked::Invalid || ended ? State::Invalid : State::NeedMore;
+  }
+  if (m_contentLength) {
+    const size_t wanted = std::min(*m_contentLength, m_maxBody);
+    if (m_raw.size() < wanted) return ended ? State::Invalid : State::NeedMore;
+    m_raw.resize(wanted);
+  } else if (m_raw.size() < m_maxBody && !ended) {
+    // No length given: the body ends with the connection.
+    return State::NeedMore;
+  }
+  if (m_raw.size() > m_maxBody) m_raw.resize(m_maxBody);
+  m_reply.body = std::move(m_raw);
+  m_raw.clear();
+  return State::Complete;
 }
 
 std::optional<LoopbackReply> loopbackGet(int port, const std::string& target, std::int64_t timeoutMs,
@@ -188,60 +260,16 @@ std::optional<LoopbackReply> loopbackGet(int port, const std::string& target, st
   request += "\r\n";
   if (!sendAll(socket.fd(), request, deadline)) return std::nullopt;
 
-  std::string raw;
-  size_t headerEnd = std::string::npos;
-  while ((headerEnd = raw.find("\r\n\r\n")) == std::string::npos) {
-    if (raw.size() > MAX_HEADER_BYTES || receiveMore(socket.fd(), raw, deadline) != 1) return std::nullopt;
+  LoopbackReplyReader reader(maxBody);
+  std::string received;
+  while (true) {
+    received.clear();
+    const int got = receiveMore(socket.fd(), received, deadline);
+    if (got < 0) return std::nullopt;
+    const auto state = got == 0 ? reader.endOfStream() : reader.feed(received);
+    if (state == LoopbackReplyReader::State::Invalid) return std::nullopt;
+    if (state == LoopbackReplyReader::State::Complete) return reader.reply();
   }
-  const std::vector<std::string> lines = split(std::string_view(raw).substr(0, headerEnd), "\r\n");
-  // "HTTP/1.1 200 OK"
-  const std::vector<std::string> statusLine = split(lines.front(), " ");
-  if (statusLine.size() < 2 || !startsWith(statusLine[0], "HTTP/1.")) return std::nullopt;
-  const auto status = parseSize(statusLine[1], 10);
-  if (!status || *status < 100 || *status > 999) return std::nullopt;
-
-  std::optional<size_t> contentLength;
-  bool chunked = false;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const size_t colon = lines[i].find(':');
-    if (colon == std::string::npos) continue;
-    const std::string name = toLowerAscii(trim(lines[i].substr(0, colon)));
-    const std::string value = trim(lines[i].substr(colon + 1));
-    if (name == "content-length") {
-      contentLength = parseSize(value, 10);
-      if (!contentLength) return std::nullopt;
-    } else if (name == "transfer-encoding") {
-      chunked = contains(toLowerAscii(value), "chunked");
-    }
-  }
-
-  LoopbackReply reply;
-  reply.status = static_cast<int>(*status);
-  raw.erase(0, headerEnd + 4);
-  if (chunked) {
-    ChunkedBody decoder(maxBody);
-    while (true) {
-      const Chunked state = decoder.take(raw, reply.body);
-      if (state == Chunked::Complete) return reply;
-      if (state == Chunked::Invalid || receiveMore(socket.fd(), raw, deadline) != 1) return std::nullopt;
-    }
-  }
-  if (contentLength) {
-    const size_t wanted = std::min(*contentLength, maxBody);
-    while (raw.size() < wanted)
-      if (receiveMore(socket.fd(), raw, deadline) != 1) return std::nullopt;
-    raw.resize(wanted);
-  } else {
-    // No length given: the body ends with the connection.
-    while (raw.size() < maxBody) {
-      const int got = receiveMore(socket.fd(), raw, deadline);
-      if (got < 0) return std::nullopt;
-      if (got == 0) break;
-    }
-    if (raw.size() > maxBody) raw.resize(maxBody);
-  }
-  reply.body = std::move(raw);
-  return reply;
 }
 
 std::optional<std::string> userApiSecret() {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,39 @@ struct LoopbackReply {
   int status = 0;
   std::string body; // at most the byte limit; longer bodies are cut there
 };
+class ChunkedBody;
+
+// Reads one HTTP/1.1 reply as its bytes arrive: the status and at most `maxBody` bytes of the
+// body, whether the body is sized, chunked or ends with the connection. A head that does not
+// end within 64 KiB, a status line or length that does not parse, and a body cut short are
+// Invalid.
+class LoopbackReplyReader {
+public:
+  enum class State { NeedMore, Complete, Invalid };
+  explicit LoopbackReplyReader(std::size_t maxBody);
+  ~LoopbackReplyReader();
+  LoopbackReplyReader(const LoopbackReplyReader&) = delete;
+  LoopbackReplyReader& operator=(const LoopbackReplyReader&) = delete;
+
+  State feed(std::string_view bytes);
+  // The sender closed the connection.
+  State endOfStream();
+  // The reply, once Complete.
+  const LoopbackReply& reply() const { return m_reply; }
+
+private:
+  bool readHead(std::string_view head);
+  State readBody(bool ended);
+
+  std::size_t m_maxBody;
+  State m_state = State::NeedMore;
+  bool m_headRead = false;
+  std::string m_raw; // received and not yet taken into the reply
+  std::optional<std::size_t> m_contentLength;
+  std::unique_ptr<ChunkedBody> m_chunked;
+  LoopbackReply m_reply;
+};
+
 // One HTTP/1.1 GET to 127.0.0.1:port, connection and whole reply within `timeoutMs`. Reads at
 // most `maxBody` bytes of the body. Nothing on any transport failure or time-out. `headers` are
 // whole header lines without their line end.
