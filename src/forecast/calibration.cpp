@@ -3,6 +3,7 @@
 #include "config/paths.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "records/ledger.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -177,8 +178,10 @@ std::size_t recordCalibrationFromLedgerEntries(const std::vector<Json>& entries,
   if (samples.empty()) return 0;
   const std::string path = config::calibrationPath(home);
   ensureDir(dirName(path));
+  std::string lines;
   for (const Json& s : samples)
-    appendLine(path, dumpLine(s));
+    lines += dumpLine(s) + "\n";
+  records::appendJsonLines(path, lines);
   return samples.size();
 }
 

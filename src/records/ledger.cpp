@@ -110,16 +110,20 @@ void Ledger::add(const Json& entry) const {
     m_folder->ensureDirInside(dirName(m_path));
   else
     ensureDir(dirName(m_path));
-  const UniqueFd fd(::open(m_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (!fd) throw Error("Could not append to " + m_path + ": " + errnoText());
+  appendJsonLines(m_path, line);
+}
+
+void appendJsonLines(const std::string& path, std::string_view lines) {
+  const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) throw Error("Could not append to " + path + ": " + errnoText());
   // Appenders take an exclusive lock only so that the tail check below never sees another
-  // writer's line half-way; each record is still one write of one whole line.
+  // writer's line half-way; each record is still one write of whole lines.
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) break;
   }
-  sealUnterminatedTail(fd.get(), m_path);
+  sealUnterminatedTail(fd.get(), path);
   // The descriptor is closed only after the message has read errno.
-  if (!writeAll(fd.get(), line)) throw Error("Could not append to " + m_path + ": " + errnoText());
+  if (!writeAll(fd.get(), lines)) throw Error("Could not append to " + path + ": " + errnoText());
 }
 
 namespace {

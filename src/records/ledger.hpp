@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovo::records {
@@ -40,6 +41,11 @@ private:
   std::string m_runId;
   std::optional<ProjectFolder> m_folder;
 };
+
+// Appends whole lines (each ending in a newline) to a JSON-lines file as the ledger appends: in
+// one write, under an exclusive lock, after cutting off a last line a dead writer left unfinished
+// (or ending it, when it is a whole record). The file's folder must exist.
+void appendJsonLines(const std::string& path, std::string_view lines);
 
 // Reads a ledger file the way Ledger::read does (for readers that are not bound to one run).
 std::vector<Json> readLedgerFile(const std::string& path);

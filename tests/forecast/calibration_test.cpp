@@ -103,6 +103,21 @@ std::vector<Json> runLedger() {
           Json{{"kind", "run_complete"}, {"runId", "run-1"}}};
 }
 
+// A writer that died mid-append leaves a torn last line; the next record must not be glued onto
+// it, since one bad line voids the whole calibration file.
+TEST(Calibration, ARecordAfterATornLineKeepsTheFileReadable) {
+  TempDir home;
+  TempDir project;
+  const std::string path = config::calibrationPath(home.path());
+  writeFileAtomic(path, "{\"at\":\"2026-12-14T08:00:00.000Z\",\"runId\":\"run-0\",\"prov");
+  EXPECT_EQ(recordCalibrationFromLedgerEntries(runLedger(), home.path()), 1u);
+  const auto samples = readCalibrationSamples(project.path(), {home.path(), std::nullopt});
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0]["runId"], "run-1");
+  EXPECT_FALSE(samples[0].contains("source"));
+  EXPECT_EQ(readFile(path)->find("run-0"), std::string::npos) << *readFile(path);
+}
+
 TEST(Calibration, RecordsMeasuredStepTurnsAndReadsEachTurnOnce) {
   TempDir home;
   TempDir project;
