@@ -49,9 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   fuzz::isolateEnvironment();
   const std::string home = fuzz::scratchDir() + "/user";
-  const std::string cwd = fuzz::scratchDir() + "/project";
   fuzz::removeTree(home);
-  fuzz::removeTree(cwd);
+  const std::string cwd = fuzz::emptyProjectDir();
   const std::vector<std::string_view> pieces = fuzz::splitInput(fuzz::asText(data + 1, size - 1), "\n\x1e\n");
   const std::string_view calibrationFile = pieces[0];
   const std::string_view ledger = pieces.size() > 1 ? pieces[1] : std::string_view();

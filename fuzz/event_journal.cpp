@@ -55,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < REPEATS[data[0] & 3]; ++i)
     journal += fuzz::asText(data + 1, size - 1);
   if ((data[0] & 3) == 3) journal += '\n';
-  const std::string cwd = fuzz::scratchDir() + "/project";
-  fuzz::removeTree(cwd);
+  const std::string cwd = fuzz::emptyProjectDir();
   fuzz::writeWholeFile(server::eventJournalPath(cwd, RUN_ID), journal);
   const auto fileSize = static_cast<std::int64_t>(journal.size());
 

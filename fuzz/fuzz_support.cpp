@@ -32,6 +32,12 @@ const std::string& scratchDir() {
   return dir;
 }
 
+std::string emptyProjectDir() {
+  std::string dir = scratchDir() + "/project";
+  removeTree(dir);
+  return dir;
+}
+
 void isolateEnvironment() {
   static std::once_flag once;
   std::call_once(once, [] {

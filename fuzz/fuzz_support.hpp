@@ -19,6 +19,9 @@ const std::string& scratchDir();
 // fetches, and leaves PATH empty so nothing a target calls can start another program.
 void isolateEnvironment();
 
+// The scratch folder's "project" folder, emptied: each input starts from no files.
+std::string emptyProjectDir();
+
 // Writes a whole file (parents created); aborts on failure, which is the harness's fault.
 void writeWholeFile(const std::string& path, std::string_view bytes);
 // Removes a file or a tree, ignoring a missing one.

@@ -55,8 +55,7 @@ void takeLock(const std::string& path, const std::string& found, OddPid oddPid, 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   fuzz::isolateEnvironment();
-  const std::string cwd = fuzz::scratchDir() + "/project";
-  fuzz::removeTree(cwd);
+  const std::string cwd = fuzz::emptyProjectDir();
   const std::string found(fuzz::asText(data + 1, size - 1));
   if (data[0] & 1) {
     const std::string path = server::uiLaunchLockPath(cwd, RUN_ID);

@@ -31,8 +31,7 @@ const std::set<std::string> PACKAGE_COMMANDS = {"npm test",          "npm run bu
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::isolateEnvironment();
-  const std::string cwd = fuzz::scratchDir() + "/project";
-  fuzz::removeTree(cwd);
+  const std::string cwd = fuzz::emptyProjectDir();
   const std::vector<std::string_view> pieces = fuzz::splitInput(fuzz::asText(data, size), "\n\x1e\n");
   fuzz::writeWholeFile(cwd + "/package.json", pieces[0]);
   if (pieces.size() > 1) fuzz::writeWholeFile(config::projectMetadataPath(cwd), pieces[1]);

@@ -51,8 +51,7 @@ void readRunStates(const std::string& cwd) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   fuzz::isolateEnvironment();
-  const std::string cwd = fuzz::scratchDir() + "/project";
-  fuzz::removeTree(cwd);
+  const std::string cwd = fuzz::emptyProjectDir();
   const std::string_view content = fuzz::asText(data + 1, size - 1);
   if (data[0] & 1) {
     fuzz::writeWholeFile(config::runStatePath(cwd, "run-1"), content);

@@ -85,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (charCount(line) > server::LIVE_LINE_LIMIT) check(line.ends_with(server::LIVE_LINE_CUT_MARK));
   }
 
-  const std::string cwd = fuzz::scratchDir() + "/project";
-  fuzz::removeTree(cwd);
+  const std::string cwd = fuzz::emptyProjectDir();
   server::RunRegistry runs{eventLoop, server::ChildSettings{"/nonexistent/tovo-ai"}};
   Json context = Json::object();
   context["cwd"] = cwd;

@@ -104,24 +104,19 @@ std::u32string trimmedAt(std::u32string line, bool start, bool end) {
 } // namespace
 
 std::string terminalSafeText(std::string_view text, std::size_t maxChars) {
-  const std::u32string in = decodeUtf8(text);
   std::u32string kept;
   bool pendingSpace = false;
-  for (std::size_t i = 0; i < in.size();) {
-    const char32_t c = in[i];
-    if (startsEscape(c)) {
-      i = skipEscape(in, i);
-      continue;
+  for (const std::u32string& line : cleanLines(text)) {
+    pendingSpace = !kept.empty(); // a line break is white space too
+    for (const char32_t c : line) {
+      if (isSpace(c)) {
+        pendingSpace = !kept.empty();
+        continue;
+      }
+      if (pendingSpace) kept.push_back(' ');
+      pendingSpace = false;
+      kept.push_back(c);
     }
-    ++i;
-    if (isSpace(c)) {
-      pendingSpace = !kept.empty();
-      continue;
-    }
-    if (isControl(c)) continue;
-    if (pendingSpace) kept.push_back(' ');
-    pendingSpace = false;
-    kept.push_back(c);
   }
   if (maxChars > 0 && kept.size() > maxChars) {
     kept.resize(maxChars - 1);

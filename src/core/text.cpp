@@ -246,12 +246,6 @@ bool containsWord(std::string_view s, std::string_view word) {
   return false;
 }
 
-bool containsAnyWord(std::string_view s, std::initializer_list<std::string_view> words) {
-  for (auto w : words)
-    if (containsWord(s, w)) return true;
-  return false;
-}
-
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   if (from.empty()) return s;
   size_t pos = 0;

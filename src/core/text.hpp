@@ -25,7 +25,6 @@ bool containsAny(std::string_view s, std::initializer_list<std::string_view> nee
 // `word` (one word or a phrase) occurs in `s` as a whole: not inside a longer word, number, path
 // or file name ("429" is not in "142900", "model" not in "src/model.rs"). Case-sensitive.
 bool containsWord(std::string_view s, std::string_view word);
-bool containsAnyWord(std::string_view s, std::initializer_list<std::string_view> words);
 std::string replaceAll(std::string s, std::string_view from, std::string_view to);
 
 // Splits at every occurrence of sep (empty pieces kept).

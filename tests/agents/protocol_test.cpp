@@ -5,6 +5,7 @@
 #include "core/process.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,7 @@ using namespace tovo::agents;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using tovo::test::errorOf;
 
 Json scoutWith(Json stages) {
   return Json{{"summary", "s"}, {"stages", std::move(stages)}, {"extra", 1}};

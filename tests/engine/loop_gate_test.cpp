@@ -6,8 +6,6 @@ namespace tovo::engine::test {
 namespace {
 
 const std::string THREAD = "thread-gate";
-const std::string TEST_COMMAND = "python3 -m unittest test_calc";
-const std::string CHECK_COMMAND = "python3 check_strings.py";
 const std::string MARKER = "FERNWHISK_CHECK:strings:PASS";
 
 Json verifyOnlyScout() {

@@ -9,8 +9,6 @@ namespace {
 
 const std::string TASK = "Make add() accept numeric strings and prove it with tests";
 const std::string THREAD = "thread-e2e";
-const std::string TEST_COMMAND = "python3 -m unittest test_calc";
-const std::string CHECK_COMMAND = "python3 check_strings.py";
 
 Json scoutOutput() {
   return scoutAnswer(
@@ -27,11 +25,6 @@ Json verifyOutput(const Json& extra = Json::object()) {
   for (const auto& [k, v] : extra.items())
     o[k] = v;
   return o;
-}
-
-std::vector<Json> provenCommands() {
-  return {commandItem("/bin/bash -c '" + TEST_COMMAND + "'", "Ran 2 tests\nOK\n"),
-          commandItem("/bin/bash -c '" + CHECK_COMMAND + "'", "strings ok\nFERNWHISK_CHECK:strings:PASS\n")};
 }
 
 std::vector<Json> jobTurns() {

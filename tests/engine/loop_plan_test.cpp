@@ -9,8 +9,6 @@ namespace tovo::engine::test {
 namespace {
 
 const std::string THREAD = "thread-plan";
-const std::string TEST_COMMAND = "python3 -m unittest test_calc";
-const std::string CHECK_COMMAND = "python3 check_strings.py";
 
 const std::string NUMBERED_TASK = "Teach the calculator numeric strings.\n"
                                   "\n"

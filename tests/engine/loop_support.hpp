@@ -163,6 +163,16 @@ inline void expectMatchesFile(const std::string& actual, const std::string& name
   EXPECT_EQ(actual, *expected) << "differs from " << path;
 }
 
+// The adder project's unit tests and its string check, as a verifier runs them.
+inline const std::string TEST_COMMAND = "python3 -m unittest test_calc";
+inline const std::string CHECK_COMMAND = "python3 check_strings.py";
+
+// What a verify turn that ran both shows in its command stream, the check's proof marker included.
+inline std::vector<Json> provenCommands() {
+  return {commandItem("/bin/bash -c '" + TEST_COMMAND + "'", "Ran 2 tests\nOK\n"),
+          commandItem("/bin/bash -c '" + CHECK_COMMAND + "'", "strings ok\nFERNWHISK_CHECK:strings:PASS\n")};
+}
+
 // A Git project with a small Python module and its tests, and the scenario file beside it.
 class FakeJob {
 public:

@@ -10,8 +10,6 @@ namespace tovo::engine::test {
 namespace {
 
 const std::string THREAD = "thread-verify";
-const std::string TEST_COMMAND = "python3 -m unittest test_calc";
-const std::string CHECK_COMMAND = "python3 check_strings.py";
 const std::string SAME_KEY = "same-key-no-version-change";
 
 Json verifyStage(const std::string& name, const std::string& goal) {
@@ -40,11 +38,6 @@ Json failed(const std::string& status, const std::string& kind, const std::strin
   for (const auto& [k, v] : extra.items())
     o[k] = v;
   return o;
-}
-
-std::vector<Json> provenCommands() {
-  return {commandItem("/bin/bash -c '" + TEST_COMMAND + "'", "Ran 2 tests\nOK\n"),
-          commandItem("/bin/bash -c '" + CHECK_COMMAND + "'", "strings ok\nFERNWHISK_CHECK:strings:PASS\n")};
 }
 
 // A turn whose claims the observed commands back.

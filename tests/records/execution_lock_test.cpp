@@ -18,21 +18,13 @@
 namespace tovo::records {
 namespace {
 
+using test::errorOf;
 using test::TempDir;
 
 std::string heldMessage(const std::string& cwd, const std::string& runId) {
   return "Tovo run " + runId +
          " already has an executor or an unresolved lock. Do not launch another Continue. Lock file: " +
          config::executionLockPath(cwd, runId);
-}
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 // The id of a process that has just ended.

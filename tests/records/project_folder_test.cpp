@@ -17,16 +17,8 @@
 namespace tovo::records {
 namespace {
 
+using test::errorOf;
 using test::TempDir;
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 RunState stateOf(const std::string& id) {
   return RunState::fromJson({{"runId", id}, {"status", "running"}});

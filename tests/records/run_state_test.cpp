@@ -17,19 +17,11 @@
 namespace tovo::records {
 namespace {
 
+using test::errorOf;
 using test::TempDir;
 
 RunState state(const std::string& id, const std::string& status) {
   return RunState::fromJson({{"runId", id}, {"status", status}, {"task", "Build it"}, {"nextIndex", 0}});
-}
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 TEST(RunStateTest, SaveReplacesTheWholeRecordAndReturnsWhatWasWritten) {

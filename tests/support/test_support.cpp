@@ -88,6 +88,15 @@ CleanEnvironment::~CleanEnvironment() {
   config::resetUserDirForTesting();
 }
 
+std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
 namespace {
 
 std::map<std::string, std::optional<std::string>> gitEnvironment() {

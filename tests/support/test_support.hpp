@@ -61,6 +61,9 @@ private:
   EnvGuard m_env;
 };
 
+// The message of the tovo::Error the function throws, or "(no error)".
+std::string errorOf(const std::function<void()>& fn);
+
 // Runs git with a fixed author and dates in `cwd`; throws on failure; returns trimmed stdout.
 std::string git(const std::string& cwd, const std::vector<std::string>& args);
 // `git init -b main` with a fixed identity configured in the repository.
