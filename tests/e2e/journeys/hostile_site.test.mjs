@@ -58,9 +58,10 @@ test('another site can neither frame the page nor reach the API, and the owner p
     // A program of another account, without the secret, is refused and writes nothing.
     assert.equal((await fetch(new URL(`/api/status?cwd=${encodeURIComponent(victim)}`, origin))).status, 401);
     assert.equal(fs.readFileSync(exclude, 'utf8'), excludeBefore);
-    // The same request from the owner's program (no browser headers) is served and does write.
+    // The same request from the owner's program (no browser headers) is served, and as a GET it
+    // still writes nothing.
     assert.equal((await getJson(origin, `/api/status?cwd=${encodeURIComponent(victim)}`)).status, 200);
-    assert.notEqual(fs.readFileSync(exclude, 'utf8'), excludeBefore);
+    assert.equal(fs.readFileSync(exclude, 'utf8'), excludeBefore);
 
     const page = await openPage(browser, origin);
     assert.match(await page.textContent('#statusPill'), /^Ready · /);

@@ -1,5 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import {
   analyseObjective, approveForecast, exactly, jobScenario, journey, openPage, startUi,
   waitForText,
@@ -29,8 +31,17 @@ test('a job whose executor died with the server shows as interrupted after a res
     await approveForecast(page);
     await waitForText(page, '#terminal', '[2/3] Read the price table');
 
-    // The server and its executor die at once, as with a crash; a new server takes the port.
+    // The server and its executor die at once, as with a crash; a new server takes the port. The
+    // executor has a process group of its own (a Ctrl-C meant for the server spares it), so it is
+    // killed apart, through the pid its execution lock names.
     await ui.stop({ signal: 'SIGKILL' });
+    const locks = path.join(world.project, '.fernwhisk', 'execution-locks');
+    for (const name of fs.readdirSync(locks)) {
+      const { pid } = JSON.parse(fs.readFileSync(path.join(locks, name), 'utf8'));
+      for (const target of [-pid, pid]) {
+        try { process.kill(target, 'SIGKILL'); } catch { /* already gone */ }
+      }
+    }
     const again = await startUi(world, { port: ui.port, extraArgs: ['--cwd', world.project] });
     try {
       // A tab opened now finds the job interrupted, with Resume.
