@@ -74,6 +74,8 @@ let logFresh = true;
 // whether the view follows the end.
 const liveLog = { pending: [], earlier: [], following: true, frame: 0, timer: 0 };
 let streamLost = false;
+// The last event before a stream broke, until a reconnect or the run's end has looked for a gap after it.
+let gapCheckAfter = null;
 let continueBusy = false;
 let copyBusy = false;
 let usageSeq = 0;
@@ -1220,6 +1222,7 @@ function connectRun(id, { keepLog = false } = {}) {
     lastStreamAt = Date.now();
     if (droppedAfter) checkStreamGap(id, droppedAfter);
     droppedAfter = null;
+    gapCheckAfter = null;
     $('liveFeedStatus').textContent = 'Receiving live output';
     if (runStateValue === 'waiting') setRunState('running', 'Running');
   };
@@ -1238,6 +1241,7 @@ function connectRun(id, { keepLog = false } = {}) {
   stream.onerror = () => {
     if (stream !== liveEventStream) return;
     if (!droppedAfter) droppedAfter = lastEventId;
+    if (!gapCheckAfter) gapCheckAfter = droppedAfter;
     setRunState('waiting', 'Running — reconnecting');
     $('liveFeedStatus').textContent = 'Reconnecting to stream';
     // A closed stream (the server no longer knows the run) is picked up again by the run sync.
@@ -1652,6 +1656,11 @@ async function syncRun() {
   }
   if (streamLost && (answer.status === 'running' || answer.status === 'starting' || answer.status === 'paused')) {
     connectRun(id);
+  } else if (streamLost && gapCheckAfter && (answer.status === 'complete' || answer.status === 'failed')) {
+    // The stream gave up and the run ended meanwhile: no reconnect will look for the gap, so look now.
+    const after = gapCheckAfter;
+    gapCheckAfter = null;
+    checkStreamGap(id, after);
   }
 }
 
