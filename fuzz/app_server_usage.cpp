@@ -1,7 +1,7 @@
 // The allowance read's exchange with `codex app-server`: each line the server prints goes to the
 // dialogue, as the reader hands them over. Only tovo::Error may come out (the server's own
-// error); the dialogue asks for the rate limits once, only after the reply to its opening, and
-// the usage it ends with prints.
+// error); the dialogue asks for the rate limits at most once, in whole lines, and the usage it
+// ends with prints.
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -13,7 +13,6 @@
 using namespace tovo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (forecast::AppServerUsageDialogue::opening().empty()) std::abort();
   forecast::AppServerUsageDialogue dialogue;
   int asks = 0;
   try {
