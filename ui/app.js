@@ -74,7 +74,10 @@ let logFresh = true;
 // whether the view follows the end.
 const liveLog = { pending: [], earlier: [], following: true, frame: 0, timer: 0 };
 let streamLost = false;
-// The last event before a stream broke, until a reconnect or the run's end has looked for a gap after it.
+// The event the page last had when its stream broke, until a reconnect or the run's end has looked
+// for a gap after it. The browser reconnects after that event, and the server replays from there
+// if it still holds it; if it does not, the lines in between are lost to this tab, and the page
+// says so instead of leaving a silent gap.
 let gapCheckAfter = null;
 let continueBusy = false;
 let copyBusy = false;
@@ -972,6 +975,7 @@ function startLiveSession() {
   closeStream();
   liveEventIds = new Set();
   lastEventId = null;
+  gapCheckAfter = null;
   streamLost = false;
   resetProgress('Preparing execution');
   runStartedAt = Date.now();
@@ -1197,6 +1201,8 @@ function connectRun(id, { keepLog = false } = {}) {
     clearLog();
     liveProgressIndex = 0;
   }
+  // A gap is looked for only in the run whose stream broke.
+  if (!sameRun) gapCheckAfter = null;
   currentRun = id;
   streamLost = false;
   $('feedbackPanel').classList.add('hidden');
@@ -1213,15 +1219,10 @@ function connectRun(id, { keepLog = false } = {}) {
   liveEventStream = stream;
 
   lastStreamAt = Date.now();
-  // The event the page last had when the stream broke: the browser reconnects after it, and the
-  // server replays from there if it still holds it. If it does not, the lines in between are lost
-  // to this tab, and the page says so instead of leaving a silent gap.
-  let droppedAfter = null;
   stream.onopen = () => {
     if (stream !== liveEventStream) return;
     lastStreamAt = Date.now();
-    if (droppedAfter) checkStreamGap(id, droppedAfter);
-    droppedAfter = null;
+    if (gapCheckAfter) checkStreamGap(id, gapCheckAfter);
     gapCheckAfter = null;
     $('liveFeedStatus').textContent = 'Receiving live output';
     if (runStateValue === 'waiting') setRunState('running', 'Running');
@@ -1240,8 +1241,7 @@ function connectRun(id, { keepLog = false } = {}) {
   };
   stream.onerror = () => {
     if (stream !== liveEventStream) return;
-    if (!droppedAfter) droppedAfter = lastEventId;
-    if (!gapCheckAfter) gapCheckAfter = droppedAfter;
+    if (!gapCheckAfter) gapCheckAfter = lastEventId;
     setRunState('waiting', 'Running — reconnecting');
     $('liveFeedStatus').textContent = 'Reconnecting to stream';
     // A closed stream (the server no longer knows the run) is picked up again by the run sync.
