@@ -1115,6 +1115,7 @@ function leadingLinesHeight(terminal, count) {
 }
 
 function flushLog() {
+  if (liveLog.frame) cancelAnimationFrame(liveLog.frame);
   liveLog.frame = 0;
   if (liveLog.timer) clearTimeout(liveLog.timer);
   liveLog.timer = 0;
@@ -1152,10 +1153,7 @@ function scheduleLogFlush() {
   if (liveLog.frame) return;
   liveLog.frame = requestAnimationFrame(flushLog);
   // A hidden tab gets no frames: a timer shows its lines instead, so they never pile up.
-  liveLog.timer = setTimeout(() => {
-    if (liveLog.frame) cancelAnimationFrame(liveLog.frame);
-    flushLog();
-  }, LOG_HIDDEN_FLUSH_MS);
+  liveLog.timer = setTimeout(flushLog, LOG_HIDDEN_FLUSH_MS);
 }
 
 function showEarlierLines() {
@@ -1179,8 +1177,11 @@ function followLog() {
 function appendLog(line, stream) {
   const textLine = `${stream === 'stderr' ? '! ' : ''}${text(line)}\n`;
   liveLog.pending.push(textLine);
-  if (liveLog.pending.length > LOG_KEPT_MAX) keepEarlier(liveLog.pending.splice(0, liveLog.pending.length - LOG_SHOWN_MAX));
-  scheduleLogFlush();
+  // A tab that gets neither frames nor timers for a long while (a throttled background tab) shows
+  // its queue at once when it grows too long: the document's older lines then move to the store
+  // before these, so "Show earlier lines" brings them back in order.
+  if (liveLog.pending.length > LOG_KEPT_MAX) flushLog();
+  else scheduleLogFlush();
   lastActivityAt = Date.now();
   readProgressLine(text(line));
 }
