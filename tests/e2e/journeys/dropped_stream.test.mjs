@@ -1,8 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  analyseObjective, approveForecast, bufferedLogLines, chooseProjectBySearch, exactly, getJson, jobScenario, journey,
-  logLines, openPage, waitForText,
+  analyseObjective, approveForecast, bufferedLogLines, chooseProjectBySearch, cutUntilRunEnds, exactly, jobScenario,
+  journey, logLines, openPage, waitForText,
 } from '../lib/harness.mjs';
 
 const STAGES = [
@@ -10,8 +10,6 @@ const STAGES = [
   { name: 'Trace the catalogue export', summary: 'The catalogue export has two entries', delayMs: 1500 },
   { name: 'Describe the data flow', summary: 'Data flows from one exported list', delayMs: 1500 },
 ];
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 test('a live stream dropped in the middle of a run reconnects and misses no line', { timeout: 240000 }, async () => {
   const options = {
@@ -28,14 +26,7 @@ test('a live stream dropped in the middle of a run reconnects and misses no line
     await waitForText(page, '#terminal', '[1/3] Open the shop readme');
 
     // Cut every connection and keep new ones out while the job goes on writing output.
-    relay.cut();
-    await waitForText(page, '#runStateText', exactly('Running — reconnecting'));
-    let run;
-    for (;;) {
-      ({ body: run } = await getJson(ui.url, `/api/run/${runId}`));
-      if (run.status !== 'running' && run.status !== 'starting') break;
-      await sleep(250);
-    }
+    const run = await cutUntilRunEnds({ page, ui, relay, runId });
     assert.equal(run.status, 'complete');
     const linesWhileCut = await logLines(page);
     assert.ok(!linesWhileCut.includes('✓ Data flows from one exported list'), 'the page saw nothing while cut off');

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import {
-  analyseObjective, approveForecast, chooseProjectBySearch, exactly, getJson, jobScenario, journey, openPage, waitForText,
+  analyseObjective, approveForecast, chooseProjectBySearch, cutUntilRunEnds, jobScenario, journey, openPage, waitForText,
 } from '../lib/harness.mjs';
 
 // More lines than the server keeps for replay are written while the page is cut off.
@@ -9,8 +9,6 @@ const STAGES = [
   { name: 'Open the shop readme', summary: 'The readme names the cookie catalogue', delayMs: 2000 },
   { name: 'List the catalogue', summary: 'Listed the catalogue', deliverable: burst, delayMs: 1500 },
 ];
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 test('a stream cut while more lines were written than the server replays says that lines were missed', { timeout: 240000 }, async () => {
   const options = {
@@ -25,13 +23,7 @@ test('a stream cut while more lines were written than the server replays says th
     const runId = await approveForecast(page);
     await waitForText(page, '#terminal', '[1/2] Open the shop readme');
 
-    relay.cut();
-    await waitForText(page, '#runStateText', exactly('Running — reconnecting'));
-    for (;;) {
-      const { body: run } = await getJson(ui.url, `/api/run/${runId}`);
-      if (run.status !== 'running' && run.status !== 'starting') break;
-      await sleep(250);
-    }
+    await cutUntilRunEnds({ page, ui, relay, runId });
     relay.restore();
     await waitForText(page, '#terminal', 'Some live output was missed while the stream was cut; the job’s own log keeps all of it.', 60000);
   });

@@ -404,6 +404,18 @@ export async function approveForecast(page) {
   return (await response.json()).id;
 }
 
+// Cuts the page off through the relay and waits, with the page left reconnecting, until the job
+// ends; gives the UI run as the server then holds it. The relay stays cut.
+export async function cutUntilRunEnds({ page, ui, relay, runId }) {
+  relay.cut();
+  await waitForText(page, '#runStateText', exactly('Running — reconnecting'));
+  for (;;) {
+    const { body: run } = await getJson(ui.url, `/api/run/${runId}`);
+    if (run.status !== 'running' && run.status !== 'starting') return run;
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+}
+
 // Runs one journey: a world, the ui command, a browser; screenshots the final state and fails
 // on console errors or requests to other hosts. `body` gets {world, ui, browser, origin}.
 export async function journey(name, options, body) {
