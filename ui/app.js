@@ -471,8 +471,8 @@ async function loadResumable({ recover = false } = {}) {
   $('resumeMeta').textContent = running
     ? `${plural(completed, 'product stage')} recorded complete · current: ${next}${step}. Watching the existing executor; do not launch another run.`
     : interrupted
-      ? `${completed} product stage${completed === 1 ? '' : 's'} completed · next: ${next}${step}. Its executor stopped without saving a pause; resume continues from the last saved step.`
-      : `${completed} product stage${completed === 1 ? '' : 's'} completed · next: ${next}${step}. Tovo will keep checking capacity; continue from the continuity panel when the provider is ready.`;
+      ? `${plural(completed, 'product stage')} completed · next: ${next}${step}. Its executor stopped without saving a pause; resume continues from the last saved step.`
+      : `${plural(completed, 'product stage')} completed · next: ${next}${step}. Tovo will keep checking capacity; continue from the continuity panel when the provider is ready.`;
   $('resumeExisting').classList.toggle('hidden', !interrupted);
   $('resumePanel').classList.remove('hidden');
   $('currentStage').textContent = next;
@@ -1055,9 +1055,7 @@ function addChip(label, kind) {
 
 // Reads the executor's progress lines for the stage label, the route and the chips. Lines of a
 // job already shown as complete (a replay) add chips only, so the completion summary stays.
-// The executor's own lines start at column 0, or with exactly two spaces for the verify and
-// reverify lines; an agent's multi-line text is indented, so its continuation lines cannot pass
-// for a route, an escalation or a completion.
+// Lines are matched where they start, as progress.js explains.
 function readProgressLine(line) {
   let match;
   if (runStateValue === 'complete') {
