@@ -1,6 +1,7 @@
 #include "cli/commands.hpp"
 #include "cli/job_reports.hpp"
 #include "config/config.hpp"
+#include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "forecast/run_out.hpp"
 #include "forecast/usage.hpp"
@@ -14,7 +15,7 @@ int usageCommand(const ParsedArgs& args) {
   const forecast::UsageRecord usage = forecast::readProviderUsage(config);
   // The read above has joined the series, so the projection includes it.
   const std::vector<forecast::RunOutProjection> runOut =
-      forecast::projectRunOuts(forecast::loadUsageSeries(forecast::usageSeriesPath()), usage);
+      forecast::projectRunOuts(forecast::loadUsageSeries(config::usageSeriesPath()), usage);
   if (args.json) {
     Json doc = forecast::toJson(usage);
     Json list = Json::array();

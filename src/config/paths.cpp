@@ -97,6 +97,10 @@ std::string catalogMetaPath() {
   return joinPath(userDir(), "catalog-meta.json");
 }
 
+std::string usageSeriesPath() {
+  return joinPath(userDir(), "usage-series.json");
+}
+
 std::string calibrationPath(const std::optional<std::string>& home) {
   return joinPath(tovoHomeDir(home ? *home : homeDir()), "forecast-calibration.jsonl");
 }

@@ -42,6 +42,8 @@ std::string settingsPath();
 std::string apiSecretPath();
 std::string cachedCatalogPath();
 std::string catalogMetaPath();
+// `<user data folder>/usage-series.json`, the recent readings of the provider's windows.
+std::string usageSeriesPath();
 
 // `<home>/.tovo/forecast-calibration.jsonl`; home defaults to the user's home folder.
 std::string calibrationPath(const std::optional<std::string>& home = {});

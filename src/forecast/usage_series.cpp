@@ -109,10 +109,6 @@ std::vector<UsageReading> withReadingsOf(std::vector<UsageReading> series, const
   return kept;
 }
 
-std::string usageSeriesPath() {
-  return joinPath(config::userDir(), "usage-series.json");
-}
-
 std::vector<UsageReading> loadUsageSeries(const std::string& path) {
   std::vector<UsageReading> series;
   const auto text = readFile(path);
@@ -139,7 +135,7 @@ void recordUsageReadings(const UsageRecord& usage) {
     for (const UsageWindow& w : usage.windowList())
       any = any || (w.label && w.remainingPercent);
     if (!any) return;
-    const std::string path = usageSeriesPath();
+    const std::string path = config::usageSeriesPath();
     saveUsageSeries(path, withReadingsOf(loadUsageSeries(path), usage));
   } catch (const std::exception&) {
     // A read-only or full user folder: the reading is lost, the usage read is not.

@@ -42,8 +42,6 @@ std::vector<UsageReading> currentPeriod(const std::vector<UsageReading>& reading
 // nothing.
 std::vector<UsageReading> withReadingsOf(std::vector<UsageReading> series, const UsageRecord& usage);
 
-// `<user data folder>/usage-series.json`, the recent readings of the provider's windows.
-std::string usageSeriesPath();
 // The user's usage series; empty when there is none or it cannot be read.
 std::vector<UsageReading> loadUsageSeries(const std::string& path);
 // Rewrites the series whole (temporary file and rename). Throws tovo::Error on failure.

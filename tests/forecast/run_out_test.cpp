@@ -1,4 +1,5 @@
 // The usage series and the run-out projections made from it, over recorded series.
+#include "config/paths.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "forecast/job_run_out.hpp"
@@ -177,7 +178,7 @@ TEST_F(RunOutTest, TheSeriesKeepsEachWindowsCurrentPeriodBounded) {
 }
 
 TEST_F(RunOutTest, TheSeriesFileRoundTripsAndSurvivesDamage) {
-  const std::string path = usageSeriesPath();
+  const std::string path = config::usageSeriesPath();
   EXPECT_EQ(path, env.userDir() + "/usage-series.json");
   EXPECT_TRUE(loadUsageSeries(path).empty());
 
