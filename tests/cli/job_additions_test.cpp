@@ -1,6 +1,6 @@
 // Additions around whole jobs through the built executable with the scripted fake agent:
 // JSON output of usage and forecast, allowance figures per turn, the pause over the forecast.
-#include "engine/loop_support.hpp"
+#include "cli/app_server_job.hpp"
 
 #include "server/routes.hpp"
 
@@ -9,18 +9,6 @@ namespace {
 
 const std::string THREAD = "thread-additions";
 const std::string TASK = "Survey calc.py and describe what add() does";
-const std::string FAKE_APP_SERVER = std::string(TOVO_FAKES_DIR) + "/fake_app_server";
-
-// The app-server answer for a 5-hour window with `remaining` percent left and a weekly one.
-Json rateLimits(double remaining) {
-  return {{"rateLimitsByLimitId",
-           {{"codex",
-             {{"planType", "pro"},
-              {"primary",
-               {{"usedPercent", 100 - remaining}, {"windowDurationMins", 300}, {"resetsAt", 1798099200}}},
-              {"secondary", {{"usedPercent", 20}, {"windowDurationMins", 10080}}}}}}},
-          {"ordinaryUsageAllowed", true}};
-}
 
 Json scoutOf(int steps) {
   Json stages = Json::array();
@@ -60,14 +48,7 @@ std::vector<Json> readJob(int steps, int outputTokens = 100) {
 
 class JobAdditions : public ::testing::Test {
 protected:
-  JobAdditions() {
-    job.env().set("TZ", "UTC");
-    job.env().set("FERNWHISK_DISABLE_CATALOG_NETWORK", "1");
-    job.env().set("FERNWHISK_CODEX_BIN", FAKE_AGENT);
-    job.env().set("FAKE_AGENT_APP_SERVER", FAKE_APP_SERVER);
-    job.env().set("FAKE_APP_SERVER_ANSWER", answerPath());
-    setCapacity(rateLimits(70));
-  }
+  JobAdditions() { readAllowanceFromFakeAppServer(job, answerPath()); }
   std::string answerPath() const { return job.dir().file("usage-answer.json"); }
   void setCapacity(const Json& answer) { writeFileAtomic(answerPath(), answer.dump()); }
   tovo::test::CommandResult tovo(const std::vector<std::string>& args) { return tovo::test::runTovo(args); }

@@ -1,8 +1,8 @@
 // Every --json output against its shipped schema, the small schema checker the tests use, and a
 // command's own --help, which prints its help and starts nothing.
+#include "cli/app_server_job.hpp"
 #include "cli/args.hpp"
 #include "cli/command_help.hpp"
-#include "engine/loop_support.hpp"
 #include "support/schema_check.hpp"
 
 #include <set>
@@ -10,7 +10,6 @@
 namespace tovo::engine::test {
 namespace {
 
-const std::string FAKE_APP_SERVER = std::string(TOVO_FAKES_DIR) + "/fake_app_server";
 const std::string SCHEMAS = std::string(TOVO_SOURCE_DIR) + "/schemas/";
 
 // Each command with --json and the schema of its document.
@@ -20,51 +19,13 @@ const std::map<std::string, std::string> SCHEMA_OF = {
     {"models", "cli-models.schema.json"},     {"doctor", "cli-doctor.schema.json"},
 };
 
-Json scout() {
-  return {{"summary", "Read calc.py"},
-          {"complexity", 30},
-          {"risk", 10},
-          {"ambiguity", 10},
-          {"scope", 20},
-          {"requiresDeepReasoning", false},
-          {"stages",
-           {{{"name", "Read calc.py"},
-             {"goal", "Read calc.py"},
-             {"action", "read"},
-             {"complexity", 30},
-             {"reasoning", 30},
-             {"risk", 10},
-             {"ambiguity", 10},
-             {"scope", 20},
-             {"mechanical", 40},
-             {"verificationDifficulty", 20}}}},
-          {"successCriteria", {"calc.py is described"}}};
-}
-
-Json rateLimits(double remaining) {
-  return {{"rateLimitsByLimitId",
-           {{"codex",
-             {{"planType", "pro"},
-              {"primary",
-               {{"usedPercent", 100 - remaining}, {"windowDurationMins", 300}, {"resetsAt", 1798099200}}},
-              {"secondary", {{"usedPercent", 20}, {"windowDurationMins", 10080}}}}}}},
-          {"ordinaryUsageAllowed", true}};
-}
-
 std::string joined(const std::vector<std::string>& lines) {
   return join(lines, "\n");
 }
 
 class JsonSchemas : public ::testing::Test {
 protected:
-  JsonSchemas() {
-    job.env().set("TZ", "UTC");
-    job.env().set("FERNWHISK_DISABLE_CATALOG_NETWORK", "1");
-    job.env().set("FERNWHISK_CODEX_BIN", FAKE_AGENT);
-    job.env().set("FAKE_AGENT_APP_SERVER", FAKE_APP_SERVER);
-    job.env().set("FAKE_APP_SERVER_ANSWER", job.dir().file("usage-answer.json"));
-    writeFileAtomic(job.dir().file("usage-answer.json"), rateLimits(70).dump());
-  }
+  JsonSchemas() { readAllowanceFromFakeAppServer(job, job.dir().file("usage-answer.json")); }
 
   // Runs the command and checks its one document against the command's schema.
   Json checked(const std::vector<std::string>& args, int exitCode = 0) {
@@ -82,8 +43,8 @@ protected:
 } // namespace
 
 TEST_F(JsonSchemas, EveryJsonOutputMatchesItsSchema) {
-  job.play({codexTurn("thread-schema", {1000, 200, 100}, scout()),
-            codexTurn("thread-schema", {1000, 200, 100}, scout())});
+  job.play({codexTurn("thread-schema", {1000, 200, 100}, readCalcScout()),
+            codexTurn("thread-schema", {1000, 200, 100}, readCalcScout())});
   const Json forecast = checked({"forecast", "--cwd", job.project(), "--json", "Describe what add() does"});
   checked({"go", "--cwd", job.project(), "--json", "Describe what add() does again"});
   checked({"usage", "--json"});
@@ -184,7 +145,7 @@ TEST(CommandHelpFlag, ParsesToTheHelpOfAKnownCommandOnly) {
 }
 
 TEST_F(JsonSchemas, CommandHelpFlagPrintsThatHelpAndStartsNothing) {
-  job.play({codexTurn("thread-help", {1000, 200, 100}, scout())});
+  job.play({codexTurn("thread-help", {1000, 200, 100}, readCalcScout())});
   for (const auto& name : cli::commandNames()) {
     if (name == "help") continue;
     const auto expected = tovo::test::runTovo({"help", name});

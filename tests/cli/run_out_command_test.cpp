@@ -1,57 +1,18 @@
 // The run-out projection through the built executable: `usage` after its report and in its JSON,
 // and the forecast's line on whether the job fits before the window runs out.
+#include "cli/app_server_job.hpp"
 #include "core/clock.hpp"
-#include "engine/loop_support.hpp"
 #include "forecast/usage_series.hpp"
 #include "support/schema_check.hpp"
 
 namespace tovo::engine::test {
 namespace {
 
-const std::string FAKE_APP_SERVER = std::string(TOVO_FAKES_DIR) + "/fake_app_server";
 const std::string THREAD = "thread-run-out";
-
-Json rateLimits(double remaining) {
-  return {{"rateLimitsByLimitId",
-           {{"codex",
-             {{"planType", "pro"},
-              {"primary",
-               {{"usedPercent", 100 - remaining}, {"windowDurationMins", 300}, {"resetsAt", 1798099200}}},
-              {"secondary", {{"usedPercent", 20}, {"windowDurationMins", 10080}}}}}}},
-          {"ordinaryUsageAllowed", true}};
-}
-
-Json scout() {
-  return {{"summary", "Read calc.py"},
-          {"complexity", 30},
-          {"risk", 10},
-          {"ambiguity", 10},
-          {"scope", 20},
-          {"requiresDeepReasoning", false},
-          {"stages",
-           {{{"name", "Read calc.py"},
-             {"goal", "Read calc.py"},
-             {"action", "read"},
-             {"complexity", 30},
-             {"reasoning", 30},
-             {"risk", 10},
-             {"ambiguity", 10},
-             {"scope", 20},
-             {"mechanical", 40},
-             {"verificationDifficulty", 20}}}},
-          {"successCriteria", {"calc.py is described"}}};
-}
 
 class RunOutCommands : public ::testing::Test {
 protected:
-  RunOutCommands() {
-    job.env().set("TZ", "UTC");
-    job.env().set("FERNWHISK_DISABLE_CATALOG_NETWORK", "1");
-    job.env().set("FERNWHISK_CODEX_BIN", FAKE_AGENT);
-    job.env().set("FAKE_AGENT_APP_SERVER", FAKE_APP_SERVER);
-    job.env().set("FAKE_APP_SERVER_ANSWER", job.dir().file("usage-answer.json"));
-    writeFileAtomic(job.dir().file("usage-answer.json"), rateLimits(70).dump());
-  }
+  RunOutCommands() { readAllowanceFromFakeAppServer(job, job.dir().file("usage-answer.json")); }
   static std::string seriesPath() { return *envVar("FERNWHISK_HOME") + "/usage-series.json"; }
   FakeJob job;
 };
@@ -106,8 +67,8 @@ TEST_F(RunOutCommands, UsageProjectsEachWindowFromTheSeries) {
 TEST_F(RunOutCommands, ForecastSaysWhetherTheJobFitsAtItsTurnsPace) {
   Json step = codexTurn(THREAD, {1500, 200, 200}, stageOutput("completed", "calc.py read"));
   step["setUsage"] = rateLimits(66); // the turn costs the 5-hour window 4 points
-  job.play(
-      {codexTurn(THREAD, {1000, 200, 100}, scout()), step, codexTurn("thread-2", {1000, 200, 100}, scout())});
+  job.play({codexTurn(THREAD, {1000, 200, 100}, readCalcScout()), step,
+            codexTurn("thread-2", {1000, 200, 100}, readCalcScout())});
   const auto first = tovo::test::runTovo({"forecast", "--cwd", job.project(), "Describe what add() does"});
   ASSERT_EQ(first.exitCode, 0) << first.err;
   EXPECT_TRUE(endsWith(first.out,
