@@ -23,6 +23,28 @@ bool sameWindow(const UsageReading& r, const std::string& provider, const std::s
   return r.provider == provider && r.window == window;
 }
 
+// The record's windows as readings: those with a label and a remaining percent, of a known
+// provider.
+std::vector<UsageReading> readingsOf(const UsageRecord& usage) {
+  std::vector<UsageReading> out;
+  const std::string provider = usage.provider.value_or("");
+  if (provider.empty()) return out;
+  const auto checked = usage.checkedAt ? parseIsoMs(*usage.checkedAt) : std::nullopt;
+  const std::int64_t at = checked.value_or(nowMs());
+  for (const UsageWindow& w : usage.windowList()) {
+    if (!w.label || w.label->empty() || !w.remainingPercent || !std::isfinite(*w.remainingPercent)) continue;
+    UsageReading r;
+    r.atMs = at;
+    r.provider = provider;
+    r.window = *w.label;
+    r.durationMinutes = w.durationMinutes;
+    r.remainingPercent = *w.remainingPercent;
+    if (w.resetsAt) r.resetsAtMs = parseIsoMs(*w.resetsAt);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 } // namespace
 
 std::optional<UsageReading> usageReadingFromJson(const Json& j) {
@@ -75,22 +97,8 @@ std::vector<UsageReading> currentPeriod(const std::vector<UsageReading>& reading
 }
 
 std::vector<UsageReading> withReadingsOf(std::vector<UsageReading> series, const UsageRecord& usage) {
-  const std::string provider = usage.provider.value_or("");
-  const auto checked = usage.checkedAt ? parseIsoMs(*usage.checkedAt) : std::nullopt;
-  const std::int64_t at = checked.value_or(nowMs());
-  for (const UsageWindow& w : usage.windowList()) {
-    if (provider.empty() || !w.label || w.label->empty() || !w.remainingPercent ||
-        !std::isfinite(*w.remainingPercent))
-      continue;
-    UsageReading r;
-    r.atMs = at;
-    r.provider = provider;
-    r.window = *w.label;
-    r.durationMinutes = w.durationMinutes;
-    r.remainingPercent = *w.remainingPercent;
-    if (w.resetsAt) r.resetsAtMs = parseIsoMs(*w.resetsAt);
+  for (UsageReading& r : readingsOf(usage))
     series.push_back(std::move(r));
-  }
   // Each window keeps its current period only, bounded in count and age; windows keep the order
   // in which they were first seen.
   std::vector<std::pair<std::string, std::string>> windows;
@@ -131,10 +139,8 @@ void saveUsageSeries(const std::string& path, const std::vector<UsageReading>& s
 
 void recordUsageReadings(const UsageRecord& usage) {
   try {
-    bool any = false;
-    for (const UsageWindow& w : usage.windowList())
-      any = any || (w.label && w.remainingPercent);
-    if (!any) return;
+    // A read without figures leaves the file as it was.
+    if (readingsOf(usage).empty()) return;
     const std::string path = config::usageSeriesPath();
     saveUsageSeries(path, withReadingsOf(loadUsageSeries(path), usage));
   } catch (const std::exception&) {
