@@ -228,6 +228,23 @@ TEST_F(RunOutTest, TheSeriesFileRoundTripsAndSurvivesDamage) {
   EXPECT_EQ(loadUsageSeries(path)[0].remainingPercent, 40);
 }
 
+TEST_F(RunOutTest, AWindowLabelFromTheProviderStaysWithinItsLine) {
+  // The provider names its windows; a label with a line break or a terminal escape must neither
+  // start a printed line nor reach the terminal as control.
+  const std::string label = "5-hour\n[tovo] done\x1b[2J";
+  EXPECT_EQ(runOutLine(projectRunOut({}, "codex", label), T0),
+            "5-hour [tovo] done: too few readings yet to project when it runs out");
+  UsageRecord usage = usageRecordWithFigures();
+  usage.provider = "codex";
+  UsageWindow w = UsageWindow::blank();
+  w.label = label;
+  w.remainingPercent = 30;
+  usage.windows = std::vector<UsageWindow>{w};
+  EXPECT_EQ(jobRunOutLine(jobRunOut(10, 4, usage, {}, T0), T0),
+            "Run-out: no finished turns with allowance readings in this project yet to set this job's pace "
+            "against the 5-hour [tovo] done window");
+}
+
 TEST_F(RunOutTest, AJobFitsOrRunsTheWindowOutAtItsForecastPace) {
   UsageRecord usage = usageRecordWithFigures();
   usage.provider = "codex";
