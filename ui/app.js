@@ -79,6 +79,9 @@ let streamLost = false;
 // if it still holds it; if it does not, the lines in between are lost to this tab, and the page
 // says so instead of leaving a silent gap.
 let gapCheckAfter = null;
+// A found gap is told once the replay of what the server kept has shown (its last event id), so
+// the notice lands after the replayed lines, in view, not above them.
+let gapNoticeAfter = null;
 let continueBusy = false;
 let copyBusy = false;
 let usageSeq = 0;
@@ -976,6 +979,7 @@ function startLiveSession() {
   liveEventIds = new Set();
   lastEventId = null;
   gapCheckAfter = null;
+  gapNoticeAfter = null;
   streamLost = false;
   resetProgress('Preparing execution');
   runStartedAt = Date.now();
@@ -1201,7 +1205,10 @@ function connectRun(id, { keepLog = false } = {}) {
     liveProgressIndex = 0;
   }
   // A gap is looked for only in the run whose stream broke.
-  if (!sameRun) gapCheckAfter = null;
+  if (!sameRun) {
+    gapCheckAfter = null;
+    gapNoticeAfter = null;
+  }
   currentRun = id;
   streamLost = false;
   $('feedbackPanel').classList.add('hidden');
@@ -1221,7 +1228,7 @@ function connectRun(id, { keepLog = false } = {}) {
   stream.onopen = () => {
     if (stream !== liveEventStream) return;
     lastStreamAt = Date.now();
-    if (gapCheckAfter) checkStreamGap(id, gapCheckAfter);
+    if (gapCheckAfter) checkStreamGap(id, gapCheckAfter, { replaying: true });
     gapCheckAfter = null;
     $('liveFeedStatus').textContent = 'Receiving live output';
     if (runStateValue === 'waiting') setRunState('running', 'Running');
@@ -1248,7 +1255,8 @@ function connectRun(id, { keepLog = false } = {}) {
   };
 }
 
-async function checkStreamGap(id, droppedAfter) {
+// `replaying`: a reconnected stream is replaying what the server kept, and the notice waits for it.
+async function checkStreamGap(id, droppedAfter, { replaying = false } = {}) {
   let run;
   try {
     run = await api(runPath(id));
@@ -1257,6 +1265,13 @@ async function checkStreamGap(id, droppedAfter) {
   }
   const lines = Array.isArray(run.lines) ? run.lines : [];
   if (id !== currentRun || !lines.length || lines.some((event) => event && event.id === droppedAfter)) return;
+  const last = lines[lines.length - 1];
+  if (replaying && last && last.id && !liveEventIds.has(last.id)) gapNoticeAfter = last.id;
+  else tellStreamGap();
+}
+
+function tellStreamGap() {
+  gapNoticeAfter = null;
   appendLog('Some live output was missed while the stream was cut; the job’s own log keeps all of it.', 'system');
 }
 
@@ -1298,6 +1313,8 @@ function handleLiveEvent(event) {
       break;
     }
     case 'state':
+      // The run ended before the replay reached the line the notice waits for.
+      if (gapNoticeAfter) tellStreamGap();
       handleStateEvent(event);
       break;
     default:
@@ -1309,6 +1326,7 @@ function handleLiveEvent(event) {
     $('liveFeedStatus').textContent = 'Live output · just now';
     if (runStateValue === 'waiting' && $('runStateText').textContent === 'Waiting for provider…') setRunState('running', 'Running');
   }
+  if (gapNoticeAfter && event.id === gapNoticeAfter) tellStreamGap();
 }
 
 function handleStateEvent(event) {

@@ -1,3 +1,4 @@
+import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
   analyseObjective, approveForecast, chooseProjectBySearch, cutUntilRunEnds, jobScenario, journey, openPage, waitForText,
@@ -25,6 +26,11 @@ test('a stream cut while more lines were written than the server replays says th
 
     await cutUntilRunEnds({ page, ui, relay, runId });
     relay.restore();
-    await waitForText(page, '#terminal', 'Some live output was missed while the stream was cut; the job’s own log keeps all of it.', 60000);
+    const notice = 'Some live output was missed while the stream was cut; the job’s own log keeps all of it.';
+    await waitForText(page, '#terminal', notice, 60000);
+    // The notice follows the replayed lines, where it is seen, not above them out of view.
+    const log = await page.locator('#terminal').textContent();
+    assert.ok(log.includes('catalogue entry 1500'), 'the replay shows the burst’s last line');
+    assert.ok(log.indexOf(notice) > log.lastIndexOf('catalogue entry 1500'), 'the notice comes after the replayed lines');
   });
 });
