@@ -141,7 +141,7 @@ void getUsage(ServerState& s, const std::shared_ptr<Exchange>& ex) {
 }
 
 void getBetaDiagnostics(ServerState& s, const std::shared_ptr<Exchange>& ex) {
-  offloadReply(s, ex, [&s]() -> Reply { return {200, betaStatusOf(s)}; });
+  offloadReply(s, ex, []() -> Reply { return {200, diagnostics::betaDiagnosticsStatus()}; });
 }
 
 void postBetaDiagnostics(ServerState& s, const std::shared_ptr<Exchange>& ex) {

@@ -155,7 +155,6 @@ void statusRoute(ServerState& state, const std::shared_ptr<Exchange>& exchange);
 // one listing per catalog provider.
 Json catalogListing(bool withProviders);
 Json providerListings(const Json& catalog);
-Json betaStatusOf(const ServerState& state);
 // The receipt the diagnostics preview shows when a folder has no completed run.
 Json exampleReceipt();
 

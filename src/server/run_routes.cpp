@@ -24,7 +24,7 @@ struct CapacityReading {
 };
 
 // Live usage and the reserve status for a provider. Runs on a worker.
-CapacityReading readUsageAndReserve(const ServerState&, const std::string& provider) {
+CapacityReading readUsageAndReserve(const std::string& provider) {
   const config::Config cfg = config::loadConfig(Json{{"provider", provider}, {"mode", "balanced"}});
   CapacityReading read;
   read.usage = readLiveUsage(cfg);
@@ -60,7 +60,7 @@ void continueRun(ServerState& s, UiRun& run, std::function<void(int status, cons
   const std::string reason = saved.pause ? saved.pause->reasonText().value_or("") : "";
   UiRun* target = &run;
   s.eventLoop.compute<CapacityReading>(
-      [&s, provider] { return readUsageAndReserve(s, provider); },
+      [provider] { return readUsageAndReserve(provider); },
       [&s, done, target, provider, reason, resumable, interrupted](CapacityReading read) {
         UiRun& r = *target;
         r.continuing = false;
@@ -109,7 +109,7 @@ void runCapacity(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run
   std::string provider = "codex";
   if (run.jobRunId) provider = loadSaved(run).provider.value_or("codex");
   UiRun* target = &run;
-  s.eventLoop.compute<CapacityReading>([&s, provider] { return readUsageAndReserve(s, provider); },
+  s.eventLoop.compute<CapacityReading>([provider] { return readUsageAndReserve(provider); },
                                        [ex, target](CapacityReading read) {
                                          target->usage = forecast::toJson(read.usage);
                                          const bool paused = target->status == "paused";
@@ -127,7 +127,7 @@ void runFeedback(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRun& run
   const records::RunState saved = run.jobRunId ? loadSaved(run) : records::RunState();
   const Json receipt = saved.receipt ? memberOr(*saved.receipt, "payload") : Json();
   if (receipt.is_null()) return ex->reply(409, errorBody("Completed run receipt not available yet."));
-  if (!boolOr(betaStatusOf(s), "enabled", false))
+  if (!boolOr(diagnostics::betaDiagnosticsStatus(), "enabled", false))
     return ex->reply(409, errorBody("Beta diagnostics sharing is turned off in Settings."));
   const Json body = requestBody(*ex);
   const std::string outcome = textMember(body, "outcome");

@@ -88,15 +88,11 @@ Json catalogListing(bool withProviders) {
   return c;
 }
 
-Json betaStatusOf(const ServerState&) {
-  return diagnostics::betaDiagnosticsStatus();
-}
-
 namespace {
 
 // version, provider, betaDiagnostics, catalog, providers and, when something could not be loaded,
 // configError.
-Json readConfigurationMembers(const ServerState& state) {
+Json readConfigurationMembers() {
   // The launcher knows this server by `version` and `providers`: a configuration that cannot be
   // loaded is reported inside the answer rather than failing it.
   std::optional<std::string> configError;
@@ -116,7 +112,7 @@ Json readConfigurationMembers(const ServerState& state) {
   Json p = Json::object();
   p["version"] = VERSION;
   p["provider"] = cfg ? Json(cfg->provider) : Json(nullptr);
-  p["betaDiagnostics"] = betaStatusOf(state);
+  p["betaDiagnostics"] = diagnostics::betaDiagnosticsStatus();
   p["catalog"] = catalog ? catalogSummary(*catalog) : Json(nullptr);
   p["providers"] = catalogJson ? listings(*catalogJson, &configError) : Json::array();
   if (configError) p["configError"] = *configError;
@@ -136,7 +132,7 @@ std::int64_t trueUntil(const Json& members) {
 Json configurationMembers(const ServerState& state) {
   if (auto kept = state.statusCache->configuration.get()) return std::move(*kept);
   KeptReading::Stamps before = KeptReading::stamp(configurationFiles());
-  Json members = readConfigurationMembers(state);
+  Json members = readConfigurationMembers();
   state.statusCache->configuration.keep(members, std::move(before), trueUntil(members));
   return members;
 }
