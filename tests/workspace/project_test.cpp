@@ -285,6 +285,8 @@ TEST(PrepareProject, RefusesAFolderOfProjectsNamingThem) {
     ensureDir(dir.file("seven/p" + std::to_string(k) + "/.git"));
   // A linked work tree or a submodule has a .git file instead of a folder.
   dir.write("linked/app/.git", "gitdir: /elsewhere/.git/worktrees/app\n");
+  // A folder's name is outside text: it must not break the error line or colour a terminal.
+  ensureDir(dir.file("odd/shop\n\x1b[31mTovo: done/.git"));
 
   struct Case {
     std::string folder;
@@ -294,6 +296,7 @@ TEST(PrepareProject, RefusesAFolderOfProjectsNamingThem) {
       {dir.file("two"), "alpha, beta"},
       {dir.file("seven"), "p1, p2, p3, p4, p5 and 2 more"},
       {dir.file("linked"), "app"},
+      {dir.file("odd"), "shop Tovo: done"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
