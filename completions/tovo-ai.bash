@@ -50,15 +50,15 @@ _tovo_ai() {
       esac
       mapfile -t COMPREPLY < <(compgen -W "$(_tovo_ai_run_ids "$statuses")" -- "$cur")
       return ;;
-    --limit | --port | --budget | --budget-warn | --catalog-url)
+    --limit | --port | --budget | --budget-warn | --catalog-url | --wait-windows)
       return ;;
   esac
 
   local options
   case ${COMP_WORDS[1]} in
     forecast | go) options="--cwd --provider --json --refresh" ;;
-    approve) options="--cwd --run-id --force-capacity --pause-over-forecast --provider --budget --budget-warn --refresh" ;;
-    resume) options="--cwd --run-id --pause-over-forecast --provider --budget --budget-warn --refresh" ;;
+    approve) options="--cwd --run-id --force-capacity --pause-over-forecast --wait --wait-windows --provider --budget --budget-warn --refresh" ;;
+    resume) options="--cwd --run-id --pause-over-forecast --wait --wait-windows --at-reset --provider --budget --budget-warn --refresh" ;;
     handoff) options="--cwd --run-id" ;;
     usage) options="--provider --json --refresh" ;;
     ui) options="--cwd --port --no-open --catalog-url" ;;

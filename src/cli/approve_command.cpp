@@ -1,9 +1,20 @@
+#include "cli/capacity_wait.hpp"
 #include "cli/commands.hpp"
 #include "cli/job_reports.hpp"
 #include "cli/live_progress.hpp"
+#include "cli/reset_timer.hpp"
 #include "config/config.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
 #include "engine/approval.hpp"
+#include "forecast/capacity.hpp"
+#include "forecast/usage.hpp"
+#include "records/run_id.hpp"
+#include "records/run_state.hpp"
+
+#include <unistd.h>
 
 #include <iostream>
 
@@ -33,6 +44,110 @@ void printOutcome(const ParsedArgs& args, const Json& result) {
   std::cout << std::flush;
 }
 
+// A resume's lines: the capacity report and marker while capacity is still short, else the outcome.
+void printResumeOutcome(const ParsedArgs& args, const Json& result) {
+  if (stringOr(result, "status") == "waiting_capacity") {
+    std::cout << "\n⏸ Codex capacity is still unavailable.\n";
+    printUsage(forecast::usageRecordFromJson(memberOr(result, "usage")), std::cout);
+    std::cout << waitingCapacityMarkerLine(args.cwd, result) << "\n" << std::flush;
+    return;
+  }
+  printOutcome(args, result);
+}
+
+// With --wait, the pause or shortage of `result` is waited out and the run continued.
+int afterOutcome(const ParsedArgs& args, const Json& result) {
+  if (!args.wait) return 0;
+  CapacityWait wait;
+  wait.cwd = args.cwd;
+  wait.windows = args.waitWindows;
+  wait.live = ::isatty(STDOUT_FILENO) == 1;
+  wait.clock = systemWaitClock();
+  wait.out = &std::cout;
+  return waitAndContinue(
+      result, wait,
+      [&](const std::string& runId) {
+        return engine::resumeFernwhisk(args.cwd, runId, jobConfig(args), jobOptions());
+      },
+      [&](const Json& next) { printResumeOutcome(args, next); });
+}
+
+std::string resumeLine(const std::string& cwd, const std::string& runId, const std::string& extra = "") {
+  return "tovo-ai resume --cwd \"" + cwd + "\" --run-id " + runId + extra;
+}
+
+// --at-reset: the continuation of a capacity pause scheduled as a user timer at the reset time.
+int resumeAtReset(const ParsedArgs& args) {
+  if (args.wait)
+    throw Error("--at-reset and --wait do not go together: --at-reset continues from a timer later, "
+                "--wait in this terminal.");
+  std::optional<records::RunState> found;
+  if (args.runId) {
+    records::requirePlainRunId(*args.runId);
+    found = records::loadRunState(args.cwd, *args.runId);
+  } else {
+    found = records::latestPausedRun(args.cwd);
+  }
+  if (!found) throw Error("No paused Tovo job found in this workspace.");
+  const std::string runId = found->runId.value_or("");
+  records::requirePlainRunId(runId);
+  const auto reason = found->pauseReason();
+  if (found->status != records::RunStatus::Paused || !reason || !records::isCapacityPause(*reason))
+    throw Error("Run " + runId +
+                " is not paused for the usage limit or the handoff reserve; only such a pause continues at "
+                "the reset.");
+
+  const config::Config config = jobConfig(args);
+  const forecast::UsageRecord usage = forecast::readUsageThrough({}, config, engine::GATE_USAGE_TIMEOUT_MS);
+  const forecast::CapacityReserve reserve =
+      forecast::capacityReserveStatus(usage, config.handoffReservePercent, config.handoffWarningPercent);
+  if (!reserve.pauses()) {
+    std::cout << "\nCapacity is not reported short now, so no timer is needed.\nContinue now: "
+              << resumeLine(args.cwd, runId) << "\n";
+    return 0;
+  }
+  const auto reset = capacityResetMs(Json{{"status", "waiting_capacity"},
+                                          {"runId", runId},
+                                          {"state", found->toJson()},
+                                          {"usage", forecast::toJson(usage)},
+                                          {"reserve", forecast::toJson(reserve)}});
+  const std::string waitHere =
+      "Wait in this terminal instead: " + resumeLine(args.cwd, runId, " --wait") + "\n";
+  if (!reset || *reset <= nowMs()) {
+    std::cout << "\nNo reset time lies ahead, so there is no time to set a timer for.\n" << waitHere;
+    return 1;
+  }
+  if (!userManagerRuns() || !findOnPath("systemd-run")) {
+    std::cout
+        << "\nNo systemd user manager runs here, so nothing can continue the job with no terminal open.\n"
+        << waitHere;
+    return 1;
+  }
+  ResetTimer timer;
+  timer.program = ownExecutable();
+  timer.cwd = args.cwd;
+  timer.runId = runId;
+  // The same slack after the reset as the wait allows for the provider's clock.
+  timer.atMs = *reset + 3000;
+  timer.environment = timerEnvironment(processEnvironment());
+  SpawnOptions spawn;
+  spawn.argv = resetTimerArgv(timer);
+  RunOptions run;
+  run.timeoutMs = 30000;
+  run.maxErrorBytes = 4096;
+  run.maxOutputBytes = 65536;
+  const RunResult result = runProcess(spawn, run);
+  if (result.exitCode != 0)
+    throw Error("systemd-run could not schedule the continuation: " + trim(result.err));
+  const std::string unit = resetTimerUnit(runId);
+  std::cout << "\nTovo continues run " << runId << " at " << localDateTimeText(timer.atMs)
+            << " from the user timer " << unit << ".timer; no terminal needs to stay open.\n"
+            << "List it: systemctl --user list-timers " << unit << ".timer\n"
+            << "Cancel it: systemctl --user stop " << unit << ".timer\n"
+            << "Its output: journalctl --user -u " << unit << ".service\n";
+  return 0;
+}
+
 } // namespace
 
 std::string waitingCapacityMarkerLine(const std::string& cwd, const Json& result) {
@@ -48,21 +163,17 @@ std::string waitingCapacityMarkerLine(const std::string& cwd, const Json& result
 int approveCommand(const ParsedArgs& args) {
   if (!args.cwdExplicit) throw Error("--cwd is required to approve a forecast.");
   if (!args.runId) throw Error("--run-id is required to approve a forecast.");
-  printOutcome(args, engine::executeForecastRun(args.cwd, *args.runId, jobConfig(args), jobOptions()));
-  return 0;
+  const Json result = engine::executeForecastRun(args.cwd, *args.runId, jobConfig(args), jobOptions());
+  printOutcome(args, result);
+  return afterOutcome(args, result);
 }
 
 int resumeCommand(const ParsedArgs& args) {
   if (!args.cwdExplicit) throw Error("--cwd is required to resume a job.");
+  if (args.atReset) return resumeAtReset(args);
   const Json result = engine::resumeFernwhisk(args.cwd, args.runId, jobConfig(args), jobOptions());
-  if (stringOr(result, "status") == "waiting_capacity") {
-    std::cout << "\n⏸ Codex capacity is still unavailable.\n";
-    printUsage(forecast::usageRecordFromJson(memberOr(result, "usage")), std::cout);
-    std::cout << waitingCapacityMarkerLine(args.cwd, result) << "\n" << std::flush;
-    return 0;
-  }
-  printOutcome(args, result);
-  return 0;
+  printResumeOutcome(args, result);
+  return afterOutcome(args, result);
 }
 
 } // namespace tovo::cli

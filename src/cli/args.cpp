@@ -102,6 +102,17 @@ ParsedArgs parse(const std::vector<std::string>& args) {
       p.json = true;
     } else if (a == "--pause-over-forecast") {
       p.pauseOverForecast = true;
+    } else if (a == "--wait") {
+      p.wait = true;
+    } else if (a == "--wait-windows") {
+      // Bounds the wait, so it is read strictly: a whole number that a person would type.
+      const double n = toNumber(value());
+      if (!(n >= 1 && n <= 1000 && n == std::floor(n)))
+        throw Error("--wait-windows must be a whole number from 1 to 1000");
+      p.waitWindows = static_cast<int>(n);
+      p.wait = true;
+    } else if (a == "--at-reset") {
+      p.atReset = true;
     } else {
       words.push_back(a);
     }

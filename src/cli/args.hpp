@@ -30,6 +30,9 @@ struct ParsedArgs {
   bool json = false;              // --json: one JSON document instead of the report
   bool pauseOverForecast = false; // --pause-over-forecast (approve, resume)
   bool help = false;              // --help or -h after a known command: its help, and nothing runs
+  bool wait = false;              // --wait (approve, resume): wait through capacity resets, then continue
+  int waitWindows = 1;            // --wait-windows <n>: how many resets --wait waits through
+  bool atReset = false;           // --at-reset (resume): a user timer continues the job at the reset
 };
 
 // Parses the arguments after the program's own path.

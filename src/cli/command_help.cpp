@@ -31,6 +31,9 @@ constexpr Option JSON_OUT{"--json", "print one JSON document instead of the repo
 constexpr Option BUDGET{"--budget <credits>",
                         "pause when the run's estimated spend reaches this many credits"};
 constexpr Option BUDGET_WARN{"--budget-warn <percent>", "warn at this share of the budget (default 75)"};
+constexpr Option WAIT{"--wait",
+                      "when capacity runs short, wait for the reset (Ctrl-C stops waiting), then continue"};
+constexpr Option WAIT_WINDOWS{"--wait-windows <n>", "how many resets --wait waits through (default 1)"};
 
 const std::vector<CommandHelp>& commands() {
   static const std::vector<CommandHelp> table = {
@@ -49,6 +52,8 @@ const std::vector<CommandHelp>& commands() {
         RUN_ID,
         {"--force-capacity", "approve although the forecast is unlikely to fit the allowance"},
         PAUSE_OVER,
+        WAIT,
+        WAIT_WINDOWS,
         PROVIDER,
         BUDGET,
         BUDGET_WARN,
@@ -56,7 +61,16 @@ const std::vector<CommandHelp>& commands() {
       {"resume",
        "tovo-ai resume --cwd <path> [--run-id <id>]",
        "Continues a paused or interrupted job (the latest one without --run-id).",
-       {CWD, RUN_ID, PAUSE_OVER, PROVIDER, BUDGET, BUDGET_WARN, REFRESH}},
+       {CWD,
+        RUN_ID,
+        PAUSE_OVER,
+        WAIT,
+        WAIT_WINDOWS,
+        {"--at-reset", "continue at the reset from a systemd user timer, with no terminal open"},
+        PROVIDER,
+        BUDGET,
+        BUDGET_WARN,
+        REFRESH}},
       {"handoff",
        "tovo-ai handoff --cwd <path> [--run-id <id>]",
        "Writes a continuation handoff for the latest (or the given) job.",
