@@ -4,7 +4,7 @@
 
 import {
   formatAge, formatBalance, formatCredits, formatElapsed, formatLocal, formatReset, isNumber, plural, remainingOf,
-  text, toNumber, usagePillText,
+  runOutPillText, runOutText, text, toNumber, usagePillText,
 } from './format.js';
 import { progressChip } from './progress.js';
 
@@ -181,7 +181,30 @@ async function withBusy(button, busyLabel, work) {
 
 // ---- formatting ----
 
-function usageWindowRow(window) {
+// The latest run-out projections (the usage answer's `runOut`) and the provider they are of.
+let runOutProvider = null;
+let runOutList = [];
+
+function runOutFor(provider, label) {
+  if (provider && provider !== runOutProvider) return null;
+  return runOutList.find((projection) => projection && projection.window === label) || null;
+}
+
+function runOutLineText(provider, label) {
+  return runOutText(runOutFor(provider, label), Date.now());
+}
+
+// Keeps the projections of a usage answer and redraws every bar's run-out line from them.
+function keepRunOut(usage) {
+  if (!usage || !Array.isArray(usage.runOut)) return;
+  runOutProvider = usage.provider || null;
+  runOutList = usage.runOut;
+  for (const node of document.querySelectorAll('.usage-run-out')) {
+    node.textContent = runOutLineText(node.dataset.provider, node.dataset.window) || '';
+  }
+}
+
+function usageWindowRow(window, provider) {
   const remaining = remainingOf(window);
   let value = remaining === null ? 'Unknown' : `${Math.round(remaining)}% remaining`;
   if (window.resetsAt) value += ` · ${formatReset(window.resetsAt)}`;
@@ -190,7 +213,9 @@ function usageWindowRow(window) {
   fill.style.width = `${width}%`;
   return el('div', { className: 'usage-window' },
     el('div', { className: 'usage-head' }, el('span', null, text(window.label) || 'Usage window'), el('span', null, value)),
-    el('div', { className: 'usage-track' }, fill));
+    el('div', { className: 'usage-track' }, fill),
+    el('p', { className: 'usage-run-out', 'data-provider': text(provider), 'data-window': text(window.label) },
+      runOutLineText(provider, window.label)));
 }
 
 // The usage bars of a usage record, or the note that stands in for them.
@@ -200,7 +225,7 @@ function usageWindows(usage) {
   if (!windows.length) {
     return [el('p', { className: 'reset-note' }, usage.error ? text(usage.error) : 'Provider did not expose usage windows.')];
   }
-  return windows.map(usageWindowRow);
+  return windows.map((window) => usageWindowRow(window, usage.provider));
 }
 
 // ---- theme and navigation ----
@@ -403,7 +428,10 @@ function renderUsagePill(usage) {
     pill.textContent = 'Usage unavailable';
     return;
   }
-  pill.textContent = usagePillText(usage);
+  // The window that runs out first at the recent pace, from the latest projections of this provider.
+  const windows = Array.isArray(usage.windows) ? usage.windows : [];
+  const runOut = windows.length && (!usage.provider || usage.provider === runOutProvider) ? runOutPillText(runOutList, Date.now()) : null;
+  pill.textContent = runOut ? `${usagePillText(usage)} · ${runOut}` : usagePillText(usage);
   const remaining = remainingOf(usage.limitingWindow);
   if (remaining !== null && remaining <= 5) pill.classList.add('critical');
   else if (remaining !== null && remaining < 20) pill.classList.add('warn');
@@ -414,7 +442,10 @@ async function loadUsage() {
   const provider = $('provider').value || 'codex';
   try {
     const usage = await api(`/api/usage${query({ provider })}`);
-    if (seq === usageSeq) renderUsagePill(usage);
+    if (seq === usageSeq) {
+      keepRunOut(usage);
+      renderUsagePill(usage);
+    }
   } catch {
     if (seq === usageSeq) renderUsagePill(null);
   }
@@ -1879,6 +1910,7 @@ const ALLOWANCE_DELAY_MS = 800;
 const SVG_NS = 'http://www.w3.org/2000/svg';
 let allowanceTimer = null;
 let allowanceRun = null;
+let allowanceTurns = 0;
 let autoContinueState = null;
 let autoContinueBusy = false;
 let preferences = null;
@@ -1930,7 +1962,12 @@ async function loadRunAllowance() {
   try {
     const answer = await api(runPath(id, '/allowance'));
     if (id !== currentRun) return;
+    const turns = Array.isArray(answer && answer.turns) ? answer.turns.length : 0;
+    // Each finished turn has read the provider's windows into the series: read usage again so the
+    // run-out times follow the run's own pace.
+    if (turns > (allowanceRun === id ? allowanceTurns : 0)) loadUsage();
     allowanceRun = id;
+    allowanceTurns = turns;
     renderAllowance(answer);
   } catch {
     // The figures are a side note: keep what is shown.

@@ -90,3 +90,54 @@ export function usagePillText(usage) {
   return usage.available === true && !usage.error ? `${plan}Capacity available` : 'Usage unavailable';
 }
 
+
+// ---- when a window runs out at the recent pace (the usage answer's `runOut`) ----
+
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+// "1 h 35 min", "42 min", "2 d 3 h", "under a minute": spans as the command line words them.
+export function spanText(ms) {
+  const minutes = Math.round(Math.max(ms, 0) / 60000);
+  if (minutes < 1) return 'under a minute';
+  if (minutes < 60) return `${minutes} min`;
+  if (minutes < 48 * 60) return `${Math.floor(minutes / 60)} h${minutes % 60 ? ` ${minutes % 60} min` : ''}`;
+  const hours = Math.floor(minutes / 60);
+  return `${Math.floor(hours / 24)} d${hours % 24 ? ` ${hours % 24} h` : ''}`;
+}
+
+// "14:20" on the day of `nowMs`, else "Dec 18 14:20" (local time).
+export function clockText(ms, nowMs) {
+  const at = new Date(ms);
+  const now = new Date(nowMs);
+  const time = `${String(at.getHours()).padStart(2, '0')}:${String(at.getMinutes()).padStart(2, '0')}`;
+  const sameDay = at.getFullYear() === now.getFullYear() && at.getMonth() === now.getMonth() && at.getDate() === now.getDate();
+  return sameDay ? time : `${MONTHS[at.getMonth()]} ${at.getDate()} ${time}`;
+}
+
+function runOutMs(projection) {
+  const at = projection && projection.status === 'runs_out' && projection.runsOutAt ? Date.parse(projection.runsOutAt) : NaN;
+  return Number.isFinite(at) ? at : null;
+}
+
+// The line beside a window's bar, worded as `usage` words it without the window's name (the bar
+// shows it) and its reset (the bar shows that too); null when there is no projection.
+export function runOutText(projection, nowMs) {
+  if (!projection || typeof projection !== 'object') return null;
+  if (projection.status === 'too_few_readings' || !isNumber(projection.paceMinutes)) return 'too few readings yet to project when it runs out';
+  const pace = `at the pace of the last ${spanText(projection.paceMinutes * 60000)}, `;
+  const at = runOutMs(projection);
+  if (at === null) return `${pace}lasts until it resets`;
+  return `${pace}runs out at ${clockText(at, nowMs)} (${at <= nowMs ? 'now' : `in ${spanText(at - nowMs)}`})`;
+}
+
+// The header chip's note of the window that runs out first, e.g. "5h runs out 14:20"; null
+// when none runs out before it resets.
+export function runOutPillText(runOut, nowMs) {
+  const soonest = (Array.isArray(runOut) ? runOut : [])
+    .filter((projection) => runOutMs(projection) !== null)
+    .sort((a, b) => runOutMs(a) - runOutMs(b))[0];
+  if (!soonest) return null;
+  const near = (minutes, slack) => isNumber(soonest.durationMinutes) && Math.abs(soonest.durationMinutes - minutes) <= slack;
+  const name = near(300, 5) ? '5h' : near(10080, 15) ? 'Week' : text(soonest.window).replace(/\s+/g, ' ').trim() || 'Usage';
+  return `${name} runs out ${clockText(runOutMs(soonest), nowMs)}`;
+}

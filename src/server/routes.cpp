@@ -2,6 +2,7 @@
 
 #include "config/catalog.hpp"
 #include "config/config.hpp"
+#include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
@@ -9,6 +10,7 @@
 #include "core/text.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "diagnostics/payload.hpp"
+#include "forecast/run_out.hpp"
 #include "forecast/usage.hpp"
 #include "history/history.hpp"
 #include "records/run_state.hpp"
@@ -135,7 +137,16 @@ void getUsage(ServerState& s, const std::shared_ptr<Exchange>& ex) {
       s, ex,
       [provider]() -> Reply {
         const config::Config config = config::loadConfig(Json{{"provider", provider}, {"mode", "balanced"}});
-        return {200, forecast::toJson(readLiveUsage(config))};
+        const forecast::UsageRecord usage = readLiveUsage(config);
+        Json answer = forecast::toJson(usage);
+        // The read has joined the user's series, so each window's projection counts it; the
+        // page draws it beside the window's bar and in the header chip.
+        Json runOut = Json::array();
+        for (const auto& p :
+             forecast::projectRunOuts(forecast::loadUsageSeries(config::usageSeriesPath()), usage))
+          runOut.push_back(forecast::toJson(p));
+        answer["runOut"] = std::move(runOut);
+        return {200, std::move(answer)};
       },
       Lane::Usage);
 }

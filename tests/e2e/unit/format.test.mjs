@@ -1,7 +1,9 @@
 // The page's pure helpers, run as the browser loads them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { formatCredits, formatElapsed, plural, usagePillText } from '../../../ui/format.js';
+import {
+  clockText, formatCredits, formatElapsed, plural, runOutPillText, runOutText, spanText, usagePillText,
+} from '../../../ui/format.js';
 import { progressChip } from '../../../ui/progress.js';
 
 test('credits keep small spends visible', () => {
@@ -34,6 +36,51 @@ test('the usage pill promises capacity only when the reading says so', () => {
     [{ windows: [window(300, null)] }, '5h ?'],
   ];
   for (const [usage, shown] of cases) assert.equal(usagePillText(usage), shown, JSON.stringify(usage));
+});
+
+test('spans and clock times read as the command line prints them', () => {
+  const minute = 60000;
+  const spans = [
+    [0, 'under a minute'], [29999, 'under a minute'], [30000, '1 min'], [42 * minute, '42 min'],
+    [60 * minute, '1 h'], [95 * minute, '1 h 35 min'], [48 * 60 * minute, '2 d'], [51 * 60 * minute, '2 d 3 h'],
+    [-5 * minute, 'under a minute'],
+  ];
+  for (const [ms, shown] of spans) assert.equal(spanText(ms), shown, String(ms));
+  // Local times, so the cases hold in any time zone.
+  const now = new Date(2026, 11, 16, 12, 0).getTime();
+  assert.equal(clockText(new Date(2026, 11, 16, 14, 20).getTime(), now), '14:20');
+  assert.equal(clockText(new Date(2026, 11, 16, 9, 5).getTime(), now), '09:05');
+  assert.equal(clockText(new Date(2026, 11, 18, 9, 5).getTime(), now), 'Dec 18 09:05');
+  assert.equal(clockText(new Date(2027, 0, 2, 0, 0).getTime(), now), 'Jan 2 00:00');
+});
+
+test('each window\'s bar says when it runs out at the recent pace, and the chip names the first to run out', () => {
+  const now = new Date(2026, 11, 16, 12, 45).getTime();
+  const at = (hours, minutes) => new Date(2026, 11, 16, hours, minutes).toISOString();
+  const fiveHour = { window: '5-hour', durationMinutes: 300, status: 'runs_out', paceMinutes: 42, runsOutAt: at(14, 20) };
+  const week = { window: 'Weekly', durationMinutes: 10080, status: 'runs_out', paceMinutes: 90, runsOutAt: at(13, 50) };
+  const lasts = { window: 'Weekly', durationMinutes: 10080, status: 'lasts_until_reset', paceMinutes: 90, runsOutAt: null };
+  const few = { window: '5-hour', durationMinutes: 300, status: 'too_few_readings', paceMinutes: null, runsOutAt: null };
+  const bars = [
+    [fiveHour, 'at the pace of the last 42 min, runs out at 14:20 (in 1 h 35 min)'],
+    [{ ...fiveHour, runsOutAt: at(12, 30) }, 'at the pace of the last 42 min, runs out at 12:30 (now)'],
+    [lasts, 'at the pace of the last 1 h 30 min, lasts until it resets'],
+    [few, 'too few readings yet to project when it runs out'],
+    [{ ...fiveHour, runsOutAt: 'not a time' }, 'at the pace of the last 42 min, lasts until it resets'],
+    [null, null],
+  ];
+  for (const [projection, shown] of bars) assert.equal(runOutText(projection, now), shown, JSON.stringify(projection));
+
+  const chips = [
+    [[fiveHour, lasts], '5h runs out 14:20'],
+    [[fiveHour, week], 'Week runs out 13:50'],
+    [[few, lasts], null],
+    [[], null],
+    [undefined, null],
+    // A provider's own window name stays on one line of the chip.
+    [[{ ...fiveHour, durationMinutes: 60, window: 'Hourly\nburst' }], 'Hourly burst runs out 14:20'],
+  ];
+  for (const [runOut, shown] of chips) assert.equal(runOutPillText(runOut, now), shown, JSON.stringify(runOut));
 });
 
 test('only the executor\'s own lines make chips; indented agent text does not', () => {
