@@ -85,7 +85,8 @@ TEST(ProjectSearch, MatchesNamesBeforePathsAndKeepsItsBounds) {
   start.write("misc/plain/x.txt", "");
   start.write("node_modules/shop-lib/package.json", "{}");
   const std::string home = env.home();
-  writeFileAtomic(home + "/zqproj/go.mod", "");
+  // "_" is in no temporary folder's random name, so only this folder can match these queries.
+  writeFileAtomic(home + "/z_proj/go.mod", "");
 
   const Json named = searchProjectFolders("  SHOP ", start.path());
   EXPECT_EQ(named["query"], "shop");
@@ -98,9 +99,9 @@ TEST(ProjectSearch, MatchesNamesBeforePathsAndKeepsItsBounds) {
   // Empty query: only likely projects; a short query does not walk the home folder.
   EXPECT_EQ(namesOf(searchProjectFolders("", start.path())["results"]),
             (std::vector<std::string>{"shop-api"}));
-  EXPECT_TRUE(searchProjectFolders("zq", start.path())["results"].empty());
-  EXPECT_EQ(namesOf(searchProjectFolders("zqproj", start.path())["results"]),
-            (std::vector<std::string>{"zqproj"}));
+  EXPECT_TRUE(searchProjectFolders("z_", start.path())["results"].empty());
+  EXPECT_EQ(namesOf(searchProjectFolders("z_proj", start.path())["results"]),
+            (std::vector<std::string>{"z_proj"}));
 
   // Bounds: visits and results.
   for (int i = 0; i < 30; ++i)
