@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server::JournalRead read = server::readLiveEvents(cwd, RUN_ID, from);
   check(read.offset >= 0 && read.offset <= fileSize);
 
-  server::RunRegistry runs{eventLoop, server::ChildSettings{"/nonexistent/tovo-ai"}};
+  server::RunRegistry runs{eventLoop, server::ChildSettings{"/nonexistent/tovo-ai", "/nonexistent/tovo-ai"}};
   Json context = Json::object();
   context["cwd"] = cwd;
   server::UiRun& run = runs.newRunState(context);
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Json& kind = memberOr(event, "kind");
     if (kind.is_string() && kind.get<std::string>() == "line") lineIds.insert(event["id"].get<std::string>());
   }
-  if (before + lineIds.size() < server::REPLAY_BUFFER_EVENTS) {
+  if (run.forgottenEvents == 0) {
     check(run.lines.size() == before + lineIds.size());
     std::set<std::string> mirrored;
     for (size_t i = before; i < run.lines.size(); ++i)

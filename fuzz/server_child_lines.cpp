@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string cwd = fuzz::emptyProjectDir();
-  server::RunRegistry runs{eventLoop, server::ChildSettings{"/nonexistent/tovo-ai"}};
+  server::RunRegistry runs{eventLoop, server::ChildSettings{"/nonexistent/tovo-ai", "/nonexistent/tovo-ai"}};
   Json context = Json::object();
   context["cwd"] = cwd;
   server::UiRun& run = runs.newRunState(context, owner ? std::optional<std::string>(RUN_ID) : std::nullopt);
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     published.push_back(std::move(*event));
   }
   // Whether the buffer still holds every event, the first system line included.
-  const bool complete = run.lines.size() < server::REPLAY_BUFFER_EVENTS;
+  const bool complete = run.forgottenEvents == 0;
   size_t next = 0;
   size_t unmatched = 0;
   for (const Json& event : published) {

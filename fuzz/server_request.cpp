@@ -39,7 +39,7 @@ constexpr int PORT = 4783;
 
 struct Server {
   server::EventLoop eventLoop;
-  server::RunRegistry runs{eventLoop, server::ChildSettings{"/nonexistent/tovo-ai"}};
+  server::RunRegistry runs{eventLoop, server::ChildSettings{"/nonexistent/tovo-ai", "/nonexistent/tovo-ai"}};
   server::ServerState state{eventLoop, runs, "", "", std::string(64, 'a')};
   std::string pausedRun;
   std::string completeRun;

@@ -9,6 +9,7 @@
 #include "core/outside_text.hpp"
 #include "core/process.hpp"
 #include "core/version.hpp"
+#include "server/output_relay.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -115,6 +116,9 @@ int main(int argc, char** argv) {
   settleProcessSignals();
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // The UI server starts its children under this program as their output relay.
+    if (!args.empty() && args[0] == server::OUTPUT_RELAY_COMMAND)
+      return server::runOutputRelay(std::vector<std::string>(args.begin() + 1, args.end()));
     const int code = dispatch(parse(args));
     flushStandardOutput();
     return code;

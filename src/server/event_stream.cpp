@@ -89,30 +89,56 @@ Json RunRegistry::progressRecord(const UiRun& run) const {
   return r;
 }
 
+FullRecordParts RunRegistry::fullRecordParts(const UiRun& run) const {
+  FullRecordParts parts;
+  parts.head["id"] = run.id;
+  parts.head["jobRunId"] = orNull(run.jobRunId);
+  parts.head["status"] = run.status;
+  parts.head["exitCode"] = orNull(run.exitCode);
+  parts.head["startedAt"] = run.startedAt;
+  parts.head["lastActivityAt"] = run.lastActivityAt;
+  parts.head["nextIndex"] = orNull(run.nextIndex);
+  parts.head["completedProductStages"] = run.completedProductStages;
+  parts.frames.reserve(run.lines.size());
+  for (const auto& buffered : run.lines)
+    parts.frames.push_back(buffered.frame);
+  parts.tail["context"] = run.context;
+  parts.tail["pause"] = run.pause;
+  parts.tail["usage"] = run.usage;
+  parts.tail["autoContinue"] = autoContinueRecord(run);
+  return parts;
+}
+
 Json RunRegistry::fullRecord(const UiRun& run) const {
-  Json lines = Json::array();
-  for (const auto& buffered : run.lines) {
-    const std::string& frame = *buffered.frame;
-    const size_t data = frame.find("data: ");
+  return Json::parse(printFullRecord(fullRecordParts(run)));
+}
+
+std::string printFullRecord(const FullRecordParts& parts) {
+  // Each frame holds its event printed on one line after "data: ": the lines are copied as they
+  // are, so the answer reads exactly as if the events had been parsed and printed again.
+  std::string head = dumpLine(parts.head);
+  const std::string tail = dumpLine(parts.tail);
+  size_t size = head.size() + tail.size() + 16;
+  for (const auto& frame : parts.frames)
+    size += frame->size();
+  std::string out;
+  out.reserve(size);
+  head.pop_back(); // its closing brace
+  out += head;
+  out += ",\"lines\":[";
+  bool first = true;
+  for (const auto& frame : parts.frames) {
+    const size_t data = frame->find("data: ");
     if (data == std::string::npos) continue;
-    if (auto event = parseJsonText(std::string_view(frame).substr(data + 6)))
-      lines.push_back(std::move(*event));
+    const size_t from = data + 6;
+    const size_t end = frame->find('\n', from);
+    if (!first) out += ',';
+    first = false;
+    out.append(*frame, from, (end == std::string::npos ? frame->size() : end) - from);
   }
-  Json r = Json::object();
-  r["id"] = run.id;
-  r["jobRunId"] = orNull(run.jobRunId);
-  r["status"] = run.status;
-  r["exitCode"] = orNull(run.exitCode);
-  r["startedAt"] = run.startedAt;
-  r["lastActivityAt"] = run.lastActivityAt;
-  r["nextIndex"] = orNull(run.nextIndex);
-  r["completedProductStages"] = run.completedProductStages;
-  r["lines"] = lines;
-  r["context"] = run.context;
-  r["pause"] = run.pause;
-  r["usage"] = run.usage;
-  r["autoContinue"] = autoContinueRecord(run);
-  return r;
+  out += "],";
+  out.append(tail, 1, std::string::npos); // without its opening brace
+  return out;
 }
 
 } // namespace tovo::server

@@ -1,6 +1,7 @@
 #include "server/live_events.hpp"
 
 #include "config/paths.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -99,6 +100,57 @@ JournalRead readLiveEvents(const std::string& cwd, const std::string& runId, std
   return result;
 }
 
+std::int64_t journalTailStart(const std::string& cwd, const std::string& runId, std::int64_t bytes) {
+  const std::string path = eventJournalPath(cwd, runId);
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0 || st.st_size <= bytes) return 0;
+  const std::int64_t size = st.st_size;
+  // The byte before the window is read too: a window that starts right after a line end starts
+  // with a whole line.
+  for (std::int64_t at = size - bytes - 1; at < size; at += JOURNAL_READ_WINDOW) {
+    const std::string data = readAt(file.get(), at, std::min<std::int64_t>(JOURNAL_READ_WINDOW, size - at));
+    const size_t newline = data.find('\n');
+    if (newline != std::string::npos) return at + static_cast<std::int64_t>(newline) + 1;
+    if (data.empty()) break;
+  }
+  return size;
+}
+
+MarkerRead readOutputLine(std::string_view line, const std::optional<std::string>& jobRunId) {
+  MarkerRead read;
+  const bool paused = startsWith(line, PAUSED_MARKER);
+  if (!paused && !startsWith(line, WAITING_CAPACITY_MARKER)) return read;
+  const size_t prefix = std::string_view(paused ? PAUSED_MARKER : WAITING_CAPACITY_MARKER).size();
+  auto marker = parseJsonText(line.substr(prefix));
+  if (!marker || !marker->is_object()) {
+    read.role = OutputLineRole::Dropped;
+    return read;
+  }
+  const std::optional<std::string> runId = stringOpt(*marker, "runId");
+  if (jobRunId && runId != jobRunId) return read;
+  // A name that is not one of our run ids would go on to name files: it too is only text.
+  if (runId && !records::isValidTovoRunId(*runId)) return read;
+  read.role = OutputLineRole::Marker;
+  read.paused = paused;
+  read.marker = std::move(*marker);
+  return read;
+}
+
+std::string liveLineText(std::string_view text, size_t length) {
+  std::string line = sanitizeUtf8(text);
+  return length > text.size() ? firstChars(line, LIVE_LINE_LIMIT) + LIVE_LINE_CUT_MARK : cutLiveLine(line);
+}
+
+Json liveLineEvent(const std::string& stream, const std::string& line) {
+  Json e = Json::object();
+  e["kind"] = "line";
+  e["at"] = nowIso();
+  e["stream"] = stream;
+  e["line"] = line;
+  return e;
+}
+
 std::string sseFrame(const Json& event, bool withId) {
   std::string frame;
   if (withId && event.is_object() && event.contains("id") && event["id"].is_string())
@@ -112,8 +164,7 @@ namespace {
 LineSplitter::Sink publishedLine(const LiveLineSplitter::Sink& sink) {
   return [&sink](std::string_view text, size_t length) {
     if (length == 0) return;
-    std::string line = sanitizeUtf8(text);
-    sink(length > text.size() ? firstChars(line, LIVE_LINE_LIMIT) + LIVE_LINE_CUT_MARK : cutLiveLine(line));
+    sink(liveLineText(text, length));
   };
 }
 

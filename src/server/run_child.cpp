@@ -3,7 +3,12 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "records/run_state.hpp"
+#include "server/output_relay.hpp"
 #include "server/ui_runs.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 namespace tovo::server {
 
@@ -23,7 +28,24 @@ bool savedAsRunning(const UiRun& run) {
   }
 }
 
+// The child program is looked up here, as starting it would: a program that cannot start fails
+// the request at once rather than inside the relay.
+void requireStartable(const std::string& program) {
+  const bool found = program.find('/') != std::string::npos ? ::access(program.c_str(), X_OK) == 0
+                                                            : findOnPath(program).has_value();
+  if (!found) throw Error("Could not start " + program + ": " + std::strerror(errno ? errno : ENOENT));
+}
+
 } // namespace
+
+void RunRegistry::takeRelayed(UiRun& run, std::string_view text, size_t length) {
+  if (length == 0) return;
+  if (length == text.size())
+    if (auto event = parseJsonText(text); event && event->is_object() && event->value("kind", "") == "line")
+      return emitRelayed(run, std::move(*event));
+  // Not from the relay (nothing else writes there): shown as the text it is.
+  emitLine(run, "stdout", liveLineText(text, length));
+}
 
 void RunRegistry::spawnIntoState(UiRun& run, const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& extraEnv) {
@@ -31,9 +53,10 @@ void RunRegistry::spawnIntoState(UiRun& run, const std::vector<std::string>& arg
   UiLaunchLock lock = std::move(run.lock);
   if (run.jobRunId && !lock.held()) lock = acquireUiLaunchLock(run.cwd(), *run.jobRunId);
 
+  std::vector<std::string> childArgv = {m_settings.program};
+  childArgv.insert(childArgv.end(), args.begin(), args.end());
   SpawnOptions options;
-  options.argv.push_back(m_settings.program);
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.argv = outputRelayArgv(m_settings.relayProgram, run.cwd(), run.jobRunId, childArgv);
   options.cwd = run.cwd();
   // A terminal's Ctrl-C reaches the whole foreground group: it stops the server, not its jobs.
   options.newProcessGroup = true;
@@ -44,6 +67,8 @@ void RunRegistry::spawnIntoState(UiRun& run, const std::vector<std::string>& arg
 
   auto child = std::make_unique<RunChild>();
   try {
+    errno = 0;
+    requireStartable(m_settings.program);
     child->process = Child::spawn(options);
   } catch (const std::exception& e) {
     // The run cannot go on without its executor: show why and end it as failed.
@@ -92,7 +117,8 @@ void RunRegistry::spawnIntoState(UiRun& run, const std::vector<std::string>& arg
   child->out = m_eventLoop.readPipe(
       child->process.releaseStdout(),
       [this, target, proc](std::string_view chunk) {
-        proc->outLines.feed(chunk, [&](std::string line) { emitLine(*target, "stdout", line); });
+        proc->outLines.feed(
+            chunk, [&](std::string_view text, size_t length) { takeRelayed(*target, text, length); });
       },
       pipeClosed);
   child->err = m_eventLoop.readPipe(
@@ -106,7 +132,7 @@ void RunRegistry::spawnIntoState(UiRun& run, const std::vector<std::string>& arg
 
 void RunRegistry::finishChild(UiRun& run, int exitCode) {
   if (run.child) {
-    run.child->outLines.finish([&](std::string line) { emitLine(run, "stdout", line); });
+    run.child->outLines.finish([&](std::string_view text, size_t length) { takeRelayed(run, text, length); });
     run.child->errLines.finish([&](std::string line) { emitLine(run, "stderr", line); });
   }
   run.exitCode = exitCode;
@@ -120,6 +146,7 @@ void RunRegistry::finishChild(UiRun& run, int exitCode) {
   publish(run, stateEvent(run));
   endClients(run);
   run.lock.release();
+  releaseEndedRun(run);
 }
 
 } // namespace tovo::server

@@ -209,7 +209,14 @@ bool handleRunRoute(ServerState& s, const std::shared_ptr<Exchange>& ex) {
     ex->reply(200, s.runs.progressRecord(*run));
   } else {
     s.runs.reconcileSavedRun(*run);
-    ex->reply(200, s.runs.fullRecord(*run));
+    // A long run's record is megabytes: printed on a worker, never holding up the event thread.
+    auto parts = std::make_shared<FullRecordParts>(s.runs.fullRecordParts(*run));
+    s.eventLoop.compute<std::string>([parts] { return printFullRecord(*parts); },
+                                     [ex](std::string body) {
+                                       ex->replyPrinted(200,
+                                                        std::make_shared<const std::string>(std::move(body)));
+                                     },
+                                     [ex](std::exception_ptr error) { replyFailure(*ex, error); });
   }
   return true;
 }

@@ -10,6 +10,10 @@
 #include "server/live_events.hpp"
 #include "server/run_child.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace tovo::server {
 
 namespace {
@@ -17,12 +21,7 @@ namespace {
 constexpr size_t SEEN_IDS_KEPT = 50000;
 
 Json lineEvent(const std::string& stream, const std::string& line) {
-  Json e = Json::object();
-  e["kind"] = "line";
-  e["at"] = nowIso();
-  e["stream"] = stream;
-  e["line"] = line;
-  return e;
+  return liveLineEvent(stream, line);
 }
 
 using records::RunState;
@@ -45,6 +44,23 @@ Json firstSet(std::initializer_list<const std::optional<Json>*> candidates) {
 std::optional<std::string> textOf(const std::optional<Json>& v) {
   if (v && v->is_string()) return v->get<std::string>();
   return std::nullopt;
+}
+
+// Hands memory freed by a released buffer back to the system, so a server that showed long runs
+// shrinks again.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+// Drops the oldest frames until the buffer is within both bounds (the newest frame always stays).
+void keepWithin(UiRun& run, size_t events, size_t bytes) {
+  while (run.lines.size() > events || (run.lines.size() > 1 && run.lineBytes > bytes)) {
+    run.lineBytes -= run.lines.front().frame->size();
+    run.lines.pop_front();
+    ++run.forgottenEvents;
+  }
 }
 
 } // namespace
@@ -164,8 +180,9 @@ Json RunRegistry::publish(UiRun& run, Json event, bool fromJournal) {
   buffered.id = event["id"].get<std::string>();
   buffered.isState = event.value("kind", "") == "state";
   buffered.frame = std::make_shared<const std::string>(sseFrame(event, true));
+  run.lineBytes += buffered.frame->size();
   run.lines.push_back(buffered);
-  if (run.lines.size() > REPLAY_BUFFER_EVENTS) run.lines.pop_front();
+  keepWithin(run, REPLAY_BUFFER_EVENTS, REPLAY_BUFFER_BYTES);
   std::vector<std::shared_ptr<EventSink>> sinks;
   for (const auto& client : run.clients)
     sinks.push_back(client.sink);
@@ -175,33 +192,37 @@ Json RunRegistry::publish(UiRun& run, Json event, bool fromJournal) {
 }
 
 void RunRegistry::emitLine(UiRun& run, const std::string& stream, const std::string& line) {
+  if (line.empty()) {
+    run.lastActivityAt = nowIso();
+    return;
+  }
+  takeLine(run, lineEvent(stream, line), false);
+}
+
+void RunRegistry::emitRelayed(UiRun& run, Json event) {
+  // The relay journaled the line already (under the id it carries) whenever the job was known.
+  if (!event.is_object() || !event.contains("line") || !event["line"].is_string()) return;
+  if (event["line"].get_ref<const std::string&>().empty()) return;
+  takeLine(run, std::move(event), true);
+}
+
+void RunRegistry::takeLine(UiRun& run, Json event, bool journaled) {
   run.lastActivityAt = nowIso();
-  if (line.empty()) return;
-  const bool paused = startsWith(line, PAUSED_MARKER);
-  const bool waiting = startsWith(line, WAITING_CAPACITY_MARKER);
-  if (!paused && !waiting) {
-    publish(run, lineEvent(stream, line));
+  const MarkerRead read = readOutputLine(event["line"].get_ref<const std::string&>(), run.jobRunId);
+  if (read.role == OutputLineRole::Dropped) return;
+  if (read.role == OutputLineRole::Text) {
+    publish(run, std::move(event), journaled);
     return;
   }
-  const size_t prefix = std::string_view(paused ? PAUSED_MARKER : WAITING_CAPACITY_MARKER).size();
-  const auto marker = parseJsonText(std::string_view(line).substr(prefix));
-  if (!marker || !marker->is_object()) return;
-  // A marker speaks only for the job this child executes: the one it was started for, or, for a
-  // run that had none, the one its first marker named. Any other is text the child printed.
-  const std::optional<std::string> runId = stringOpt(*marker, "runId");
-  // A name that is not one of our run ids would go on to name files: it too is only text.
-  if ((run.jobRunId && runId != run.jobRunId) || (runId && !records::isValidTovoRunId(*runId))) {
-    publish(run, lineEvent(stream, line));
-    return;
-  }
-  if (runId) run.jobRunId = *runId;
-  run.usage = memberOr(*marker, "usage");
-  if (paused) {
-    run.pause = memberOr(*marker, "pause");
-  } else if (isSet(*marker, "pause")) {
-    run.pause = marker->at("pause");
+  const Json& marker = read.marker;
+  if (const auto runId = stringOpt(marker, "runId")) run.jobRunId = *runId;
+  run.usage = memberOr(marker, "usage");
+  if (read.paused) {
+    run.pause = memberOr(marker, "pause");
+  } else if (isSet(marker, "pause")) {
+    run.pause = marker.at("pause");
   } else {
-    const Json& reserve = memberOr(*marker, "reserve");
+    const Json& reserve = memberOr(marker, "reserve");
     Json pause = Json::object();
     pause["reason"] = std::string(records::toString(stringOr(reserve, "state") == "reserve"
                                                         ? records::PauseReason::HandoffReserve
@@ -215,16 +236,33 @@ void RunRegistry::emitLine(UiRun& run, const std::string& stream, const std::str
 void RunRegistry::syncJournal(UiRun& run) {
   if (run.isOwner || !run.jobRunId) return;
   try {
-    JournalRead read = readLiveEvents(run.cwd(), *run.jobRunId, run.journalOffset);
-    run.journalOffset = read.offset;
-    // Another process wrote the journal: a `kind` that is not text is no line, and must not stop
-    // the mirror before the lines after it.
-    for (auto& event : read.events)
-      if (stringOr(event, "kind") == "line" && run.seenJournalIds.insert(event["id"].get<std::string>()))
-        publish(run, std::move(event), true);
+    // A watcher that comes late starts near the end: the buffer could keep no more anyway.
+    if (!run.journalFollowed) {
+      run.journalOffset =
+          journalTailStart(run.cwd(), *run.jobRunId, static_cast<std::int64_t>(REPLAY_BUFFER_BYTES));
+      run.journalFollowed = true;
+    }
+    // Reads on until caught up, up to what the buffer keeps, so the newest line comes at once.
+    for (std::int64_t taken = 0; taken < static_cast<std::int64_t>(REPLAY_BUFFER_BYTES);) {
+      JournalRead read = readLiveEvents(run.cwd(), *run.jobRunId, run.journalOffset);
+      if (read.offset == run.journalOffset) break;
+      taken += read.offset > run.journalOffset ? read.offset - run.journalOffset : read.offset;
+      run.journalOffset = read.offset;
+      // Another process wrote the journal: a `kind` that is not text is no line, and must not
+      // stop the mirror before the lines after it.
+      for (auto& event : read.events)
+        if (stringOr(event, "kind") == "line" && run.seenJournalIds.insert(event["id"].get<std::string>()))
+          publish(run, std::move(event), true);
+    }
   } catch (...) {
     // Tried again at the next poll from the same offset.
   }
+}
+
+void RunRegistry::releaseEndedRun(UiRun& run) {
+  keepWithin(run, REPLAY_BUFFER_EVENTS, ENDED_RUN_BUFFER_BYTES);
+  run.lines.shrink_to_fit();
+  releaseFreedMemory();
 }
 
 UiRun& RunRegistry::attachSavedRun(const std::string& folder, const RunState& saved) {
@@ -286,6 +324,7 @@ UiRun& RunRegistry::attachSavedRun(const std::string& folder, const RunState& sa
                       : "Saved Tovo job restored → " + runId;
   publish(ref, lineEvent("system", text));
   syncJournal(ref);
+  if (!ref.live()) releaseEndedRun(ref);
   return ref;
 }
 
@@ -343,6 +382,7 @@ void RunRegistry::reconcileSavedRun(UiRun& run, const std::optional<RunState>& g
     state["pause"] = nullptr;
     publish(run, state);
     endClients(run);
+    releaseEndedRun(run);
   }
 }
 

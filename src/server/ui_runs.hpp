@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovo::server {
@@ -22,11 +23,14 @@ class Timer;
 struct RunChild;
 
 inline constexpr size_t REPLAY_BUFFER_EVENTS = 1200;
+// A run's replay buffer also keeps at most this many bytes of frames: a replay of all of it fits
+// what one client may have queued, however long the lines, and a run holds no more than this.
+inline constexpr size_t REPLAY_BUFFER_BYTES = 8 * 1024 * 1024;
+// What a run whose child has ended keeps for a late watcher; its journal keeps every line.
+inline constexpr size_t ENDED_RUN_BUFFER_BYTES = 256 * 1024;
 inline constexpr std::int64_t HEARTBEAT_MS = 5000;
 inline constexpr std::int64_t JOURNAL_POLL_MS = 350;
 inline constexpr std::int64_t STATE_POLL_MS = 1500;
-inline constexpr const char* PAUSED_MARKER = "__TOVO_PAUSED__:";
-inline constexpr const char* WAITING_CAPACITY_MARKER = "__TOVO_WAITING_CAPACITY__:";
 // The status of a UI run whose job is saved as running while no executor drives it any more.
 inline constexpr const char* INTERRUPTED_STATUS = "interrupted";
 
@@ -66,6 +70,8 @@ struct UiRun {
   std::string startedAt;
   std::string lastActivityAt;
   std::deque<BufferedEvent> lines;
+  size_t lineBytes = 0;       // of the frames in `lines`
+  size_t forgottenEvents = 0; // dropped from the front of `lines` to keep it within its bounds
   std::vector<StreamClient> clients;
   std::optional<int> exitCode;
   Json context = Json::object();
@@ -74,6 +80,7 @@ struct UiRun {
   std::unique_ptr<RunChild> child;
   bool isOwner = false;
   std::int64_t journalOffset = 0;
+  bool journalFollowed = false; // the journal has been read from (its start set near its end)
   SeenIds seenJournalIds;
   Json lastSavedUpdatedAt;
   std::optional<std::int64_t> nextIndex;
@@ -96,7 +103,20 @@ struct UiRun {
 // the server started in.
 struct ChildSettings {
   std::string program;
+  // The program that relays the child's output into its journal (this one): it outlives a server
+  // that dies, so no line the child prints afterwards is lost.
+  std::string relayProgram;
 };
+
+// GET /api/run/<id> taken on the event thread (the frames shared, not copied) and printed on a
+// worker: the members before `lines`, the buffered frames, the members after.
+struct FullRecordParts {
+  Json head = Json::object();
+  std::vector<std::shared_ptr<const std::string>> frames;
+  Json tail = Json::object();
+};
+// The answer's text, as the compact JSON of the whole record would print.
+std::string printFullRecord(const FullRecordParts& parts);
 
 // The UI run registry with run supervision and the live stream, all on the event thread.
 class RunRegistry {
@@ -126,6 +146,8 @@ public:
   // One complete output line of a child: a marker of the job the run executes is taken in, every
   // other line (a marker naming another job included) published.
   void emitLine(UiRun& run, const std::string& stream, const std::string& line);
+  // A line event the output relay handed on, journaled by the relay when the job was known.
+  void emitRelayed(UiRun& run, Json event);
   void syncJournal(UiRun& run);
   UiRun& attachSavedRun(const std::string& folder, const records::RunState& saved);
   // Follows the saved state (loaded when not given); nothing while a child runs.
@@ -136,9 +158,14 @@ public:
   // The answers of GET /api/run/<id>/status and GET /api/run/<id>.
   Json progressRecord(const UiRun& run) const;
   Json fullRecord(const UiRun& run) const;
+  FullRecordParts fullRecordParts(const UiRun& run) const;
 
 private:
   friend struct RunChild;
+  void takeLine(UiRun& run, Json event, bool journaled);
+  // Lets go of all but the newest frames of a run that has ended.
+  void releaseEndedRun(UiRun& run);
+  void takeRelayed(UiRun& run, std::string_view text, size_t length);
   void finishChild(UiRun& run, int exitCode);
   void endClients(UiRun& run);
   void removeClient(const std::string& runId, const EventSink* sink);

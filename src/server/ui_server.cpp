@@ -100,6 +100,7 @@ void runUiServer(const UiServerOptions& options) {
   children.program = !options.childProgram.empty()
                          ? options.childProgram
                          : envNonEmpty("TOVO_UI_CHILD_PROGRAM").value_or(thisProgram());
+  children.relayProgram = thisProgram();
   RunRegistry runs(eventLoop, children);
   ServerState state{eventLoop, runs,
                     options.cwd.empty() ? currentDir() : resolvePath(currentDir(), options.cwd),

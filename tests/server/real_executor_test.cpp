@@ -348,6 +348,15 @@ TEST_F(ForecastCycle, AKilledExecutorLeavesAnInterruptedRunThatContinues) {
       eventually([&] { return get("/api/run/" + uiRun + "/status").json()["status"] == "complete"; }, 60000));
   EXPECT_EQ(records::loadRunState(project.path(), jobRunId).status, records::RunStatus::Complete);
   EXPECT_EQ(readFile(agent.file("scenario.json.count")).value_or(""), "4"); // the read step was not replayed
+  const std::string resuming = "Resuming the interrupted job from its last saved step.";
+  bool shown = false;
+  const Json shownRun = get("/api/run/" + uiRun).json();
+  for (const auto& e : shownRun["lines"])
+    shown = shown || e.value("line", "") == resuming;
+  EXPECT_TRUE(shown) << "the run does not show that it resumed";
+  EXPECT_NE(
+      readFile(project.file(".fernwhisk/runs/" + jobRunId + ".events.jsonl")).value_or("").find(resuming),
+      std::string::npos);
   const std::string ledger = readFile(project.file(".fernwhisk/ledger.jsonl")).value_or("");
   EXPECT_NE(ledger.find("\"kind\":\"run_resumed\""), std::string::npos);
 }

@@ -485,7 +485,10 @@ TEST_F(Supervision, AHugeLineOrAFloodKeepsMemoryBounded) {
       eventually([&] { return get("/api/run/" + id + "/status").json()["status"] == "complete"; }, 60000));
 
   const Json full = get("/api/run/" + id).json();
-  EXPECT_EQ(full["lines"].size(), 1200u); // the replay buffer keeps the newest events
+  // The ended run keeps only its newest events.
+  EXPECT_GT(full["lines"].size(), 10u);
+  EXPECT_LT(full["lines"].size(), 1200u);
+  EXPECT_EQ(full["lines"][full["lines"].size() - 2]["line"], "flood over");
   EXPECT_EQ(full["lines"].back()["kind"], "state");
   const long peakGrowthMb = (server->memoryKb("VmHWM") - before) / 1024;
   const long limitMb = 64;
