@@ -73,7 +73,7 @@ int afterOutcome(const ParsedArgs& args, const Json& result) {
 }
 
 std::string resumeLine(const std::string& cwd, const std::string& runId, const std::string& extra = "") {
-  return "tovo-ai resume --cwd \"" + cwd + "\" --run-id " + runId + extra;
+  return engine::resumeCommandText(cwd, runId) + extra;
 }
 
 // --at-reset: the continuation of a capacity pause scheduled as a user timer at the reset time.
@@ -128,7 +128,7 @@ int resumeAtReset(const ParsedArgs& args) {
   timer.cwd = args.cwd;
   timer.runId = runId;
   // The same slack after the reset as the wait allows for the provider's clock.
-  timer.atMs = *reset + 3000;
+  timer.atMs = *reset + RESET_SLACK_MS;
   timer.environment = timerEnvironment(processEnvironment());
   SpawnOptions spawn;
   spawn.argv = resetTimerArgv(timer);

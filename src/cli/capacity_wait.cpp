@@ -1,6 +1,7 @@
 #include "cli/capacity_wait.hpp"
 
 #include "core/clock.hpp"
+#include "engine/approval.hpp"
 #include "forecast/capacity.hpp"
 #include "forecast/usage_record.hpp"
 #include "records/run_state_record.hpp"
@@ -16,10 +17,8 @@ namespace tovo::cli {
 
 namespace {
 
-// After the reset time a little slack for the provider's own clock, as the page's automatic
-// continuation allows. When no later reset is known (the provider has not moved its window yet,
+// When no later reset is known (the provider has not moved its window yet,
 // or names none), capacity is checked again at a modest interval, a bounded number of times.
-constexpr std::int64_t RESET_SLACK_MS = 3000;
 constexpr std::int64_t RECHECK_MS = 60000;
 constexpr int MAX_RECHECKS = 10;
 // Without a terminal one line now and then is enough to show the wait is alive.
@@ -56,7 +55,7 @@ std::optional<std::int64_t> firstTime(std::initializer_list<std::optional<std::i
 }
 
 std::string continueLaterLine(const std::string& cwd, const std::string& runId) {
-  return "Continue later: tovo-ai resume --cwd \"" + cwd + "\" --run-id " + runId;
+  return "Continue later: " + engine::resumeCommandText(cwd, runId);
 }
 
 // Sleeps until `targetMs`, showing the time left until `resetMs` (or until the next check when

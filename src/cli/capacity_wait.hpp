@@ -10,6 +10,10 @@
 
 namespace tovo::cli {
 
+// After the reset time a little slack for the provider's own clock, as the page's automatic
+// continuation allows; the wait and the reset timer both keep it.
+inline constexpr std::int64_t RESET_SLACK_MS = 3000;
+
 // The time a wait reads and the sleep it waits in; tests drive both.
 struct WaitClock {
   std::function<std::int64_t()> nowMs;

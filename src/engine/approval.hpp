@@ -33,4 +33,8 @@ Json executeForecastRun(const std::string& cwd, const std::string& runId, const 
 Json resumeFernwhisk(const std::string& cwd, const std::optional<std::string>& runId,
                      const config::Config& config, const JobOptions& options = {});
 
+// The command that continues a saved job, as the job's own lines print it:
+// tovo-ai resume --cwd "<cwd>" --run-id <id>
+std::string resumeCommandText(const std::string& cwd, const std::string& runId);
+
 } // namespace tovo::engine

@@ -4,6 +4,7 @@
 #include "core/files.hpp"
 #include "core/outside_text.hpp"
 #include "core/text.hpp"
+#include "engine/approval.hpp"
 #include "engine/budget.hpp"
 #include "engine/handoff.hpp"
 #include "forecast/usage.hpp"
@@ -142,8 +143,12 @@ RunState Run::saveState(records::RunStatus status, records::RunPhase phase) {
   return saveRecord(std::move(s));
 }
 
+std::string resumeCommandText(const std::string& cwd, const std::string& runId) {
+  return "tovo-ai resume --cwd \"" + cwd + "\" --run-id " + runId;
+}
+
 std::string Run::continueLine() const {
-  return "Continue later: tovo-ai resume --cwd \"" + m_cwd + "\" --run-id " + m_runId;
+  return "Continue later: " + resumeCommandText(m_cwd, m_runId);
 }
 
 PauseResult Run::pause(const PauseRequest& request) {

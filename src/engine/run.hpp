@@ -90,7 +90,7 @@ public:
   records::RunState saveState(records::RunStatus status, records::RunPhase phase);
   // Pause procedure: usage, pending paused record, handoff, save, run_paused, printed lines.
   PauseResult pause(const PauseRequest& request);
-  // "Continue later: tovo-ai resume --cwd "<cwd>" --run-id <id>"
+  // "Continue later: " and resumeCommandText
   std::string continueLine() const;
 
   // Working state.
