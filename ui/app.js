@@ -6,6 +6,10 @@ import {
   formatAge, formatBalance, formatCredits, formatElapsed, formatLocal, formatReset, isNumber, plural, remainingOf,
   runOutPillText, runOutText, text, toNumber, usagePillText,
 } from './format.js';
+import { api, errorText, query, runPath } from './api.js';
+import {
+  $, el, fill, openDialog, returnFocus, setTextIfChanged, svgNode, withBusy, writeClipboard,
+} from './dom.js';
 import { progressChip } from './progress.js';
 
 const THEME_KEY = 'tovo-theme';
@@ -35,8 +39,6 @@ const VIEW_TITLES = {
   models: 'Model catalogue',
   settings: 'Settings',
 };
-
-const $ = (id) => document.getElementById(id);
 
 // ---- client state ----
 
@@ -89,95 +91,6 @@ let capacityTimer = null;
 let capacityAlertMessage = null;
 
 // ---- small helpers ----
-
-// Builds an element; string children become text nodes.
-function el(tag, props, ...children) {
-  const node = document.createElement(tag);
-  if (props) {
-    for (const [key, value] of Object.entries(props)) {
-      if (value === null || value === undefined || value === false) continue;
-      if (key === 'className') node.className = value;
-      else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
-      else node.setAttribute(key, value === true ? '' : String(value));
-    }
-  }
-  for (const child of children.flat()) {
-    if (child === null || child === undefined || child === false) continue;
-    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
-  }
-  return node;
-}
-
-// Replaces a node's children, leaving out absent ones.
-function fill(node, ...children) {
-  node.replaceChildren(...children.flat().filter((child) => child !== null && child !== undefined && child !== false));
-}
-
-function query(params) {
-  const parts = [];
-  for (const [key, value] of Object.entries(params)) {
-    if (value === null || value === undefined || value === '') continue;
-    parts.push(`${encodeURIComponent(key)}=${encodeURIComponent(value)}`);
-  }
-  return parts.length ? `?${parts.join('&')}` : '';
-}
-
-function runPath(id, suffix = '') {
-  return `/api/run/${encodeURIComponent(id)}${suffix}`;
-}
-
-const SERVER_GONE = 'The Tovo server is not answering. Start it again with `tovo-ai ui` in a terminal, then reload this page.';
-
-async function api(path, { method = 'GET', body } = {}) {
-  let response;
-  try {
-    response = await fetch(path, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      cache: 'no-store',
-    });
-  } catch {
-    // The browser's own words ("Failed to fetch") tell the user nothing.
-    throw new Error(SERVER_GONE);
-  }
-  let data = {};
-  try {
-    const raw = await response.text();
-    data = raw ? JSON.parse(raw) : {};
-  } catch {
-    data = {};
-  }
-  if (data === null || typeof data !== 'object') data = {};
-  if (!response.ok) {
-    const message = typeof data.error === 'string' && data.error ? data.error : `HTTP ${response.status}`;
-    const error = new Error(message);
-    error.body = data;
-    error.status = response.status;
-    throw error;
-  }
-  return data;
-}
-
-function errorText(error) {
-  return error && error.message ? error.message : String(error);
-}
-
-// Disables a button and shows a busy label while `work` runs; the label returns afterwards
-// unless `work` changed it.
-async function withBusy(button, busyLabel, work) {
-  const label = button.textContent;
-  button.disabled = true;
-  button.setAttribute('aria-busy', 'true');
-  if (busyLabel) button.textContent = busyLabel;
-  try {
-    return await work();
-  } finally {
-    button.removeAttribute('aria-busy');
-    if (busyLabel && button.textContent === busyLabel) button.textContent = label;
-    button.disabled = false;
-  }
-}
 
 // ---- formatting ----
 
@@ -598,24 +511,6 @@ function folderRow(entry, isSearch) {
       el('span', { className: 'folder-icon', 'aria-hidden': 'true' }, '⌁'),
       el('span', { className: 'folder-text' }, el('strong', null, text(entry.name)), el('span', null, detail))),
     useButton(entry.path));
-}
-
-// The dialogs are modal <dialog>s: Tab stays inside, Escape closes, and focus goes back to the
-// control that opened them.
-const dialogOpeners = new Map();
-
-function openDialog(dialog, focus) {
-  if (dialog.open) return;
-  const opener = document.activeElement;
-  dialogOpeners.set(dialog, opener && opener !== document.body ? opener : null);
-  dialog.showModal();
-  if (focus) focus.focus();
-}
-
-function returnFocus(dialog) {
-  const opener = dialogOpeners.get(dialog);
-  dialogOpeners.delete(dialog);
-  if (opener && opener.isConnected) opener.focus();
 }
 
 function openFinder() {
@@ -1428,11 +1323,6 @@ function renderCapacityAlert(message) {
   drawCapacityAlert();
 }
 
-// Writes a text only when it changed, so a redraw keeps what the reader selected.
-function setTextIfChanged(node, value) {
-  if (node.textContent !== value) node.textContent = value;
-}
-
 function drawCapacityAlert() {
   const message = capacityAlertMessage;
   const pause = currentPause || null;
@@ -1616,22 +1506,6 @@ async function continueJob() {
     continueBusy = false;
     button.removeAttribute('aria-busy');
   }
-}
-
-async function writeClipboard(value) {
-  if (navigator.clipboard && window.isSecureContext) {
-    await navigator.clipboard.writeText(value);
-    return;
-  }
-  const area = el('textarea', { 'aria-hidden': 'true' });
-  area.value = value;
-  area.style.position = 'fixed';
-  area.style.opacity = '0';
-  document.body.append(area);
-  area.select();
-  const copied = document.execCommand('copy');
-  area.remove();
-  if (!copied) throw new Error('Clipboard unavailable');
 }
 
 async function copyHandoff() {
@@ -1907,7 +1781,6 @@ async function decideConsent(enabled, button) {
 const AUTO_CONTINUE_REASONS = new Set(['usage_limit', 'handoff_reserve']);
 const NOTIFY_ASKED_KEY = 'tovo-notifications-asked';
 const ALLOWANCE_DELAY_MS = 800;
-const SVG_NS = 'http://www.w3.org/2000/svg';
 let allowanceTimer = null;
 let allowanceRun = null;
 let allowanceTurns = 0;
@@ -2069,13 +1942,6 @@ function forecastAccuracyText(accuracy) {
   }
   return `Forecast accuracy: ${accuracy.withinRange} of ${accuracy.runs} completed runs within the forecast range `
     + `(${accuracy.withinRangePercent}%) · median actual/expected ${accuracy.medianRatio.toFixed(2)}×`;
-}
-
-function svgNode(tag, attributes, ...children) {
-  const node = document.createElementNS(SVG_NS, tag);
-  for (const [name, value] of Object.entries(attributes || {})) node.setAttribute(name, String(value));
-  for (const child of children) node.append(child);
-  return node;
 }
 
 // One column per judged run, oldest on the left: the forecast range as a bar, the actual spend
