@@ -90,3 +90,7 @@ export async function writeClipboard(value) {
   area.remove();
   if (!copied) throw new Error('Clipboard unavailable');
 }
+
+export function emptyNote(message) {
+  return el('p', { className: 'empty' }, message);
+}

@@ -141,3 +141,36 @@ export function runOutPillText(runOut, nowMs) {
   const name = near(300, 5) ? '5h' : near(10080, 15) ? 'Week' : text(soonest.window).replace(/\s+/g, ' ').trim() || 'Usage';
   return `${name} runs out ${clockText(runOutMs(soonest), nowMs)}`;
 }
+
+// ---- the allowance a job used, and how well forecasts held ----
+
+function formatPoints(value) {
+  return isNumber(value) ? value.toFixed(1) : '—';
+}
+
+// "5-hour 70% → 66% (−4.0)" per window the reading before the turn names.
+export function allowanceText(before, after) {
+  const parts = [];
+  for (const [label, was] of Object.entries(before || {})) {
+    if (!isNumber(was)) continue;
+    const now = after && isNumber(after[label]) ? after[label] : null;
+    parts.push(now === null
+      ? `${label} ${Math.round(was)}%`
+      : `${label} ${Math.round(was)}% → ${Math.round(now)}% (−${formatPoints(Math.max(0, was - now))})`);
+  }
+  return parts.join(' · ');
+}
+
+export function consumedText(consumed) {
+  const parts = Object.entries(consumed || {}).filter(([, points]) => isNumber(points))
+    .map(([label, points]) => `${label} ${formatPoints(points)}`);
+  return parts.length ? `${parts.join(' · ')} percentage points` : '';
+}
+
+export function forecastAccuracyText(accuracy) {
+  if (!accuracy || !isNumber(accuracy.runs) || accuracy.runs < 2) {
+    return 'Forecast accuracy appears once two completed jobs can be compared with their forecasts.';
+  }
+  return `Forecast accuracy: ${accuracy.withinRange} of ${accuracy.runs} completed runs within the forecast range `
+    + `(${accuracy.withinRangePercent}%) · median actual/expected ${accuracy.medianRatio.toFixed(2)}×`;
+}

@@ -16,3 +16,25 @@ export function progressChip(line) {
   if (line.startsWith('Complete ·')) return { label: 'Complete', kind: 'done' };
   return null;
 }
+
+// Where a line of the log says the job is, each member present only when the line tells it:
+// `stage`, the current stage's text; `progress`, {index, total, label} for the progress bar (no
+// index or total when the line does not count execution steps); `route`, {shown, name}.
+export function progressStep(line) {
+  const step = {};
+  let match;
+  if (line.startsWith('[Product ') || /^\[\d+\//.test(line)) {
+    const rest = line.replace(/^\[[^\]]*\]\s*/, '');
+    step.stage = rest;
+    if ((match = /^\[Product (\d+)\/(\d+)\]/.exec(line))) {
+      step.progress = { label: `Stage ${match[1]} of ${match[2]} · ${rest}` };
+    } else if ((match = /^\[(\d+)\/(\d+)\]/.exec(line))) {
+      step.progress = { index: Number(match[1]) - 1, total: Number(match[2]), label: rest };
+    }
+  } else if (line.startsWith('  ↳ Verify')) {
+    step.stage = line.trim();
+  }
+  if ((match = /^Route → (.+?) · (\S+)(?:\s|$)/.exec(line))) step.route = { shown: `${match[1]} · ${match[2]}`, name: match[1] };
+  if (line.startsWith('Scout →')) step.stage = 'Planning';
+  return step;
+}

@@ -2,7 +2,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  clockText, formatCredits, formatElapsed, plural, runOutPillText, runOutText, spanText, usagePillText,
+  allowanceText, clockText, consumedText, forecastAccuracyText, formatCredits, formatElapsed, plural, runOutPillText,
+  runOutText, spanText, usagePillText,
 } from '../../../ui/format.js';
 import { progressChip } from '../../../ui/progress.js';
 
@@ -98,4 +99,25 @@ test('only the executor\'s own lines make chips; indented agent text does not', 
     ['', null],
   ];
   for (const [line, chip] of cases) assert.deepEqual(progressChip(line), chip, line);
+});
+
+test('allowance figures per step and per job', () => {
+  const turns = [
+    [{ '5-hour': 70, Weekly: 40.4 }, { '5-hour': 66, Weekly: 40 }, '5-hour 70% → 66% (−4.0) · Weekly 40% → 40% (−0.4)'],
+    [{ '5-hour': 70 }, { '5-hour': 72 }, '5-hour 70% → 72% (−0.0)'],
+    [{ '5-hour': 70, Weekly: 'x' }, null, '5-hour 70%'],
+    [{ '5-hour': 70 }, { Weekly: 10 }, '5-hour 70%'],
+    [null, { '5-hour': 70 }, ''],
+  ];
+  for (const [before, after, shown] of turns) assert.equal(allowanceText(before, after), shown, JSON.stringify([before, after]));
+  assert.equal(consumedText({ '5-hour': 4, Weekly: 0.42, odd: null }), '5-hour 4.0 · Weekly 0.4 percentage points');
+  assert.equal(consumedText({}), '');
+  assert.equal(consumedText(null), '');
+});
+
+test('forecast accuracy is told once two runs can be compared', () => {
+  const waiting = 'Forecast accuracy appears once two completed jobs can be compared with their forecasts.';
+  for (const accuracy of [null, {}, { runs: 1 }, { runs: '3' }]) assert.equal(forecastAccuracyText(accuracy), waiting);
+  assert.equal(forecastAccuracyText({ runs: 4, withinRange: 3, withinRangePercent: 75, medianRatio: 1.054 }),
+    'Forecast accuracy: 3 of 4 completed runs within the forecast range (75%) · median actual/expected 1.05×');
 });
