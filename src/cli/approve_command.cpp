@@ -55,6 +55,36 @@ void printResumeOutcome(const ParsedArgs& args, const Json& result) {
   printOutcome(args, result);
 }
 
+// With --wait, an approval refused because capacity is tight is a shortage a reset clears: the
+// refusal is printed, and the forecast (still awaiting approval, its check saved) is the result.
+Json approveOrShort(const ParsedArgs& args, const std::string& runId) {
+  const auto gateOf = [&]() -> std::optional<records::RunState> {
+    try {
+      return records::loadRunState(args.cwd, runId);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  const std::optional<records::RunState> before = gateOf();
+  try {
+    return engine::executeForecastRun(args.cwd, runId, jobConfig(args), jobOptions());
+  } catch (const Error& e) {
+    // Only this attempt's own refusal: an older refusal's check left in the state says nothing
+    // of why this one failed.
+    const std::optional<records::RunState> state = gateOf();
+    const Json gate = state ? state->capacityGate.value_or(Json()) : Json();
+    const bool tight = state && state->status == records::RunStatus::AwaitingApproval &&
+                       stringOr(gate, "reason") == "tight_capacity" && boolOr(gate, "blocked", false) &&
+                       !(before && before->capacityGate == state->capacityGate);
+    if (!tight) throw;
+    std::cout << "\n⏸ Not approved yet: " << e.what() << "\n" << std::flush;
+    return Json{{"status", "waiting_capacity"},
+                {"runId", runId},
+                {"state", state->toJson()},
+                {"usage", state->usage.value_or(Json())}};
+  }
+}
+
 // With --wait, the pause or shortage of `result` is waited out and the run continued.
 int afterOutcome(const ParsedArgs& args, const Json& result) {
   if (!args.wait) return 0;
@@ -67,9 +97,15 @@ int afterOutcome(const ParsedArgs& args, const Json& result) {
   return waitAndContinue(
       result, wait,
       [&](const std::string& runId) {
+        if (records::loadRunState(args.cwd, runId).status == records::RunStatus::AwaitingApproval)
+          return approveOrShort(args, runId);
         return engine::resumeFernwhisk(args.cwd, runId, jobConfig(args), jobOptions());
       },
-      [&](const Json& next) { printResumeOutcome(args, next); });
+      [&](const Json& next) {
+        // A refused approval has printed its refusal already.
+        if (stringOr(memberOr(next, "state"), "status") != "awaiting_approval")
+          printResumeOutcome(args, next);
+      });
 }
 
 std::string resumeLine(const std::string& cwd, const std::string& runId, const std::string& extra = "") {
@@ -128,7 +164,7 @@ int resumeAtReset(const ParsedArgs& args) {
   timer.cwd = args.cwd;
   timer.runId = runId;
   // The same slack after the reset as the wait allows for the provider's clock.
-  timer.atMs = *reset + RESET_SLACK_MS;
+  timer.atMs = *reset + forecast::RESET_SLACK_MS;
   timer.environment = timerEnvironment(processEnvironment());
   SpawnOptions spawn;
   spawn.argv = resetTimerArgv(timer);
@@ -163,7 +199,9 @@ std::string waitingCapacityMarkerLine(const std::string& cwd, const Json& result
 int approveCommand(const ParsedArgs& args) {
   if (!args.cwdExplicit) throw Error("--cwd is required to approve a forecast.");
   if (!args.runId) throw Error("--run-id is required to approve a forecast.");
-  const Json result = engine::executeForecastRun(args.cwd, *args.runId, jobConfig(args), jobOptions());
+  const Json result = args.wait
+                          ? approveOrShort(args, *args.runId)
+                          : engine::executeForecastRun(args.cwd, *args.runId, jobConfig(args), jobOptions());
   printOutcome(args, result);
   return afterOutcome(args, result);
 }

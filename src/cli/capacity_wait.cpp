@@ -23,7 +23,28 @@ constexpr std::int64_t RECHECK_MS = 60000;
 constexpr int MAX_RECHECKS = 10;
 // Without a terminal one line now and then is enough to show the wait is alive.
 constexpr std::int64_t PROGRESS_EVERY_MS = 10 * 60000;
-constexpr const char* STOP_HINT = "Ctrl-C stops waiting; the job stays paused";
+
+// What a wait says of the job: a paused job continues after the reset; a forecast whose approval
+// was refused for tight capacity is approved again.
+struct WaitWords {
+  std::string stays;
+  std::string after;
+  std::string checking;
+  std::string later;
+};
+
+bool awaitsApproval(const Json& result) {
+  return stringOr(memberOr(result, "state"), "status") == "awaiting_approval";
+}
+
+WaitWords waitWords(const Json& result, const std::string& cwd) {
+  const std::string runId = stringOr(result, "runId");
+  if (awaitsApproval(result))
+    return {"the forecast still awaits approval", " is approved again after the reset at ",
+            "Checking capacity and approving run ", "Approve later: " + approveCommandText(cwd, runId)};
+  return {"the job stays paused", " continues after the reset at ", "Checking capacity and continuing run ",
+          "Continue later: " + engine::resumeCommandText(cwd, runId)};
+}
 
 // Holds Ctrl-C back from its default action for the wait, so the sleep can take it as the
 // person's word to stop; the mask is as it was afterwards.
@@ -44,8 +65,7 @@ private:
 };
 
 std::optional<std::int64_t> windowResetMs(const Json& window) {
-  const forecast::UsageWindow w = forecast::usageWindowFromJson(window);
-  return w.resetsAt ? parseIsoMs(*w.resetsAt) : std::nullopt;
+  return forecast::windowResetMs(forecast::usageWindowFromJson(window));
 }
 
 std::optional<std::int64_t> firstTime(std::initializer_list<std::optional<std::int64_t>> candidates) {
@@ -54,25 +74,23 @@ std::optional<std::int64_t> firstTime(std::initializer_list<std::optional<std::i
   return std::nullopt;
 }
 
-std::string continueLaterLine(const std::string& cwd, const std::string& runId) {
-  return "Continue later: " + engine::resumeCommandText(cwd, runId);
-}
-
 // Sleeps until `targetMs`, showing the time left until `resetMs` (or until the next check when
 // no reset lies ahead). False when the person stopped the wait.
-bool waitUntil(std::int64_t targetMs, std::optional<std::int64_t> resetMs, const CapacityWait& wait) {
+bool waitUntil(std::int64_t targetMs, std::optional<std::int64_t> resetMs, const CapacityWait& wait,
+               const WaitWords& words) {
   std::ostream& out = *wait.out;
+  const std::string hint = "Ctrl-C stops waiting; " + words.stays;
   const auto status = [&](std::int64_t now) {
     return resetMs ? "resets in " + countdownText(*resetMs - now)
                    : "checking again in " + countdownText(targetMs - now);
   };
   std::int64_t now = wait.clock.nowMs();
-  if (!wait.live) out << "Waiting for capacity · " << status(now) << " · " << STOP_HINT << "\n" << std::flush;
+  if (!wait.live) out << "Waiting for capacity · " << status(now) << " · " << hint << "\n" << std::flush;
   std::int64_t nextProgress = now + PROGRESS_EVERY_MS;
   while (now < targetMs) {
     std::int64_t step = targetMs - now;
     if (wait.live) {
-      out << "\r\x1b[2KWaiting for capacity · " << status(now) << " · " << STOP_HINT << std::flush;
+      out << "\r\x1b[2KWaiting for capacity · " << status(now) << " · " << hint << std::flush;
       // Wake on the countdown's second boundaries, so each second is shown once.
       const std::int64_t toSecond = (resetMs ? *resetMs - now : targetMs - now) % 1000;
       step = std::min(step, toSecond > 0 ? toSecond : 1000);
@@ -116,6 +134,10 @@ WaitClock systemWaitClock() {
   return clock;
 }
 
+std::string approveCommandText(const std::string& cwd, const std::string& runId) {
+  return "tovo-ai approve --cwd \"" + cwd + "\" --run-id " + runId;
+}
+
 bool waitsForCapacity(const Json& result) {
   const std::string status = stringOr(result, "status");
   if (status == "waiting_capacity") return true;
@@ -125,13 +147,10 @@ bool waitsForCapacity(const Json& result) {
 }
 
 std::optional<std::int64_t> capacityResetMs(const Json& result) {
-  const records::PauseRecord pause =
-      records::PauseRecord::fromJson(memberOr(memberOr(result, "state"), "pause"));
   const auto limiting = [](const Json& record) { return windowResetMs(memberOr(record, "limitingWindow")); };
-  std::optional<std::int64_t> pauseReset;
-  if (pause.resetAt && pause.resetAt->is_string()) pauseReset = parseIsoMs(pause.resetAt->get<std::string>());
-  return firstTime({limiting(memberOr(result, "reserve")), limiting(memberOr(result, "usage")), pauseReset,
-                    limiting(pause.reserve.value_or(Json())), limiting(pause.usage.value_or(Json()))});
+  return firstTime(
+      {limiting(memberOr(result, "reserve")), limiting(memberOr(result, "usage")),
+       forecast::pauseResetMs(records::PauseRecord::fromJson(memberOr(memberOr(result, "state"), "pause")))});
 }
 
 std::string countdownText(std::int64_t ms) {
@@ -152,27 +171,28 @@ int waitAndContinue(Json result, const CapacityWait& wait,
   int rechecks = 0;
   while (waitsForCapacity(result)) {
     const std::string runId = stringOr(result, "runId");
+    const WaitWords words = waitWords(result, wait.cwd);
     const std::int64_t now = wait.clock.nowMs();
     std::optional<std::int64_t> reset = capacityResetMs(result);
     if (reset && *reset <= now) reset.reset();
     std::int64_t target = 0;
     if (reset) {
       if (waited == wait.windows) {
-        out << "\nCapacity is still short after " << waited << (waited == 1 ? " reset" : " resets")
-            << "; the job stays paused.\n"
-            << continueLaterLine(wait.cwd, runId) << "\n"
+        out << "\nCapacity is still short after " << waited << (waited == 1 ? " reset" : " resets") << "; "
+            << words.stays << ".\n"
+            << words.later << "\n"
             << std::flush;
         return 0;
       }
       ++waited;
       rechecks = 0;
-      target = *reset + RESET_SLACK_MS;
-      out << "\nRun " << runId << " continues after the reset at " << localDateTimeText(*reset) << " (reset "
-          << waited << " of " << wait.windows << ").\n";
+      target = *reset + forecast::RESET_SLACK_MS;
+      out << "\nRun " << runId << words.after << localDateTimeText(*reset) << " (reset " << waited << " of "
+          << wait.windows << ").\n";
     } else {
       if (++rechecks > MAX_RECHECKS) {
-        out << "\nCapacity has not returned and no later reset is known; the job stays paused.\n"
-            << continueLaterLine(wait.cwd, runId) << "\n"
+        out << "\nCapacity has not returned and no later reset is known; " << words.stays << ".\n"
+            << words.later << "\n"
             << std::flush;
         return 0;
       }
@@ -182,15 +202,13 @@ int waitAndContinue(Json result, const CapacityWait& wait,
     bool done = false;
     {
       const SigintHeld held;
-      done = waitUntil(target, reset, wait);
+      done = waitUntil(target, reset, wait, words);
     }
     if (!done) {
-      out << "Stopped waiting; the job stays paused.\n"
-          << continueLaterLine(wait.cwd, runId) << "\n"
-          << std::flush;
+      out << "Stopped waiting; " << words.stays << ".\n" << words.later << "\n" << std::flush;
       return 130;
     }
-    out << "Checking capacity and continuing run " << runId << ".\n" << std::flush;
+    out << words.checking << runId << ".\n" << std::flush;
     result = resume(runId);
     report(result);
   }

@@ -10,10 +10,6 @@
 
 namespace tovo::cli {
 
-// After the reset time a little slack for the provider's own clock, as the page's automatic
-// continuation allows; the wait and the reset timer both keep it.
-inline constexpr std::int64_t RESET_SLACK_MS = 3000;
-
 // The time a wait reads and the sleep it waits in; tests drive both.
 struct WaitClock {
   std::function<std::int64_t()> nowMs;
@@ -33,8 +29,12 @@ struct CapacityWait {
   std::ostream* out = nullptr;
 };
 
+// The command that approves a forecast, as the job's lines print it.
+std::string approveCommandText(const std::string& cwd, const std::string& runId);
+
 // Whether an approve or resume result is a pause (or a capacity shortage) that a reset clears:
-// the usage limit or the handoff reserve.
+// the usage limit or the handoff reserve. A shortage whose "state" still awaits approval is an
+// approval refused for tight capacity; its wait ends in approving the forecast again.
 bool waitsForCapacity(const Json& result);
 // When capacity is expected back for such a result: the fresh reading's limiting window first,
 // then the pause's own reset time and the windows read at the pause.

@@ -1,7 +1,9 @@
 #include "forecast/capacity.hpp"
 
+#include "core/clock.hpp"
 #include "forecast/record_members.hpp"
 #include "forecast/usage.hpp"
+#include "records/run_state_record.hpp"
 #include "records/run_status.hpp"
 
 #include <algorithm>
@@ -158,6 +160,18 @@ bool isCapacityPause(std::string_view pauseReason) {
 
 bool capacityStillShort(std::string_view pauseReason, const CapacityReserve& reserve) {
   return isCapacityPause(pauseReason) && reserve.pauses();
+}
+
+std::optional<std::int64_t> windowResetMs(const std::optional<UsageWindow>& window) {
+  return window && window->resetsAt ? parseIsoMs(*window->resetsAt) : std::nullopt;
+}
+
+std::optional<std::int64_t> pauseResetMs(const records::PauseRecord& pause) {
+  if (pause.resetAt && pause.resetAt->is_string())
+    if (auto ms = parseIsoMs(pause.resetAt->get<std::string>())) return ms;
+  if (auto ms = windowResetMs(capacityReserveFromJson(pause.reserve.value_or(Json())).limitingWindow))
+    return ms;
+  return windowResetMs(usageRecordFromJson(pause.usage.value_or(Json())).limitingWindow);
 }
 
 CapacitySummary capacitySummary(const UsageRecord& usage) {

@@ -6,10 +6,15 @@
 #include "forecast/usage_record.hpp"
 
 #include <concepts>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+namespace tovo::records {
+struct PauseRecord;
+}
 
 namespace tovo::forecast {
 
@@ -110,6 +115,15 @@ bool isCapacityPause(std::string_view pauseReason);
 // Whether continuing a run paused for `pauseReason` must still wait: a capacity pause while the
 // reserve status says to pause.
 bool capacityStillShort(std::string_view pauseReason, const CapacityReserve& reserve);
+// After a window's reset time, a little slack for the provider's own clock before capacity is read
+// again: every wait for a reset keeps it (the page's automatic continuation, the command line's
+// wait and its reset timer).
+inline constexpr std::int64_t RESET_SLACK_MS = 3000;
+// A window's reset time in epoch milliseconds, when it names one that parses.
+std::optional<std::int64_t> windowResetMs(const std::optional<UsageWindow>& window);
+// When a paused run's capacity is expected back, as its pause recorded it: the pause's reset time,
+// else the limiting window of the reserve, else that of the usage read at the pause.
+std::optional<std::int64_t> pauseResetMs(const records::PauseRecord& pause);
 CapacitySummary capacitySummary(const UsageRecord& usage);
 // Whether a forecast job fits the remaining allowance. `expected` is accepted for the callers'
 // sake and not used.

@@ -18,9 +18,8 @@ namespace tovo::server::routes {
 
 namespace {
 
-// After the reset time a little slack for the provider's own clock, then checks at a modest
-// interval until capacity is back. TOVO_AUTO_CONTINUE_INTERVAL_MS shortens the interval for tests.
-constexpr std::int64_t RESET_SLACK_MS = 3000;
+// After the reset time (and its slack), checks at a modest interval until capacity is back.
+// TOVO_AUTO_CONTINUE_INTERVAL_MS shortens the interval for tests.
 constexpr std::int64_t DEFAULT_INTERVAL_MS = 60000;
 constexpr std::int64_t BUSY_RETRY_MS = 2000;
 
@@ -31,24 +30,6 @@ std::int64_t intervalMs() {
     if (end && *end == '\0' && v >= 100) return v;
   }
   return DEFAULT_INTERVAL_MS;
-}
-
-// When capacity is expected back: the pause's reset time, else the limiting window's.
-std::optional<std::int64_t> resetTimeMs(const records::PauseRecord& pause) {
-  const auto windowReset = [](const std::optional<forecast::UsageWindow>& w) {
-    return w ? w->resetsAt : std::nullopt;
-  };
-  const forecast::CapacityReserve reserve = forecast::capacityReserveFromJson(pause.reserve.value_or(Json()));
-  const forecast::UsageRecord usage = forecast::usageRecordFromJson(pause.usage.value_or(Json()));
-  const std::optional<std::string> resetAt =
-      pause.resetAt && pause.resetAt->is_string()
-          ? std::optional<std::string>(pause.resetAt->get<std::string>())
-          : std::nullopt;
-  for (const std::optional<std::string>& candidate :
-       {resetAt, windowReset(reserve.limitingWindow), windowReset(usage.limitingWindow)})
-    if (candidate)
-      if (auto ms = parseIsoMs(*candidate)) return ms;
-  return std::nullopt;
 }
 
 void stop(UiRun& run) {
@@ -115,8 +96,8 @@ void autoContinueRoute(ServerState& s, const std::shared_ptr<Exchange>& ex, UiRu
   const bool already = run.autoContinue;
   run.autoContinue = true;
   if (!already) {
-    const auto reset = resetTimeMs(*saved.pause);
-    schedule(s, run, reset ? *reset - nowMs() + RESET_SLACK_MS : intervalMs());
+    const auto reset = forecast::pauseResetMs(*saved.pause);
+    schedule(s, run, reset ? *reset - nowMs() + forecast::RESET_SLACK_MS : intervalMs());
     s.runs.publish(
         run, systemLineEvent("Tovo will continue this job by itself when capacity returns (next check " +
                              run.autoContinueAt + ")."));

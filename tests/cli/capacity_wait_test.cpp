@@ -233,6 +233,34 @@ TEST(CapacityWaitCommand, CtrlCStopsTheWaitOfTheRealCommand) {
   EXPECT_EQ(job.state(runId).at("status"), "complete");
 }
 
+// `approve --wait` whose approval is refused because capacity is tight waits for the limiting
+// window's reset, then approves the forecast again, and the run completes.
+TEST(CapacityWaitCommand, ARefusedApprovalIsApprovedAgainAfterTheReset) {
+  CommandJob cmd;
+  FakeJob& job = cmd.job;
+  const std::string runId = cmd.forecast();
+  cmd.setCapacity(3, nowMs() / 1000 + 2);
+  SpawnOptions spawn;
+  spawn.argv = {TOVO_EXE, "approve", "--cwd", job.project(), "--run-id", runId, "--wait"};
+  Child child = Child::spawn(spawn);
+  std::string out;
+  StreamOptions stream;
+  stream.onLine = [&](const OutputLine& line) {
+    if (line.stream != OutputStream::Stdout) return;
+    out += std::string(line.text) + "\n";
+    // Capacity is back by the time the wait ends.
+    if (startsWith(line.text, "Waiting for capacity · ")) cmd.setCapacity(85);
+  };
+  const StreamResult ended = streamOutput(child, stream);
+  EXPECT_EQ(ended.exitCode, 0) << out;
+  EXPECT_NE(out.find("\n⏸ Not approved yet: Capacity fit is "), std::string::npos) << out;
+  EXPECT_NE(out.find("\nRun " + runId + " is approved again after the reset at "), std::string::npos) << out;
+  EXPECT_NE(out.find(" · Ctrl-C stops waiting; the forecast still awaits approval\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Checking capacity and approving run " + runId + ".\n"), std::string::npos) << out;
+  EXPECT_EQ(job.state(runId).at("status"), "complete") << out;
+}
+
 TEST(CapacityWait, WhichResultsWaitAndForWhen) {
   const Json reserveWindow = {{"resetsAt", "2026-12-15T09:00:00.000Z"}};
   const Json usageWindow = {{"resetsAt", "2026-12-15T10:00:00.000Z"}};

@@ -1,6 +1,8 @@
 #include "forecast/capacity.hpp"
 
+#include "core/clock.hpp"
 #include "forecast/usage.hpp"
+#include "records/run_state_record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,41 @@ TEST(CapacityTest, FitFromForecast) {
   EXPECT_EQ(off["label"], "Cannot start");
   EXPECT_EQ(off["coverage"], 0);
   EXPECT_FALSE(off.contains("method"));
+}
+
+} // namespace
+} // namespace tovo::forecast
+
+namespace tovo::forecast {
+namespace {
+
+// The pause's own reset time comes first, then the reserve's limiting window, then the usage's;
+// a time that does not parse is passed over, not taken for "now".
+TEST(CapacityTest, PauseResetTimeInOrderOfTrust) {
+  const auto window = [](const char* resetsAt) {
+    return Json{{"limitingWindow", {{"slot", "primary"}, {"label", "5-hour"}, {"resetsAt", resetsAt}}}};
+  };
+  const auto ms = [](const char* iso) { return parseIsoMs(iso); };
+  struct Case {
+    Json pause;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {{{"resetAt", "2026-12-16T15:05:00Z"},
+        {"reserve", window("2026-12-16T16:00:00Z")},
+        {"usage", window("2026-12-16T17:00:00Z")}},
+       ms("2026-12-16T15:05:00Z")},
+      {{{"resetAt", nullptr},
+        {"reserve", window("2026-12-16T16:00:00Z")},
+        {"usage", window("2026-12-16T17:00:00Z")}},
+       ms("2026-12-16T16:00:00Z")},
+      {{{"resetAt", "soon"}, {"reserve", window("later")}, {"usage", window("2026-12-16T17:00:00Z")}},
+       ms("2026-12-16T17:00:00Z")},
+      {{{"resetAt", 42}, {"reserve", nullptr}}, std::nullopt},
+      {Json::object(), std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pauseResetMs(records::PauseRecord::fromJson(c.pause)), c.expected) << c.pause.dump();
 }
 
 } // namespace
