@@ -22,6 +22,9 @@ struct CommandHelp {
 
 // Options that several commands share, worded once.
 constexpr Option CWD{"--cwd <path>", "project folder (default: the working directory)"};
+constexpr Option CWD_REQUIRED{"--cwd <path>", "project folder (required)"};
+constexpr Option CWD_OBJECTIVE{"--cwd <path>",
+                               "project folder (default: a new workspace Tovo makes for the objective)"};
 constexpr Option PROVIDER{"--provider codex|claude", "coding agent to use (default: settings, else codex)"};
 constexpr Option RUN_ID{"--run-id <id>", "the run to act on"};
 constexpr Option REFRESH{"--refresh", "check the remote model catalogue first, even if checked today"};
@@ -40,15 +43,15 @@ const std::vector<CommandHelp>& commands() {
       {"forecast",
        "tovo-ai forecast [--cwd <path>] [--provider codex|claude] <objective>",
        "Analyses an objective and prints its forecast and run id; nothing is executed.",
-       {CWD, PROVIDER, JSON_OUT, REFRESH}},
+       {CWD_OBJECTIVE, PROVIDER, JSON_OUT, REFRESH}},
       {"go",
        "tovo-ai go [--cwd <path>] [--provider codex|claude] <objective>",
        "The same as forecast.",
-       {CWD, PROVIDER, JSON_OUT, REFRESH}},
+       {CWD_OBJECTIVE, PROVIDER, JSON_OUT, REFRESH}},
       {"approve",
        "tovo-ai approve --cwd <path> --run-id <id> [--force-capacity]",
        "Runs a forecast that awaits approval.",
-       {CWD,
+       {CWD_REQUIRED,
         RUN_ID,
         {"--force-capacity", "approve although the forecast is unlikely to fit the allowance"},
         PAUSE_OVER,
@@ -61,7 +64,7 @@ const std::vector<CommandHelp>& commands() {
       {"resume",
        "tovo-ai resume --cwd <path> [--run-id <id>]",
        "Continues a paused or interrupted job (the latest one without --run-id).",
-       {CWD,
+       {CWD_REQUIRED,
         RUN_ID,
         PAUSE_OVER,
         WAIT,
@@ -74,7 +77,7 @@ const std::vector<CommandHelp>& commands() {
       {"handoff",
        "tovo-ai handoff --cwd <path> [--run-id <id>]",
        "Writes a continuation handoff for the latest (or the given) job.",
-       {CWD, RUN_ID}},
+       {CWD_REQUIRED, RUN_ID}},
       {"usage",
        "tovo-ai usage [--provider codex|claude] [--json]",
        "Prints the provider's live remaining allowance.",
@@ -113,7 +116,7 @@ const std::vector<CommandHelp>& commands() {
       {"plan",
        "tovo-ai plan [--cwd <path>] [--mode economy|balanced|quality] <task>",
        "Prints the route a task would get, without running anything.",
-       {CWD,
+       {{"--cwd <path>", "project folder to inspect (default: none is inspected)"},
         {"--mode economy|balanced|quality", "routing mode (default: settings, else balanced)"},
         PROVIDER,
         REFRESH}},
