@@ -239,7 +239,8 @@ TEST(CapacityWaitCommand, ARefusedApprovalIsApprovedAgainAfterTheReset) {
   CommandJob cmd;
   FakeJob& job = cmd.job;
   const std::string runId = cmd.forecast();
-  cmd.setCapacity(3, nowMs() / 1000 + 2);
+  // A reset far enough ahead that a loaded machine still reads it before it passes.
+  cmd.setCapacity(3, nowMs() / 1000 + 6);
   SpawnOptions spawn;
   spawn.argv = {TOVO_EXE, "approve", "--cwd", job.project(), "--run-id", runId, "--wait"};
   Child child = Child::spawn(spawn);
