@@ -21,9 +21,14 @@ using records::RunStatus;
 
 namespace {
 
+// The checks before a run read through the session the run then goes on with, so one
+// app-server serves them and the run.
 forecast::UsageRecord readUsage(const JobOptions& options, const config::Config& config,
-                                std::int64_t timeoutMs) {
-  return forecast::readUsageThrough(options.usageReader, config, timeoutMs);
+                                std::int64_t timeoutMs, forecast::UsageSession& session) {
+  if (options.usageReader) return forecast::readUsageThrough(options.usageReader, config, timeoutMs);
+  forecast::UsageReadOptions read;
+  read.timeoutMs = timeoutMs;
+  return session.read(config, read);
 }
 
 // The caller's configuration for the saved run: its provider (a different one is loaded afresh),
@@ -50,10 +55,12 @@ config::Config loopConfigFor(const RunState& state, const config::Config& config
   return c;
 }
 
-LoopOptions loopOptions(const JobOptions& options, const records::ProjectFolder& folder) {
+LoopOptions loopOptions(const JobOptions& options, const records::ProjectFolder& folder,
+                        forecast::UsageSession& session) {
   LoopOptions o;
   o.projectFolder = folder;
   o.usageReader = options.usageReader;
+  o.usageSession = &session;
   o.print = options.print;
   o.hooks = standardLoopHooks();
   o.agentOutput = options.agentOutput;
@@ -82,9 +89,10 @@ std::string statusClause(const RunState& state) {
 
 // The state of a run whose executor died, saved as paused for "interrupted_run" with a handoff.
 RunState recoverInterruptedRun(const records::ProjectFolder& folder, RunState state,
-                               const config::Config& config, const JobOptions& options) {
+                               const config::Config& config, const JobOptions& options,
+                               forecast::UsageSession& session) {
   const std::string& cwd = folder.path();
-  const Json usage = forecast::toJson(readUsage(options, config, RECOVERY_USAGE_TIMEOUT_MS));
+  const Json usage = forecast::toJson(readUsage(options, config, RECOVERY_USAGE_TIMEOUT_MS, session));
   const Json& steps = state.steps();
   const auto next = state.nextIndex ? toInteger<std::size_t>(*state.nextIndex) : std::nullopt;
   Json step = nullptr;
@@ -128,7 +136,8 @@ Json executeForecastRun(const std::string& cwd, const std::string& runId, const 
     if (state.status != RunStatus::AwaitingApproval)
       throw Error("Run " + runId + " " + statusClause(state) + "; expected awaiting_approval.");
     const config::Config config = loopConfigFor(state, callerConfig, true);
-    const forecast::UsageRecord usage = readUsage(options, config, GATE_USAGE_TIMEOUT_MS);
+    forecast::UsageSession session;
+    const forecast::UsageRecord usage = readUsage(options, config, GATE_USAGE_TIMEOUT_MS, session);
     const forecast::ForecastSummary saved =
         forecast::forecastSummaryFromJson(state.forecast.value_or(Json()));
     const forecast::CapacityFit fit =
@@ -149,7 +158,7 @@ Json executeForecastRun(const std::string& cwd, const std::string& runId, const 
     state.capacityGate =
         Json{{"blocked", false}, {"advisory", fit.advisory()}, {"forced", forced}, {"checkedAt", nowIso()}};
     const std::string task = state.task.value_or("");
-    LoopOptions loop = loopOptions(options, folder);
+    LoopOptions loop = loopOptions(options, folder, session);
     loop.planState = std::move(state);
     return outcomeJson(runFernwhisk(task, cwd, config, std::move(loop)));
   });
@@ -165,16 +174,17 @@ Json resumeFernwhisk(const std::string& cwd, const std::optional<std::string>& r
   return records::withRunExecutionLock(cwd, runId, [&]() -> Json {
     RunState state = records::loadRunState(cwd, runId);
     const config::Config config = loopConfigFor(state, callerConfig, false);
+    forecast::UsageSession session;
     // The lock rules out any live executor, and the resume stands for the user's word that no
     // other process drives the run: a "running" state is what a dead executor left behind.
     if (state.status == RunStatus::Running)
-      state = recoverInterruptedRun(folder, std::move(state), config, options);
+      state = recoverInterruptedRun(folder, std::move(state), config, options, session);
     if (state.status == RunStatus::Complete) return alreadyComplete(state);
     if (state.status != RunStatus::Paused)
       throw Error("Run " + runId + " " + statusClause(state) +
                   "; only paused or interrupted jobs can continue.");
 
-    const forecast::UsageRecord usage = readUsage(options, config, GATE_USAGE_TIMEOUT_MS);
+    const forecast::UsageRecord usage = readUsage(options, config, GATE_USAGE_TIMEOUT_MS, session);
     const forecast::CapacityReserve reserve =
         forecast::capacityReserveStatus(usage, config.handoffReservePercent, config.handoffWarningPercent);
     const std::string reason = state.pause ? state.pause->reasonText().value_or("") : "";
@@ -186,7 +196,7 @@ Json resumeFernwhisk(const std::string& cwd, const std::optional<std::string>& r
                   {"reserve", forecast::toJson(reserve)}};
 
     const std::string task = state.task.value_or("");
-    LoopOptions loop = loopOptions(options, folder);
+    LoopOptions loop = loopOptions(options, folder, session);
     if (state.phase == RunPhase::Scout && !(state.scout && state.scout->is_object())) {
       // Stopped before its scout finished: start again under the same run ID.
       loop.runId = runId;

@@ -253,6 +253,7 @@ Json completeRun(Run& run) {
     }
   }
   const Json usageAfter = forecast::toJson(run.readUsage());
+  run.endUsageReads(); // the run's last reading
   for (const Json& e : entries)
     if (isKind(e, records::LedgerKind::StageComplete)) {
       const std::string name = stringOr(e, "productStage");

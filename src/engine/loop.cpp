@@ -271,6 +271,7 @@ LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const 
       throw Error("Project directory is not a Git repository: " + cwd +
                   ". Run Tovo from the intended repository, use --cwd <path>, or pass --skip-git-check if a "
                   "non-git project is intentional.");
+    run.prepareUsageReads(); // a folder it refuses never starts the agent
     if (run.config().dryRun) return {LoopOutcome::Kind::DryRun, dryRunResult(run), std::nullopt};
 
     if (auto paused = runScout(run)) return {LoopOutcome::Kind::Paused, nullptr, std::move(paused)};
@@ -288,6 +289,7 @@ LoopOutcome runFernwhisk(const std::string& task, const std::string& cwd, const 
   } else {
     if (!run.scout.is_object() || !run.executionStages.is_array() || run.executionStages.empty())
       throw Error("Run " + runId + " does not contain a resumable execution plan.");
+    run.prepareUsageReads();
     run.print("\nTovo · continuing approved job");
     run.print("Workspace: " + cwd);
     const std::string steps = std::to_string(run.executionStages.size());

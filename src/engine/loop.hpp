@@ -77,7 +77,10 @@ struct LoopOptions {
   // A run whose folder is deleted or replaced later stops with "Project folder not found".
   std::optional<records::ProjectFolder> projectFolder;
   UsageReader usageReader; // empty: the provider's live usage read
-  LinePrinter print;       // empty: standard output, flushed per line
+  // The caller's usage session, when its own reads before the run (an approval's or a resume's
+  // check) share the run's app-server; empty: the run keeps its own.
+  forecast::UsageSession* usageSession = nullptr;
+  LinePrinter print; // empty: standard output, flushed per line
   LoopHooks hooks;
   // Every output line of the agent as it arrives (live progress for a supervisor); the loop
   // prints none of them itself.

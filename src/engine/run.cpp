@@ -64,13 +64,34 @@ Json allowanceFigures(const std::optional<forecast::UsageRecord>& usage) {
 
 } // namespace
 
+forecast::UsageSession& Run::usageSession() const {
+  return m_options.usageSession ? *m_options.usageSession : m_ownUsageSession;
+}
+
+forecast::UsageRecord Run::readLive(std::int64_t timeoutMs) const {
+  if (m_options.usageReader) return forecast::readUsageThrough(m_options.usageReader, m_config, timeoutMs);
+  forecast::UsageReadOptions read;
+  read.timeoutMs = timeoutMs;
+  return usageSession().read(m_config, read);
+}
+
+void Run::prepareUsageReads() {
+  if (m_options.usageReader || m_config.dryRun) return;
+  if (!m_options.hooks.capacityReserve || !m_config.handoffReserveEnabled) return;
+  usageSession().prepare(m_config);
+}
+
+void Run::endUsageReads() const {
+  usageSession().close();
+}
+
 forecast::UsageRecord Run::readUsage(std::int64_t timeoutMs) const {
   forecast::UsageRecord usage;
   if (m_heldReading) {
     usage = std::move(*m_heldReading);
     m_heldReading.reset();
   } else {
-    usage = forecast::readUsageThrough(m_options.usageReader, m_config, timeoutMs);
+    usage = readLive(timeoutMs);
   }
   m_readingSinceTurn = usage;
   return usage;
@@ -86,7 +107,7 @@ Json Run::allowanceAfterTurn() {
   // Only a run whose reserve check reads before every turn reads here: the reading is the one
   // that check (or the pause or completion that comes instead) would take next.
   if (!m_options.hooks.capacityReserve || !m_config.handoffReserveEnabled) return nullptr;
-  m_heldReading = forecast::readUsageThrough(m_options.usageReader, m_config, 3500);
+  m_heldReading = readLive(3500);
   return allowanceFigures(m_heldReading);
 }
 
@@ -156,6 +177,7 @@ PauseResult Run::pause(const PauseRequest& request) {
   threadId = request.threadId;
   if (request.previousDecision) previousDecision = *request.previousDecision;
   const Json usage = forecast::toJson(request.usage ? *request.usage : readUsage());
+  endUsageReads(); // a paused run reads no more
   // The handoff is the pause's first write; it must not bring a deleted folder back either.
   requireProjectFolder();
 

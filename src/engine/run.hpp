@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "engine/loop.hpp"
 #include "forecast/capacity.hpp"
+#include "forecast/usage.hpp"
 #include "forecast/usage_record.hpp"
 #include "records/ledger.hpp"
 #include "routing/repo.hpp"
@@ -77,6 +78,11 @@ public:
   void print(const std::string& line) const;
   // Capacity through the run's usage reader.
   forecast::UsageRecord readUsage(std::int64_t timeoutMs = 3500) const;
+  // The live reads of a run share one app-server. It is started ahead when the run reads before
+  // its first turn, so its start-up runs beside the run's own preparation, and ended once the
+  // run has taken its last reading (at a pause or the completion), or with the run.
+  void prepareUsageReads();
+  void endUsageReads() const;
   // The allowance figures around an agent turn ({window label: remaining percent}, or null),
   // from readings the run takes anyway. Before: the last reading since the previous turn ended.
   // After: when the capacity reserve will read before the next turn, that reading is taken as
@@ -124,6 +130,9 @@ private:
   std::optional<records::Ledger> m_ledger;
   mutable std::optional<forecast::UsageRecord> m_readingSinceTurn; // the last reading since a turn ended
   mutable std::optional<forecast::UsageRecord> m_heldReading;      // taken after a turn for the next read
+  mutable forecast::UsageSession m_ownUsageSession;
+  forecast::UsageSession& usageSession() const;
+  forecast::UsageRecord readLive(std::int64_t timeoutMs) const;
 };
 
 // The product-stage names of a step: its productStages' names, else productStageName, else name.

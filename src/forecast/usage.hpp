@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,34 @@ UsageRecord readCodexAppServerUsage(const std::string& program,
 // used in the one Authorization header and nowhere else.
 UsageRecord readCodexWebUsage(const UsageReadOptions& options = {});
 
+// The allowance reads of one run through one `codex app-server`, kept between reads instead of
+// started for each: its start-up costs a turn-sized share of the run's own time. A read gives
+// exactly what readProviderUsage gives. A server that is gone or stops answering is dropped and
+// the read is made on a fresh one, as a lone read would, so keeping it never makes a read worse.
+// The server ends with close() or with this object; it holds no descriptor a child could inherit.
+class UsageSession {
+public:
+  UsageSession();
+  ~UsageSession();
+  UsageSession(const UsageSession&) = delete;
+  UsageSession& operator=(const UsageSession&) = delete;
+
+  // Starts the server for a later read, so that its start-up runs beside the caller's own work.
+  // Asks nothing about the allowance. Nothing happens for a provider without an app-server.
+  void prepare(const config::Config& config);
+  // readProviderUsage through the kept server.
+  UsageRecord read(const config::Config& config, const UsageReadOptions& options = {});
+  // Ends the server (the termination signal, and SIGKILL for one that ignores it); a later read
+  // starts another.
+  void close();
+  bool open() const { return m_server != nullptr; }
+
+private:
+  class Server;
+  UsageRecord readAppServer(const std::string& program, std::int64_t timeoutMs);
+  std::unique_ptr<Server> m_server;
+};
+
 // A usage reader a caller passes in instead of the live read: (config, time-out in ms) -> the
 // usage record as JSON.
 using UsageReader = std::function<Json(const config::Config& config, std::int64_t timeoutMs)>;
@@ -54,9 +83,13 @@ public:
   };
   static std::string opening();
   Step take(std::string_view line);
+  // For a server kept after its answer: the request of one more read (under a new id), whose
+  // answer take() then gives.
+  std::string nextRead();
 
 private:
   bool m_asked = false;
+  int m_readId = 2;
 };
 
 UsageRecord normalizeCodexRateLimits(const Json& result);

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include <algorithm>
+#include <functional>
 
 namespace tovo::forecast {
 
@@ -19,7 +20,7 @@ namespace {
 
 constexpr std::int64_t TERMINATION_GRACE_MS = 1500;
 
-// The app-server is ended once the read has settled, whichever way: SIGTERM first, and a SIGKILL
+// The app-server is ended with its owner, whichever way that goes: SIGTERM first, and a SIGKILL
 // only for a child that ignores it, so no read can leave a process behind.
 class AppServerChild {
 public:
@@ -39,34 +40,91 @@ std::string rpcLine(const Json& message) {
   return dumpLine(message) + "\n";
 }
 
-UsageRecord appServerExchange(const std::string& program, std::int64_t timeoutMs) {
-  SpawnOptions options;
-  options.argv = {program, "app-server"};
-  options.stdinMode = StdinMode::Pipe;
-  AppServerChild guard(Child::spawn(options));
-  Child& child = guard.get();
+std::string readRequest(int id) {
+  const Json read = {
+      {"jsonrpc", "2.0"}, {"id", id}, {"method", "account/rateLimits/read"}, {"params", Json::object()}};
+  return rpcLine(read);
+}
 
-  // A child that is already gone shows up as end-of-output below, with its own error text.
-  bool writeFailed = !child.writeStdin(AppServerUsageDialogue::opening());
+// A started app-server with the state of its exchange. It lives on the heap and never moves:
+// the reader keeps a reference to the child.
+struct AppServer {
+  explicit AppServer(const std::string& programPath)
+      : program(programPath), child(spawn(programPath)), reader(child.get()) {
+    // A child that is already gone shows up as end-of-output when read, with its own error text.
+    writeFailed = !child.get().writeStdin(AppServerUsageDialogue::opening());
+  }
+  AppServer(const AppServer&) = delete;
+  AppServer& operator=(const AppServer&) = delete;
+
+  static Child spawn(const std::string& programPath) {
+    SpawnOptions options;
+    options.argv = {programPath, "app-server"};
+    options.stdinMode = StdinMode::Pipe;
+    return Child::spawn(options);
+  }
+
+  std::string program;
+  AppServerChild child;
+  LineReader reader;
+  AppServerUsageDialogue dialogue;
+  bool writeFailed = false;
+  bool replied = false; // it has answered a read (its own error included), so it can be asked again
+};
+
+// One read on a started server whose request is on its way. Gives its answer, throws its own
+// error as an Error; nullopt with `failure` set when the server ended, could not be written to
+// or stayed silent past the limit.
+std::optional<UsageRecord> exchange(AppServer& server, std::int64_t timeoutMs, std::string& failure) {
   const std::int64_t deadline = steadyMs() + timeoutMs;
   const std::string timedOut = "Codex usage read timed out after " + std::to_string(timeoutMs) + "ms";
-
-  AppServerUsageDialogue dialogue;
-  LineReader reader(child);
+  LineReader& reader = server.reader;
   while (true) {
     const auto line = reader.readLine(deadline);
     if (!line) {
-      if (reader.timedOut())
-        throw Error(writeFailed ? "Could not write to codex app-server: Broken pipe" : timedOut);
+      if (reader.timedOut()) {
+        failure = server.writeFailed ? "Could not write to codex app-server: Broken pipe" : timedOut;
+        return std::nullopt;
+      }
       const std::optional<int> status = reader.finish(deadline);
       const std::string err = trim(reader.stderrText());
-      if (!status && err.empty()) throw Error(timedOut);
-      if (!err.empty()) throw Error(err);
-      throw Error("codex app-server exited " + std::to_string(*status));
+      if (!status && err.empty())
+        failure = timedOut;
+      else if (!err.empty())
+        failure = err;
+      else
+        failure = "codex app-server exited " + std::to_string(*status);
+      return std::nullopt;
     }
-    AppServerUsageDialogue::Step step = dialogue.take(*line);
-    if (step.usage) return std::move(*step.usage);
-    if (!step.send.empty() && !child.writeStdin(step.send)) writeFailed = true;
+    AppServerUsageDialogue::Step step;
+    try {
+      step = server.dialogue.take(*line);
+    } catch (const Error&) {
+      server.replied = true;
+      throw;
+    }
+    if (step.usage) {
+      server.replied = true;
+      return std::move(step.usage);
+    }
+    if (!step.send.empty() && !server.child.get().writeStdin(step.send)) server.writeFailed = true;
+  }
+}
+
+UsageRecord appServerExchange(const std::string& program, std::int64_t timeoutMs) {
+  AppServer server(program);
+  std::string failure;
+  if (auto usage = exchange(server, timeoutMs, failure)) return std::move(*usage);
+  throw Error(failure);
+}
+
+UsageRecord failureRecordOf(const std::function<UsageRecord()>& read) {
+  try {
+    return read();
+  } catch (const Error& e) {
+    return usageFailureRecord(e.what());
+  } catch (const std::exception& e) {
+    return usageFailureRecord(e.what());
   }
 }
 
@@ -124,11 +182,9 @@ AppServerUsageDialogue::Step AppServerUsageDialogue::take(std::string_view line)
   if (n == 1 && !m_asked) {
     m_asked = true;
     const Json initialized = {{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", Json::object()}};
-    const Json read = {
-        {"jsonrpc", "2.0"}, {"id", 2}, {"method", "account/rateLimits/read"}, {"params", Json::object()}};
-    return {rpcLine(initialized) + rpcLine(read), std::nullopt};
+    return {rpcLine(initialized) + readRequest(m_readId), std::nullopt};
   }
-  if (n == 2) {
+  if (n == m_readId) {
     if (isSet(*message, "error")) {
       const std::string why = stringOr((*message)["error"], "message");
       throw Error(why.empty() ? "Codex usage read failed" : why);
@@ -139,14 +195,12 @@ AppServerUsageDialogue::Step AppServerUsageDialogue::take(std::string_view line)
   return {};
 }
 
+std::string AppServerUsageDialogue::nextRead() {
+  return readRequest(++m_readId);
+}
+
 UsageRecord readCodexAppServerUsage(const std::string& program, std::int64_t timeoutMs) {
-  try {
-    return appServerExchange(program, timeoutMs);
-  } catch (const Error& e) {
-    return usageFailureRecord(e.what());
-  } catch (const std::exception& e) {
-    return usageFailureRecord(e.what());
-  }
+  return failureRecordOf([&] { return appServerExchange(program, timeoutMs); });
 }
 
 UsageRecord readCodexWebUsage(const UsageReadOptions& options) {
@@ -183,8 +237,10 @@ UsageRecord readCodexWebUsage(const UsageReadOptions& options) {
   return usage;
 }
 
-UsageRecord readCodexUsage(const std::string& program, const UsageReadOptions& options) {
-  UsageRecord app = readCodexAppServerUsage(program, options.timeoutMs.value_or(APP_SERVER_USAGE_TIMEOUT_MS));
+namespace {
+
+// The app-server's record, completed from the web endpoint when it lacks the 5-hour window.
+UsageRecord completeCodexUsage(UsageRecord app, const UsageReadOptions& options) {
   if (hasFiveHourWindow(app)) return app;
   try {
     UsageReadOptions web = options;
@@ -198,16 +254,80 @@ UsageRecord readCodexUsage(const std::string& program, const UsageReadOptions& o
   }
 }
 
-UsageRecord readProviderUsage(const config::Config& config, const UsageReadOptions& options) {
-  if (config.provider != "codex") return unsupportedUsageRecord(config.provider);
+std::int64_t appServerTimeout(const UsageReadOptions& options) {
+  return options.timeoutMs.value_or(APP_SERVER_USAGE_TIMEOUT_MS);
+}
+
+std::string codexProgram(const config::Config& config) {
   std::string program = config.providerBinary;
   if (program.empty()) program = config.codexBinary;
   if (program.empty()) program = "codex";
-  UsageRecord usage = readCodexUsage(program, options);
-  // Every live read adds to the user's series, so the run-out projection follows the pace of
-  // turns, of `usage` and of the page alike.
+  return program;
+}
+
+// Every live read adds to the user's series, so the run-out projection follows the pace of
+// turns, of `usage` and of the page alike.
+UsageRecord recorded(UsageRecord usage) {
   recordUsageReadings(usage);
   return usage;
+}
+
+} // namespace
+
+UsageRecord readCodexUsage(const std::string& program, const UsageReadOptions& options) {
+  return completeCodexUsage(readCodexAppServerUsage(program, appServerTimeout(options)), options);
+}
+
+UsageRecord readProviderUsage(const config::Config& config, const UsageReadOptions& options) {
+  if (config.provider != "codex") return unsupportedUsageRecord(config.provider);
+  return recorded(readCodexUsage(codexProgram(config), options));
+}
+
+class UsageSession::Server : public AppServer {
+public:
+  using AppServer::AppServer;
+};
+
+UsageSession::UsageSession() = default;
+UsageSession::~UsageSession() = default;
+
+void UsageSession::close() {
+  m_server.reset();
+}
+
+void UsageSession::prepare(const config::Config& config) {
+  if (m_server || config.provider != "codex") return;
+  try {
+    m_server = std::make_unique<Server>(codexProgram(config));
+  } catch (const std::exception&) {
+    // The read starts it again and reports why it cannot.
+  }
+}
+
+UsageRecord UsageSession::read(const config::Config& config, const UsageReadOptions& options) {
+  if (config.provider != "codex") return unsupportedUsageRecord(config.provider);
+  const std::string program = codexProgram(config);
+  return recorded(completeCodexUsage(readAppServer(program, appServerTimeout(options)), options));
+}
+
+UsageRecord UsageSession::readAppServer(const std::string& program, std::int64_t timeoutMs) {
+  if (m_server && m_server->program != program) close();
+  return failureRecordOf([&] {
+    std::string failure;
+    if (m_server && m_server->replied) {
+      // A server that has answered before is asked again; when it has gone or stays silent,
+      // the read is made afresh below, as a lone read would be.
+      Server& kept = *m_server;
+      // Its own error answer is thrown as the read's failure, and the server stays for the next.
+      kept.writeFailed = !kept.child.get().writeStdin(kept.dialogue.nextRead());
+      if (auto usage = exchange(kept, timeoutMs, failure)) return std::move(*usage);
+      close();
+    }
+    if (!m_server) m_server = std::make_unique<Server>(program);
+    if (auto usage = exchange(*m_server, timeoutMs, failure)) return std::move(*usage);
+    close();
+    throw Error(failure);
+  });
 }
 
 } // namespace tovo::forecast

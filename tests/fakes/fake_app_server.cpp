@@ -2,15 +2,20 @@
 // a "jsonrpc" member and notifications in between, the way the real server talks.
 //
 // Chosen by the environment:
-//   FAKE_APP_SERVER_MODE    "answer" (default): the id-2 request gets {"result": <answer>}
-//                           "error": the id-2 request gets a JSON-RPC error
+//   FAKE_APP_SERVER_MODE    "answer" (default): every read request (id 2, and the later ids of a
+//                           client that keeps the server) gets {"result": <answer>}
+//                           "error": a read request gets a JSON-RPC error
 //                           "exit": exits with status 3 after the initialize request, printing
 //                                   FAKE_APP_SERVER_STDERR (when set) to stderr
 //                           "silent": reads requests but never answers
 //                           "stubborn": like silent, and ignores SIGTERM
-//   FAKE_APP_SERVER_ANSWER  path of a JSON file holding the answer's `result`
+//   FAKE_APP_SERVER_ANSWER  path of a JSON file holding the answer's `result`, read at each request
+//   FAKE_APP_SERVER_READS   when set to n, exits (status 0) right after answering n reads, the way
+//                           a server that dies between two reads of its client would
 //   FAKE_APP_SERVER_LOG     file that receives one line per request, "stdin-eof" and "sigterm"
-//   FAKE_APP_SERVER_HOLD    when set, the id-2 request is answered only once this file exists
+//   FAKE_APP_SERVER_QUIET_AFTER  when set to n, answers n reads and then none (it stays running)
+//   FAKE_APP_SERVER_STARTS  file that receives the process id of every start, one per line
+//   FAKE_APP_SERVER_HOLD    when set, a read request is answered only once this file exists
 //                           (waits up to 60 s), so a test can keep a usage read in flight
 // The first argument must be "app-server". Like the real server it exits at once when its
 // standard input ends, so a client must keep it open until the answer arrives.
@@ -21,6 +26,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -31,13 +37,20 @@ namespace {
 
 const char* g_logPath = nullptr;
 
-void logLine(const std::string& line) {
-  if (!g_logPath) return;
-  const int fd = ::open(g_logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+void appendTo(const char* path, const std::string& line) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   const std::string record = line + "\n";
   (void)!::write(fd, record.data(), record.size());
   ::close(fd);
+}
+
+void logLine(const std::string& line) {
+  if (g_logPath) appendTo(g_logPath, line);
+}
+
+long envCount(const char* name) {
+  return std::strtol(tovo::envVar(name).value_or("0").c_str(), nullptr, 10);
 }
 
 void onTerm(int) {
@@ -70,6 +83,11 @@ int main(int argc, char** argv) {
   else
     ::signal(SIGTERM, onTerm);
 
+  if (const char* starts = std::getenv("FAKE_APP_SERVER_STARTS"))
+    appendTo(starts, std::to_string(::getpid()));
+  const long readLimit = envCount("FAKE_APP_SERVER_READS");
+  const long quietAfter = envCount("FAKE_APP_SERVER_QUIET_AFTER");
+  long reads = 0;
   std::string line;
   while (std::getline(std::cin, line)) {
     logLine(line);
@@ -84,7 +102,8 @@ int main(int argc, char** argv) {
       }
       send({{"method", "configWarning"}, {"params", {{"summary", "fake warning"}}}});
       send({{"id", 1}, {"result", {{"userAgent", "fake"}, {"platformOs", "linux"}}}});
-    } else if (id == 2) {
+    } else if (id.is_number_integer() && id.get<long>() >= 2) {
+      if (quietAfter > 0 && reads >= quietAfter) continue;
       if (auto hold = tovo::envNonEmpty("FAKE_APP_SERVER_HOLD"))
         for (int i = 0; i < 3000 && !tovo::fileExists(*hold); ++i)
           ::usleep(20000);
@@ -93,12 +112,17 @@ int main(int argc, char** argv) {
       if (mode == "error") {
         send({{"error",
                {{"code", -32600}, {"message", "codex account authentication required to read rate limits"}}},
-              {"id", 2}});
+              {"id", id}});
       } else {
         Json result = Json::object();
         if (auto path = tovo::envNonEmpty("FAKE_APP_SERVER_ANSWER"))
           if (auto text = tovo::readFile(*path)) result = tovo::parseJsonText(*text).value_or(Json::object());
-        send({{"id", 2}, {"result", result}});
+        send({{"id", id}, {"result", result}});
+      }
+      ++reads;
+      if (readLimit > 0 && reads >= readLimit) {
+        logLine("exit");
+        return 0;
       }
     }
   }

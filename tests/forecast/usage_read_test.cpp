@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace tovo::forecast {
 namespace {
 
@@ -234,6 +236,144 @@ TEST_F(UsageReadTest, OtherProvidersGetTheUnsupportedRecord) {
   EXPECT_EQ(toJson(readProviderUsage(config::Config::fromJson({{"provider", ""}})))["provider"], "unknown");
 }
 
+// Reads through a session keep one app-server, so a run pays its start-up once.
+class UsageSessionTest : public UsageReadTest {
+protected:
+  config::Config codex() const {
+    return config::Config::fromJson({{"provider", "codex"}, {"providerBinary", FAKE}});
+  }
+  std::string startsFile() const { return dir.file("starts"); }
+  void countStarts() { env.env().set("FAKE_APP_SERVER_STARTS", startsFile()); }
+  std::vector<pid_t> starts() const {
+    std::vector<pid_t> pids;
+    for (const auto& line : splitLines(trim(readFile(startsFile()).value_or(""))))
+      pids.push_back(static_cast<pid_t>(std::stol(line)));
+    return pids;
+  }
+  // The 5-hour window's remaining share with `used` percent used, in the app-server's answer.
+  void answerUsed(int used) {
+    dir.write("answer.json", R"({"rateLimits":{"primary":{"usedPercent":)" + std::to_string(used) +
+                                 R"(,"windowDurationMins":300}},"ordinaryUsageAllowed":true})");
+  }
+  static Json remaining(const UsageRecord& usage) { return toJson(usage)["windows"][0]["remainingPercent"]; }
+  static bool anyAlive(const std::vector<pid_t>& pids) {
+    return std::any_of(pids.begin(), pids.end(), [](pid_t p) { return processAlive(p); });
+  }
+};
+
+TEST_F(UsageSessionTest, OneServerAnswersEveryReadUntilTheSessionEnds) {
+  fake("answer");
+  env.env().set("FAKE_APP_SERVER_ANSWER", dir.file("answer.json"));
+  countStarts();
+  {
+    UsageSession session;
+    for (int used : {10, 25, 40}) {
+      answerUsed(used); // every read asks the server again
+      EXPECT_EQ(remaining(session.read(codex())), 100 - used);
+    }
+    ASSERT_EQ(starts().size(), 1u);
+    EXPECT_TRUE(processAlive(starts()[0]));
+    std::vector<int> ids;
+    for (const auto& line : logLines())
+      if (auto m = parseJsonText(line); m && (*m)["method"] == "account/rateLimits/read")
+        ids.push_back((*m)["id"].get<int>());
+    EXPECT_EQ(ids, (std::vector<int>{2, 3, 4}));
+
+    session.close();
+    EXPECT_FALSE(session.open());
+    EXPECT_FALSE(processAlive(starts()[0]));
+    EXPECT_EQ(logLines().back(), "sigterm");
+
+    // A read after the close starts another, which the session's end stops.
+    EXPECT_EQ(remaining(session.read(codex())), 60);
+    ASSERT_EQ(starts().size(), 2u);
+  }
+  EXPECT_FALSE(anyAlive(starts()));
+}
+
+TEST_F(UsageSessionTest, AServerThatIsGoneOrSilentIsReplacedAndTheReadStillAnswers) {
+  struct Case {
+    const char* variable;
+    const char* why;
+  } cases[] = {{"FAKE_APP_SERVER_READS", "exits after its first answer"},
+               {"FAKE_APP_SERVER_QUIET_AFTER", "stops answering after its first answer"}};
+  for (const auto& c : cases) {
+    fake("answer");
+    env.env().set("FAKE_APP_SERVER_ANSWER", dir.file("answer.json"));
+    env.env().unset("FAKE_APP_SERVER_READS");
+    env.env().unset("FAKE_APP_SERVER_QUIET_AFTER");
+    env.env().set(c.variable, "1");
+    removeFile(startsFile());
+    countStarts();
+    UsageSession session;
+    UsageReadOptions options;
+    options.timeoutMs = 400;
+    for (int used : {10, 20, 30}) {
+      answerUsed(used);
+      const UsageRecord usage = session.read(codex(), options);
+      EXPECT_EQ(remaining(usage), 100 - used) << c.why << ": " << toJson(usage).dump();
+    }
+    EXPECT_EQ(starts().size(), 3u) << c.why;
+    session.close();
+    EXPECT_FALSE(anyAlive(starts())) << c.why;
+  }
+}
+
+TEST_F(UsageSessionTest, AFreshServerFailsTheWayALoneReadDoes) {
+  countStarts();
+  UsageSession session;
+  // Its own error answer is the read's failure, and the server stays to be asked again.
+  fake("error");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(toJson(session.read(codex()))["error"],
+              "codex account authentication required to read rate limits");
+  EXPECT_EQ(starts().size(), 1u);
+  EXPECT_TRUE(session.open());
+  session.close();
+
+  // A new server that stays silent is not tried twice: the read ends at its limit.
+  fake("silent");
+  UsageReadOptions quick;
+  quick.timeoutMs = 300;
+  const std::int64_t start = steadyMs();
+  EXPECT_EQ(toJson(session.read(codex(), quick))["error"], "Codex usage read timed out after 300ms");
+  EXPECT_LT(steadyMs() - start, 3000);
+  EXPECT_EQ(starts().size(), 2u);
+  EXPECT_FALSE(session.open());
+  EXPECT_FALSE(anyAlive(starts()));
+
+  fake("exit");
+  env.env().set("FAKE_APP_SERVER_STDERR", "  fatal: no config\n");
+  EXPECT_EQ(toJson(session.read(codex()))["error"], "fatal: no config");
+  const Json missing = toJson(session.read(
+      config::Config::fromJson({{"provider", "codex"}, {"providerBinary", dir.file("no-codex")}})));
+  EXPECT_TRUE(contains(missing["error"].get<std::string>(), "No such file or directory")) << missing.dump();
+  EXPECT_EQ(toJson(session.read(config::Config::fromJson({{"provider", "claude"}})))["source"],
+            "unsupported");
+  EXPECT_FALSE(session.open());
+}
+
+TEST_F(UsageSessionTest, APreparedServerServesTheFirstRead) {
+  fake("answer");
+  env.env().set("FAKE_APP_SERVER_ANSWER", dir.file("answer.json"));
+  answerUsed(30);
+  countStarts();
+  UsageSession session;
+  session.prepare(config::Config::fromJson({{"provider", "claude"}}));
+  EXPECT_FALSE(session.open());
+  session.prepare(codex());
+  session.prepare(codex());
+  EXPECT_TRUE(session.open());
+  EXPECT_EQ(remaining(session.read(codex())), 70);
+  EXPECT_EQ(remaining(session.read(codex())), 70);
+  EXPECT_EQ(starts().size(), 1u);
+  // Before the first read the server was asked nothing but its opening.
+  const auto lines = logLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(Json::parse(lines[0])["method"], "initialize");
+  EXPECT_EQ(Json::parse(lines[1])["method"], "initialized");
+}
+
 // The real codex CLI without a login answers the rate-limit read with an error; the record
 // carries it.
 TEST_F(UsageReadTest, RealCodexAppServerWithoutLogin) {
@@ -256,12 +396,24 @@ TEST_F(UsageReadTest, RealCodexAppServerWithoutLogin) {
   UsageReadOptions opts;
   opts.timeoutMs = 20000;
   const Json u = toJson(readCodexUsage(codex, opts));
+  // A kept server answers its second read as a fresh one answers its first.
+  UsageSession session;
+  const config::Config config = config::Config::fromJson({{"provider", "codex"}, {"providerBinary", codex}});
+  std::vector<Json> kept;
+  for (int i = 0; i < 2; ++i)
+    kept.push_back(toJson(session.read(config, opts)));
+  EXPECT_TRUE(session.open());
+  session.close();
   removeTree(codexHome);
   EXPECT_EQ(u["error"], "codex account authentication required to read rate limits") << u.dump(2);
   EXPECT_TRUE(u["available"].is_null());
   EXPECT_EQ(u["partialUsage"], true);
   EXPECT_EQ(u["fallbackError"], "Codex ChatGPT auth unavailable");
   EXPECT_TRUE(server.received().empty());
+  for (const Json& k : kept) {
+    EXPECT_EQ(k["error"], u["error"]) << k.dump(2);
+    EXPECT_EQ(k["fallbackError"], u["fallbackError"]);
+  }
 }
 
 } // namespace
