@@ -78,9 +78,10 @@ public:
   void print(const std::string& line) const;
   // Capacity through the run's usage reader.
   forecast::UsageRecord readUsage(std::int64_t timeoutMs = 3500) const;
-  // The live reads of a run share one app-server. It is started ahead when the run reads before
-  // its first turn, so its start-up runs beside the run's own preparation, and ended once the
-  // run has taken its last reading (at a pause or the completion), or with the run.
+  // The live reads of a run share one app-server. It is started as soon as the run knows it reads
+  // before its first turn, so its start-up overlaps what the run does before that read (little,
+  // for a new run), and ended once the run has taken its last reading (at a pause or the
+  // completion), or with the run.
   void prepareUsageReads();
   void endUsageReads() const;
   // The allowance figures around an agent turn ({window label: remaining percent}, or null),
