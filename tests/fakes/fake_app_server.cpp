@@ -10,6 +10,9 @@
 //                           "silent": reads requests but never answers
 //                           "stubborn": like silent, and ignores SIGTERM
 //   FAKE_APP_SERVER_ANSWER  path of a JSON file holding the answer's `result`, read at each request
+//   FAKE_APP_SERVER_ANSWER_FROM  a shell command run at each read request; the first line it prints
+//                           is the answer file's path (instead of FAKE_APP_SERVER_ANSWER), for a
+//                           test whose usage changes while one server stays up
 //   FAKE_APP_SERVER_READS   when set to n, exits (status 0) right after answering n reads, the way
 //                           a server that dies between two reads of its client would
 //   FAKE_APP_SERVER_LOG     file that receives one line per request, "stdin-eof" and "sigterm"
@@ -26,9 +29,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 using tovo::Json;
@@ -63,6 +68,20 @@ void onTerm(int) {
     }
   }
   ::_exit(143);
+}
+
+std::optional<std::string> answerPath() {
+  const auto from = tovo::envNonEmpty("FAKE_APP_SERVER_ANSWER_FROM");
+  if (!from) return tovo::envNonEmpty("FAKE_APP_SERVER_ANSWER");
+  FILE* chooser = ::popen(from->c_str(), "r");
+  if (!chooser) return std::nullopt;
+  char buffer[4096];
+  std::string path = std::fgets(buffer, sizeof buffer, chooser) ? buffer : "";
+  ::pclose(chooser);
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r'))
+    path.pop_back();
+  if (path.empty()) return std::nullopt;
+  return path;
 }
 
 void send(const Json& message) {
@@ -115,7 +134,7 @@ int main(int argc, char** argv) {
               {"id", id}});
       } else {
         Json result = Json::object();
-        if (auto path = tovo::envNonEmpty("FAKE_APP_SERVER_ANSWER"))
+        if (auto path = answerPath())
           if (auto text = tovo::readFile(*path)) result = tovo::parseJsonText(*text).value_or(Json::object());
         send({{"id", id}, {"result", result}});
       }

@@ -131,17 +131,22 @@ export function makeWorld({ scenario, projectName = 'demo-shop', extraFolders = 
   if (capacityDropAfterTurns !== null) fs.writeFileSync(path.join(e2e, 'capacity-drop-after'), String(capacityDropAfterTurns));
 
   // One program for both jobs of `codex`: agent turns go to the fake agent, `app-server` usage
-  // reads to the fake app-server with the answer the capacity files select.
+  // reads to the fake app-server. A run keeps one app-server for all its reads, so the answer the
+  // capacity files select is chosen again at every read (this program's `usage-answer`).
   const codex = path.join(e2e, 'codex');
   fs.writeFileSync(codex, `#!/bin/sh
 E2E='${e2e}'
-if [ "$1" = "app-server" ]; then
+if [ "$1" = "usage-answer" ]; then
   answer="$E2E/usage-normal.json"
   if [ -f "$E2E/capacity-drop-after" ] && [ ! -f "$E2E/capacity-restored" ]; then
     turns=$(cat "$FAKE_AGENT_SCENARIO.count" 2>/dev/null || echo 0)
     [ "\${turns:-0}" -ge "$(cat "$E2E/capacity-drop-after")" ] && answer="$E2E/usage-low.json"
   fi
-  FAKE_APP_SERVER_ANSWER="$answer" exec '${path.join(FAKES_DIR, 'fake_app_server')}' "$@"
+  echo "$answer"
+  exit 0
+fi
+if [ "$1" = "app-server" ]; then
+  FAKE_APP_SERVER_ANSWER_FROM="'${codex}' usage-answer" exec '${path.join(FAKES_DIR, 'fake_app_server')}' "$@"
 fi
 exec '${path.join(FAKES_DIR, 'fake_agent')}' "$@"
 `, { mode: 0o755 });
