@@ -9,6 +9,14 @@ import {
 const MINUTE = 60000;
 const RUNS_OUT = /^at the pace of the last \d+ min, runs out at (\d\d:\d\d) \(in [^)]+\)$/;
 
+// Two projections made seconds apart (the chip's reading, then the forecast's) may fall either side
+// of a minute: they agree when they are at most a minute apart.
+function sameRunOut(a, b) {
+  const minutes = (t) => Number(t.slice(0, 2)) * 60 + Number(t.slice(3));
+  const apart = Math.abs(minutes(a) - minutes(b));
+  assert.ok(Math.min(apart, 1440 - apart) <= 1, `${a} against ${b}`);
+}
+
 // The user's usage series as an earlier read left it: the 5-hour window at 95% half an hour ago.
 function seedSeries(world) {
   const file = path.join(world.home, '.fernwhisk', 'usage-series.json');
@@ -45,7 +53,7 @@ test('the run-out time shows beside the window\'s bar and in the header chip, an
     const bar = page.locator('#forecastPanel .usage-window', { hasText: '5-hour' }).locator('.usage-run-out');
     const barBefore = RUNS_OUT.exec(await bar.textContent());
     assert.ok(barBefore, await bar.textContent());
-    assert.equal(barBefore[1], chipBefore);
+    sameRunOut(barBefore[1], chipBefore);
     assert.equal(await page.locator('#forecastPanel .usage-window', { hasText: 'Weekly' }).locator('.usage-run-out').textContent(),
       'too few readings yet to project when it runs out');
 
@@ -58,7 +66,7 @@ test('the run-out time shows beside the window\'s bar and in the header chip, an
     assert.notEqual(chipDuring, chipBefore);
     const barDuring = RUNS_OUT.exec(await bar.textContent());
     assert.ok(barDuring, await bar.textContent());
-    assert.equal(barDuring[1], chipDuring);
+    sameRunOut(barDuring[1], chipDuring);
     await waitForText(page, '#runStateText', exactly('Complete'), 90000);
   });
 });
