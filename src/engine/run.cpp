@@ -68,13 +68,6 @@ forecast::UsageSession& Run::usageSession() const {
   return m_options.usageSession ? *m_options.usageSession : m_ownUsageSession;
 }
 
-forecast::UsageRecord Run::readLive(std::int64_t timeoutMs) const {
-  if (m_options.usageReader) return forecast::readUsageThrough(m_options.usageReader, m_config, timeoutMs);
-  forecast::UsageReadOptions read;
-  read.timeoutMs = timeoutMs;
-  return usageSession().read(m_config, read);
-}
-
 void Run::prepareUsageReads() {
   if (m_options.usageReader || m_config.dryRun) return;
   if (!m_options.hooks.capacityReserve || !m_config.handoffReserveEnabled) return;
@@ -91,7 +84,7 @@ forecast::UsageRecord Run::readUsage(std::int64_t timeoutMs) const {
     usage = std::move(*m_heldReading);
     m_heldReading.reset();
   } else {
-    usage = readLive(timeoutMs);
+    usage = forecast::readUsageThrough(m_options.usageReader, m_config, timeoutMs, &usageSession());
   }
   m_readingSinceTurn = usage;
   return usage;
@@ -107,7 +100,7 @@ Json Run::allowanceAfterTurn() {
   // Only a run whose reserve check reads before every turn reads here: the reading is the one
   // that check (or the pause or completion that comes instead) would take next.
   if (!m_options.hooks.capacityReserve || !m_config.handoffReserveEnabled) return nullptr;
-  m_heldReading = readLive(3500);
+  m_heldReading = forecast::readUsageThrough(m_options.usageReader, m_config, 3500, &usageSession());
   return allowanceFigures(m_heldReading);
 }
 

@@ -133,7 +133,6 @@ private:
   mutable std::optional<forecast::UsageRecord> m_heldReading;      // taken after a turn for the next read
   mutable forecast::UsageSession m_ownUsageSession;
   forecast::UsageSession& usageSession() const;
-  forecast::UsageRecord readLive(std::int64_t timeoutMs) const;
 };
 
 // The product-stage names of a step: its productStages' names, else productStageName, else name.

@@ -182,12 +182,12 @@ std::optional<UsageWindow> limitingWindowOf(const std::vector<UsageWindow>& wind
   return *best;
 }
 
-UsageRecord readUsageThrough(const UsageReader& reader, const config::Config& config,
-                             std::int64_t timeoutMs) {
+UsageRecord readUsageThrough(const UsageReader& reader, const config::Config& config, std::int64_t timeoutMs,
+                             UsageSession* session) {
   if (reader) return usageRecordFromJson(reader(config, timeoutMs));
   UsageReadOptions read;
   read.timeoutMs = timeoutMs;
-  return readProviderUsage(config, read);
+  return session ? session->read(config, read) : readProviderUsage(config, read);
 }
 
 namespace {

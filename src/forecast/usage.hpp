@@ -67,8 +67,10 @@ private:
 // A usage reader a caller passes in instead of the live read: (config, time-out in ms) -> the
 // usage record as JSON.
 using UsageReader = std::function<Json(const config::Config& config, std::int64_t timeoutMs)>;
-// The reader's record, or the provider's live usage when there is no reader.
-UsageRecord readUsageThrough(const UsageReader& reader, const config::Config& config, std::int64_t timeoutMs);
+// The reader's record, or the provider's live usage when there is no reader (through `session`'s
+// kept app-server when one is given).
+UsageRecord readUsageThrough(const UsageReader& reader, const config::Config& config, std::int64_t timeoutMs,
+                             UsageSession* session = nullptr);
 
 // Raw answers into usage records.
 // The JSON-RPC exchange of an allowance read with `codex app-server`, apart from the process:
