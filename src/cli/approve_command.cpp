@@ -58,30 +58,17 @@ void printResumeOutcome(const ParsedArgs& args, const Json& result) {
 // With --wait, an approval refused because capacity is tight is a shortage a reset clears: the
 // refusal is printed, and the forecast (still awaiting approval, its check saved) is the result.
 Json approveOrShort(const ParsedArgs& args, const std::string& runId) {
-  const auto gateOf = [&]() -> std::optional<records::RunState> {
-    try {
-      return records::loadRunState(args.cwd, runId);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  };
-  const std::optional<records::RunState> before = gateOf();
   try {
     return engine::executeForecastRun(args.cwd, runId, jobConfig(args), jobOptions());
   } catch (const Error& e) {
-    // Only this attempt's own refusal: an older refusal's check left in the state says nothing
-    // of why this one failed.
-    const std::optional<records::RunState> state = gateOf();
-    const Json gate = state ? state->capacityGate.value_or(Json()) : Json();
-    const bool tight = state && state->status == records::RunStatus::AwaitingApproval &&
-                       stringOr(gate, "reason") == "tight_capacity" && boolOr(gate, "blocked", false) &&
-                       !(before && before->capacityGate == state->capacityGate);
-    if (!tight) throw;
+    if (e.code() != engine::TIGHT_CAPACITY_CODE) throw;
+    // The refusal saved its capacity check with the forecast, which still awaits approval.
+    const records::RunState state = records::loadRunState(args.cwd, runId);
     std::cout << "\n⏸ Not approved yet: " << e.what() << "\n" << std::flush;
     return Json{{"status", "waiting_capacity"},
                 {"runId", runId},
-                {"state", state->toJson()},
-                {"usage", state->usage.value_or(Json())}};
+                {"state", state.toJson()},
+                {"usage", state.usage.value_or(Json())}};
   }
 }
 

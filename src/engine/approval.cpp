@@ -25,10 +25,7 @@ namespace {
 // app-server serves them and the run.
 forecast::UsageRecord readUsage(const JobOptions& options, const config::Config& config,
                                 std::int64_t timeoutMs, forecast::UsageSession& session) {
-  if (options.usageReader) return forecast::readUsageThrough(options.usageReader, config, timeoutMs);
-  forecast::UsageReadOptions read;
-  read.timeoutMs = timeoutMs;
-  return session.read(config, read);
+  return forecast::readUsageThrough(options.usageReader, config, timeoutMs, &session);
 }
 
 // The caller's configuration for the saved run: its provider (a different one is loaded afresh),
@@ -152,8 +149,9 @@ Json executeForecastRun(const std::string& cwd, const std::string& runId, const 
       records::saveRunState(folder, state);
       throw Error(
           "Capacity fit is " + (fit.score ? formatNumber(*fit.score) + "/100" : "tight") +
-          " and this job is unlikely to complete safely inside the current allowance. Wait for the "
-          "limiting window to reset, reduce scope, or explicitly accept the risk with --force-capacity.");
+              " and this job is unlikely to complete safely inside the current allowance. Wait for the "
+              "limiting window to reset, reduce scope, or explicitly accept the risk with --force-capacity.",
+          TIGHT_CAPACITY_CODE);
     }
     state.capacityGate =
         Json{{"blocked", false}, {"advisory", fit.advisory()}, {"forced", forced}, {"checkedAt", nowIso()}};

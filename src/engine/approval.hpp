@@ -11,6 +11,8 @@ namespace tovo::engine {
 
 inline constexpr std::int64_t GATE_USAGE_TIMEOUT_MS = 4500;
 inline constexpr std::int64_t RECOVERY_USAGE_TIMEOUT_MS = 3500;
+// The code of the error an approval refused for tight capacity throws; a reset may clear it.
+inline constexpr const char* TIGHT_CAPACITY_CODE = "TOVO_TIGHT_CAPACITY";
 
 // What the entries below may be given instead of the live usage read and standard output.
 struct JobOptions {
